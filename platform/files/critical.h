@@ -1,0 +1,27 @@
+#pragma once
+// The disk critical-error hook that DOS gave the original program.
+//
+// A file transfer of the platform layer that fails with a device error calls the registered
+// handler before it reports the failure. The handler gets a DOS critical-error code and answers:
+//   0  ignore: the failure is returned to the caller (never reported as success),
+//   1  retry: the operation is tried again (and may call the handler again),
+//   2  abort: the program ends with exit status 2; exit handlers (the screen's restore of the
+//      terminal among them) run as for any other exit.
+// With no handler registered the failure simply returns. The file library and the screen
+// library never include each other: the application registers the screen's prompt here.
+
+enum CriticalCode : int {
+    kCritWriteProtected = 0,
+    kCritDriveNotReady = 2,
+    kCritWriteFault = 10,
+    kCritReadFault = 11,
+    kCritGeneralFailure = 12,
+};
+
+enum CriticalAnswer : int { kCritIgnore = 0, kCritRetry = 1, kCritAbort = 2 };
+
+using CriticalHandler = int (*)(int code);
+
+// Registers (or, with nullptr, removes) the handler; returns the one it replaces.
+CriticalHandler set_critical_handler(CriticalHandler handler);
+CriticalHandler critical_handler();
