@@ -1,0 +1,91 @@
+#pragma once
+// The record and B-tree index file library.
+//
+// Two kinds of file share one 198-byte header: record files (type 6, fixed-length records
+// numbered from 1) and index files (B-trees whose nodes are fixed-length records; the type is
+// the key type). An open file lives in one of the 10 slots of the open-file table; the slot
+// index is the handle every call takes.
+//
+// The slot is an IRec: the header's fields decoded into a plain struct. lioIRec hands out the
+// slot itself, so callers read and change fields in place; the fields are encoded back into
+// the 198 bytes (layout.h) at each header write, and decoded from them at open. Fields past
+// `reserved2` live only in memory.
+//
+// Results follow one rule per call: most give -1 on failure; lioRead and lioWrite give the
+// record length on success and 0 on failure; the index calls give 0 for "empty"/"not found".
+// Nothing is thrown and nothing is printed, except the two fatal page-stack stops.
+#include <cstdint>
+
+constexpr int kMaxFiles = 10;       // slots of the open-file table
+constexpr int kPathLen = 10;        // node numbers of the cursor path
+constexpr int kKeyBufLen = 21;      // a stored key (at most 20 bytes) and a terminator
+constexpr int kFileNameSize = 65;   // the fileName field: 64 characters and a terminator
+constexpr int kMaxPathChars = 64;   // longest path accepted by create and open
+constexpr int16_t kRecordFileType = 6;
+
+struct IRec {
+    int16_t keyLen;        // index: stored key length (user key + 3 with duplicates); record file: record length
+    int16_t type;          // 6 = record file, else the key type of an index
+    int16_t order;         // always 7
+    int16_t recLen;        // bytes per record; index: 14 * keyLen + 89
+    int16_t handle;        // nonzero while the slot is open (the descriptor + 1, low 16 bits)
+    int16_t modified;      // 1 from the first record write after an open or flush until the next flush
+    int32_t recsUsed;      // records (nodes) in use
+    int32_t keyCount;      // index: keys in the tree
+    int32_t freeHead;      // most recently freed record, 0 = none
+    int32_t root;          // index: root node, 0 = empty tree
+    int16_t depth;         // cursor: valid entries of path
+    int32_t path[kPathLen];            // cursor: node numbers from the root down
+    unsigned char curKey[kKeyBufLen];  // cursor: the current stored key, zero-padded
+    int16_t dupFlag;       // nonzero = duplicate keys allowed (3-byte serial suffix)
+    int32_t dupSerial;     // last serial handed to a duplicate suffix
+    char fileName[kFileNameSize];      // path given at creation or at the last open
+    unsigned char reserved1[32];
+    int16_t openCount;     // successful opens
+    unsigned char reserved2[2];
+
+    // In memory only.
+    int fd;                // the live descriptor while open
+    bool isOpen;           // the free mark: descriptors can be 0 on this system
+    bool unsynced;         // records written since the last flush reached the disk
+};
+
+// The live descriptor of an open slot (for measuring the file), or -1.
+int handle_fd(const IRec* rec);
+
+// File table.
+int16_t lioCreat(const char* path, int16_t length, int16_t type, int16_t dupflag);
+int16_t lioOpen(const char* path);     // handle, or -1 (also for a file not closed cleanly)
+int16_t lioBadOpen(const char* path);  // handle, or -1; accepts a file not closed cleanly
+int16_t lioFlush(int16_t h);           // 0 or -1; a file that cannot be reopened leaves the slot free
+int16_t lioClose(int16_t h);           // 0 or -1 (the slot stays open on failure)
+int16_t lioCloseAll();                 // 0 or -1 at the first slot that fails
+// Gives the slot back without writing the header or any cached node of the file, so that the
+// modified flag on disk still tells what happened; 0, or -1 for a free slot.
+int16_t lioRelease(int16_t h);
+IRec* lioIRec(int16_t h);              // the slot, or null when it is free or h is out of range
+int32_t lioSize(int16_t h);            // record file: recsUsed; index: keyCount; -1 for a free slot
+int16_t lioPSize(int16_t h);           // record file: recLen; index: user key length; -1 for a free slot
+int16_t lioDup(int16_t h);             // dupFlag; -1 for a free slot
+
+// Records and the free-record chain.
+int16_t lioRead(int16_t h, int32_t recno, void* buf);         // recLen, or 0
+int16_t lioWrite(int16_t h, int32_t recno, const void* buf);  // recLen, or 0
+int32_t lioAvl(int16_t h);                                    // record to fill next, or -1
+int16_t lioFree(int16_t h, int32_t recno);                    // 0, or -1
+
+// Keys: negative, 0 or positive as a orders before, with or after b (type 3 gives the wrapped
+// 16-bit difference, every other type exactly -1, 0 or +1).
+int16_t ndxCmp1(int16_t len, const void* a, const void* b, int16_t type);
+
+// Index operations. A key argument holds keyLen bytes (with duplicates the last 3 are
+// ignored); out receives the user key (lioPSize bytes).
+int32_t lioInsert(int16_t h, const void* key, int32_t recno);  // recno stored with the key, or -1
+int32_t lioSearch(int16_t h, const void* key);                 // record number, 0, or -1
+int32_t lioSrPrtl(int16_t h, const void* key, void* out);      // first entry not below key
+int32_t lioFirst(int16_t h, void* out);
+int32_t lioLast(int16_t h, void* out);
+int32_t lioNext(int16_t h, void* out);  // the last entry again at the end; -1 when unpositioned
+int32_t lioPrev(int16_t h, void* out);  // the first entry again at the start; -1 when unpositioned
+int32_t lioSerNum(int16_t h, const void* key, int32_t recno);  // recno with the cursor on it, else 0
+int32_t lioDelete(int16_t h, const void* key);  // null key: the entry under the cursor

@@ -1,0 +1,85 @@
+#pragma once
+// The file services that DOS gave the original program, over POSIX descriptors.
+//
+// Every transfer of the libraries goes through these functions: they are the one place to
+// count, measure, fault and (later) cache file I/O. Two DOS habits are given back here:
+//  - names ignore ASCII letter case within their directory (see file_resolve);
+//  - a failing transfer calls the disk critical-error hook of critical.h before it reports
+//    the failure, and retries when the hook answers retry.
+//
+// Results: descriptors are >= 0, byte counts are >= 0, and -1 is a failure. A failure that
+// the hook was asked about and answered "ignore" is still a failure (never reported as done).
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Longest path a resolved name may have, terminator included.
+constexpr size_t kMaxResolvedPath = 4096;
+
+// Resolves path within its directory: the exact name when it exists, else the one entry whose
+// name equals the last component ignoring ASCII case (of several, the first in byte order).
+// Directory components are taken as given. Writes the name to use into out (size bytes) and
+// returns true when a file was found; false (out holds path unchanged) when none matched.
+bool file_resolve(const char* path, char* out, size_t size);
+
+// 1 when path (resolved as above) names an existing file, else 0.
+int file_exists(const char* path);
+
+// Creates path under the name as given (emptied if it exists), as an ordinary writable file,
+// and returns its descriptor open for writing, or -1.
+int file_create(const char* path);
+// Opens an existing file (resolved) for binary reading and writing; descriptor or -1. A
+// missing file is not a device error: the hook is not called for it.
+int file_open(const char* path);
+// Opens an existing file (resolved) for reading only; descriptor or -1.
+int file_open_read(const char* path);
+// 0, or -1. A descriptor that the system failed to close is released all the same (Linux), so
+// a retry answer cannot apply to it; only a fault injected before the call can be retried.
+int file_close(int fd);
+// Deletes every entry of the directory whose name equals path's last component ignoring
+// ASCII case, so that no stale spelling survives. 0 when at least one was deleted, else -1.
+int file_delete(const char* path);
+
+// Positions the descriptor: whence is SEEK_SET, SEEK_CUR or SEEK_END. New offset, or -1.
+int64_t file_seek(int fd, int64_t offset, int whence);
+// Reads up to n bytes at the current position; bytes read (fewer only at the end), or -1.
+int32_t file_read(int fd, void* buf, int32_t n);
+// Writes n bytes at the current position; n, or -1.
+int32_t file_write(int fd, const void* buf, int32_t n);
+// Reads up to n bytes at offset; bytes read (fewer only at the end of the file), or -1.
+int32_t file_pread(int fd, void* buf, int32_t n, int64_t offset);
+// Writes n bytes at offset; n, or -1.
+int32_t file_pwrite(int fd, const void* buf, int32_t n, int64_t offset);
+// Makes everything written to fd reach the disk (fsync); 0 or -1.
+int file_sync(int fd);
+// Current length in bytes of the open file, or -1.
+int64_t file_length(int fd);
+
+// Whole-file helpers for small files read by name (resolved, through the hook).
+// Reads at most n bytes from the start of the file into out; false when it cannot be opened
+// or read. A shorter file gives what it holds.
+bool read_file_prefix(const char* path, size_t n, std::vector<unsigned char>& out);
+// Writes n bytes at offset 0 of an existing file (never creates it); true when all were written.
+bool write_file_prefix(const char* path, const void* buf, size_t n);
+// Writes one byte at offset 0 of an existing file; true when written.
+bool write_file_byte0(const char* path, unsigned char byte);
+
+// The DOS critical-error code (critical.h) for an errno; writing tells a write from a read.
+int critical_code_for(int err, bool writing);
+
+// The seam for tests: counts of calls, and failures injected into chosen calls.
+enum class FileOp : int { Read, Write, Seek, Flush, Close, Open, Delete, Count };
+
+struct FileCounts {
+    long calls[static_cast<int>(FileOp::Count)];
+    long operator[](FileOp op) const { return calls[static_cast<int>(op)]; }
+};
+
+// Calls made since the last reset (a retried call counts once per attempt).
+FileCounts file_counts();
+void file_reset_counts();
+// Makes the nth call of op from now on (1 = the next one) fail with err, without doing it, and
+// the times - 1 calls after it as well. One fault per kind of operation at a time.
+void file_inject_fault(FileOp op, long nth, int err, long times = 1);
+// Removes every injected fault.
+void file_clear_faults();
