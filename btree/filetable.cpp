@@ -1,0 +1,270 @@
+// The open-file table: creation, the two opens, flush and close, and the slot accessors.
+#include <cstring>
+
+#include "btree/internal.h"
+#include "btree/system.h"
+#include "platform/files/dosfile.h"
+
+using namespace layout;
+
+static_assert(kFileNameField == ::kFileNameSize);
+
+IRec fileTable[kMaxFiles];
+int16_t tableReady = 0;
+
+namespace {
+
+void freeSlot(IRec& f) {
+    std::memset(static_cast<void*>(&f), 0, sizeof f);
+    f.fd = -1;
+    f.isOpen = false;
+}
+
+bool pathAcceptable(const char* path) {
+    return path != nullptr && path[0] != '\0' && std::strlen(path) <= static_cast<size_t>(kMaxPathChars);
+}
+
+int16_t handleFor(int fd) { return static_cast<int16_t>(static_cast<uint16_t>(fd + 1)); }
+
+void getBytes(unsigned char* dst, const unsigned char* src, int n) { std::memcpy(dst, src, static_cast<size_t>(n)); }
+
+}  // namespace
+
+void encodeHeader(const IRec& f, unsigned char* out) {
+    put16(out + kKeyLen, f.keyLen);
+    put16(out + kType, f.type);
+    put16(out + kOrder, f.order);
+    put16(out + kRecLen, f.recLen);
+    put16(out + kHandle, f.handle);
+    put16(out + kModified, f.modified);
+    put32(out + kRecsUsed, f.recsUsed);
+    put32(out + kKeyCount, f.keyCount);
+    put32(out + kFreeHead, f.freeHead);
+    put32(out + kRoot, f.root);
+    put16(out + kDepth, f.depth);
+    for (int i = 0; i < kPathEntries; ++i) put32(out + kPath + 4 * i, f.path[i]);
+    std::memcpy(out + kCurKey, f.curKey, kCurKeySize);
+    put16(out + kDupFlag, f.dupFlag);
+    put32(out + kDupSerial, f.dupSerial);
+    std::memcpy(out + kFileName, f.fileName, kFileNameField);
+    std::memcpy(out + kReserved1, f.reserved1, kReserved1Size);
+    put16(out + kOpenCount, f.openCount);
+    std::memcpy(out + kReserved2, f.reserved2, kReserved2Size);
+}
+
+void decodeHeader(const unsigned char* in, IRec& f) {
+    f.keyLen = get16(in + kKeyLen);
+    f.type = get16(in + kType);
+    f.order = get16(in + kOrder);
+    f.recLen = get16(in + kRecLen);
+    f.handle = get16(in + kHandle);
+    f.modified = get16(in + kModified);
+    f.recsUsed = get32(in + kRecsUsed);
+    f.keyCount = get32(in + kKeyCount);
+    f.freeHead = get32(in + kFreeHead);
+    f.root = get32(in + kRoot);
+    f.depth = get16(in + kDepth);
+    for (int i = 0; i < kPathEntries; ++i) f.path[i] = get32(in + kPath + 4 * i);
+    getBytes(f.curKey, in + kCurKey, kCurKeySize);
+    f.dupFlag = get16(in + kDupFlag);
+    f.dupSerial = get32(in + kDupSerial);
+    std::memcpy(f.fileName, in + kFileName, kFileNameField);
+    f.fileName[kFileNameField - 1] = '\0';  // the stored name may lack its terminator
+    getBytes(f.reserved1, in + kReserved1, kReserved1Size);
+    f.openCount = get16(in + kOpenCount);
+    getBytes(f.reserved2, in + kReserved2, kReserved2Size);
+}
+
+void lioInit() {
+    if (tableReady != 0) return;
+    for (IRec& f : fileTable) freeSlot(f);
+    for (PageStackEntry& e : pageStack) e = PageStackEntry{0, nullptr};
+    tableReady = 1;
+    splitEntry.key = splitKey;
+}
+
+IRec* openSlot(int16_t h) {
+    if (h < 0 || h >= kMaxFiles || tableReady == 0) return nullptr;
+    IRec* f = &fileTable[h];
+    return f->isOpen ? f : nullptr;
+}
+
+bool recordUsable(const IRec* f) { return f != nullptr && f->recLen > 0; }
+
+bool indexUsable(const IRec* f) {
+    if (f == nullptr || f->type == kRecordFileType) return false;
+    const int minKey = f->dupFlag != 0 ? kDupSuffix + 1 : 1;
+    return f->keyLen >= minKey && f->keyLen <= kMaxKeyLen && f->recLen == nodeLength(f->keyLen);
+}
+
+int handle_fd(const IRec* rec) { return rec != nullptr && rec->isOpen ? rec->fd : -1; }
+
+int16_t lioCreat(const char* path, int16_t length, int16_t type, int16_t dupflag) {
+    if (tableReady == 0) lioInit();
+    if ((type & 0x80) != 0) {
+        type = static_cast<int16_t>(type & ~0x80);
+        dupflag = 1;
+    }
+    if (!pathAcceptable(path)) return -1;
+    const bool index = type != kRecordFileType;
+    if (index) {
+        // A node of a longer key would not fit the cache buffer.
+        const int maxLen = dupflag != 0 ? kMaxKeyLen - kDupSuffix : kMaxKeyLen;
+        if (length < 1 || length > maxLen) return -1;
+    } else if (length < kDeletedMin) {
+        return -1;  // a freed record must hold the marker and its link
+    }
+    if (exist(path) != 0) return -1;
+
+    IRec f;
+    freeSlot(f);
+    f.order = kOrderValue;
+    f.keyLen = static_cast<int16_t>(dupflag != 0 && index ? length + kDupSuffix : length);
+    f.type = type;
+    f.dupFlag = dupflag;
+    std::strncpy(f.fileName, path, kFileNameField - 1);
+    f.recLen = index ? static_cast<int16_t>(nodeLength(f.keyLen)) : f.keyLen;
+    unsigned char hdr[kHeaderSize];
+    encodeHeader(f, hdr);
+
+    const int created = file_create(path);
+    if (created < 0) return -1;
+    if (file_close(created) != 0) return -1;
+    const int fd = file_open(path);
+    if (fd < 0) return -1;
+    const bool written = file_pwrite(fd, hdr, kHeaderSize, 0) == kHeaderSize;
+    const bool closed = file_close(fd) == 0;
+    return written && closed ? 0 : -1;
+}
+
+int16_t lioLoadHdr(int16_t h) {
+    IRec& f = fileTable[h];
+    unsigned char hdr[kHeaderSize];
+    if (file_pread(f.fd, hdr, kHeaderSize, 0) != kHeaderSize) return -1;
+    decodeHeader(hdr, f);
+    f.handle = handleFor(f.fd);
+    return 0;
+}
+
+int16_t lioOpenFile(const char* path, int16_t strict) {
+    if (tableReady == 0) lioInit();
+    if (!pathAcceptable(path)) return -1;
+    int16_t h = -1;
+    for (int16_t i = 0; i < kMaxFiles; ++i) {
+        if (!fileTable[i].isOpen) {
+            h = i;
+            break;
+        }
+    }
+    if (h < 0) return -1;
+    IRec& f = fileTable[h];
+    const int fd = file_open(path);
+    if (fd < 0) return -1;
+    f.fd = fd;
+    if (lioLoadHdr(h) != 0 || (strict != 0 && f.modified != 0)) {
+        file_close(fd);
+        freeSlot(f);
+        return -1;
+    }
+    f.isOpen = true;
+    f.unsynced = false;
+    // strcpy, not a padded copy: the bytes after the terminator stay as they were stored.
+    std::memcpy(f.fileName, path, std::strlen(path) + 1);
+    f.openCount = static_cast<int16_t>(static_cast<uint16_t>(f.openCount) + 1);
+    return h;
+}
+
+int16_t lioOpen(const char* path) { return lioOpenFile(path, 1); }
+int16_t lioBadOpen(const char* path) { return lioOpenFile(path, 0); }
+
+int16_t lioMarkHdr(int16_t h) {
+    IRec& f = fileTable[h];
+    f.modified = 1;
+    unsigned char hdr[kHeaderSize];
+    encodeHeader(f, hdr);
+    if (file_pwrite(f.fd, hdr, kHeaderSize, 0) != kHeaderSize) return -1;
+    f.unsynced = true;
+    return 0;
+}
+
+int16_t lioSaveHdr(int16_t h) {
+    IRec& f = fileTable[h];
+    if (f.type != kRecordFileType && bufFlush() != 0) return -1;
+    // The records must be on the disk before a header that calls them clean, and that header
+    // after them; a file nothing wrote to since its last flush needs neither.
+    const bool sync = f.unsynced;
+    if (sync && file_sync(f.fd) != 0) return -1;
+    f.modified = 0;
+    unsigned char hdr[kHeaderSize];
+    encodeHeader(f, hdr);
+    if (file_pwrite(f.fd, hdr, kHeaderSize, 0) != kHeaderSize) return -1;
+    if (sync && file_sync(f.fd) != 0) return -1;
+    f.unsynced = false;
+    return 0;
+}
+
+int16_t lioFlush(int16_t h) {
+    IRec* f = openSlot(h);
+    if (f == nullptr) return -1;
+    if (lioSaveHdr(h) != 0) return -1;
+    if (file_close(f->fd) != 0) return -1;
+    const int fd = file_open(f->fileName);
+    if (fd < 0) {
+        // The header is on the disk and clean; without a descriptor the slot cannot serve.
+        bufDrop(h);
+        freeSlot(*f);
+        return -1;
+    }
+    f->fd = fd;
+    f->handle = handleFor(fd);
+    return 0;
+}
+
+int16_t lioClose(int16_t h) {
+    IRec* f = openSlot(h);
+    if (f == nullptr) return -1;
+    if (lioFlush(h) != 0) return -1;
+    if (file_close(f->fd) != 0) return -1;
+    freeSlot(*f);
+    return 0;
+}
+
+int16_t lioCloseAll() {
+    for (int16_t h = 0; h < kMaxFiles; ++h) {
+        if (openSlot(h) != nullptr && lioClose(h) != 0) return -1;
+    }
+    return 0;
+}
+
+int16_t lioRelease(int16_t h) {
+    IRec* f = openSlot(h);
+    if (f == nullptr) return -1;
+    bufDrop(h);
+    file_close(f->fd);
+    freeSlot(*f);
+    return 0;
+}
+
+IRec* lioIRec(int16_t h) { return openSlot(h); }
+
+int16_t ndxKeyLen(int16_t h) {
+    const IRec& f = fileTable[h];
+    return static_cast<int16_t>(f.dupFlag != 0 ? f.keyLen - kDupSuffix : f.keyLen);
+}
+
+int32_t lioSize(int16_t h) {
+    const IRec* f = openSlot(h);
+    if (f == nullptr) return -1;
+    return f->type == kRecordFileType ? f->recsUsed : f->keyCount;
+}
+
+int16_t lioPSize(int16_t h) {
+    const IRec* f = openSlot(h);
+    if (f == nullptr) return -1;
+    return f->type == kRecordFileType ? f->recLen : ndxKeyLen(h);
+}
+
+int16_t lioDup(int16_t h) {
+    const IRec* f = openSlot(h);
+    return f == nullptr ? -1 : f->dupFlag;
+}

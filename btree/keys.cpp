@@ -1,0 +1,42 @@
+// Key order: the caller-visible comparison and the full-key comparison with the duplicate
+// suffix as tie-break.
+#include "btree/internal.h"
+#include "btree/system.h"
+
+using namespace layout;
+
+int16_t ndxCmp1(int16_t len, const void* a, const void* b, int16_t type) {
+    const auto* x = static_cast<const unsigned char*>(a);
+    const auto* y = static_cast<const unsigned char*>(b);
+    if (type == 3) {
+        // The stored order is that of the wrapped 16-bit difference, not the numeric one.
+        const auto d = static_cast<uint16_t>(static_cast<uint16_t>(get16(x)) - static_cast<uint16_t>(get16(y)));
+        return static_cast<int16_t>(d);
+    }
+    if (type == 4) {
+        const int32_t u = get32(x);
+        const int32_t v = get32(y);
+        return static_cast<int16_t>(u > v ? 1 : (u < v ? -1 : 0));
+    }
+    for (int i = 0; i < len; ++i) {
+        if (x[i] != y[i]) return static_cast<int16_t>(x[i] > y[i] ? 1 : -1);
+        if (x[i] == 0 && type == 1) return 0;
+    }
+    return 0;
+}
+
+int16_t ndxCmpSer(int16_t h, const unsigned char* a, const unsigned char* b) {
+    const IRec& f = fileTable[h];
+    const int16_t len = ndxKeyLen(h);
+    const int16_t c = ndxCmp1(len, a, b, f.type);
+    if (f.dupFlag == 0 || c != 0) return c;
+    if (ndxInsMode != 0 && a == ndxKey && ctol(a + len) == 0) {
+        auto serial = static_cast<uint32_t>(f.dupSerial) + 1;
+        fileTable[h].dupSerial = static_cast<int32_t>(serial);
+        ltoc(static_cast<int32_t>(serial), ndxKey + len);
+        return 1;
+    }
+    const int32_t sa = ctol(a + len);
+    const int32_t sb = ctol(b + len);
+    return static_cast<int16_t>(sa > sb ? 1 : (sa < sb ? -1 : 0));
+}

@@ -1,0 +1,259 @@
+// Positioned and sequential transfers over POSIX descriptors, each through the seam.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/files/critical.h"
+#include "platform/files/dosfile.h"
+#include "platform/files/seam.h"
+
+namespace {
+
+constexpr int kOps = static_cast<int>(FileOp::Count);
+
+struct Fault {
+    long countdown = 0;  // calls left before the first failing one; 0 = no fault
+    long times = 0;      // failing calls still to come once it fires
+    int err = 0;
+};
+
+FileCounts g_counts{};
+Fault g_faults[kOps];
+
+}  // namespace
+
+bool seam_fault(FileOp op, int& err) {
+    const int i = static_cast<int>(op);
+    ++g_counts.calls[i];
+    Fault& f = g_faults[i];
+    if (f.countdown > 0 && --f.countdown == 0) {
+        if (--f.times > 0) f.countdown = 1;
+        err = f.err;
+        return true;
+    }
+    return false;
+}
+
+FileCounts file_counts() { return g_counts; }
+void file_reset_counts() { g_counts = FileCounts{}; }
+
+void file_inject_fault(FileOp op, long nth, int err, long times) {
+    if (op == FileOp::Count || nth < 1 || times < 1) return;
+    g_faults[static_cast<int>(op)] = Fault{nth, times, err};
+}
+
+void file_clear_faults() {
+    for (Fault& f : g_faults) f = Fault{};
+}
+
+int critical_code_for(int err, bool writing) {
+    switch (err) {
+        case EROFS:
+            return kCritWriteProtected;
+        case EACCES:
+        case EPERM:
+            return writing ? kCritWriteProtected : kCritGeneralFailure;
+        case ENXIO:
+        case ENODEV:
+#ifdef ENOMEDIUM
+        case ENOMEDIUM:
+#endif
+            return kCritDriveNotReady;
+        case ENOSPC:
+#ifdef EDQUOT
+        case EDQUOT:
+#endif
+            return kCritWriteFault;
+        case EIO:
+            return writing ? kCritWriteFault : kCritReadFault;
+        default:
+            return kCritGeneralFailure;
+    }
+}
+
+bool seam_ask_retry(int err, bool writing) {
+    CriticalHandler h = critical_handler();
+    if (h == nullptr) return false;
+    const int answer = h(critical_code_for(err, writing));
+    if (answer == kCritAbort) std::exit(2);
+    return answer == kCritRetry;
+}
+
+namespace {
+
+// Opening: a missing name, a missing directory or a name that is not a file is the caller's
+// failure, not the device's, so only errors of the device reach the hook.
+bool open_device_error(int err) {
+    switch (err) {
+        case EIO:
+        case ENXIO:
+        case ENODEV:
+        case EROFS:
+#ifdef ENOMEDIUM
+        case ENOMEDIUM:
+#endif
+            return true;
+        default:
+            return false;
+    }
+}
+
+int open_with(const char* path, int flags, mode_t mode, bool writing) {
+    for (;;) {
+        int err = 0;
+        if (!seam_fault(FileOp::Open, err)) {
+            const int fd = ::open(path, flags | O_CLOEXEC, mode);
+            if (fd >= 0) return fd;
+            err = errno;
+            if (err == EINTR) continue;
+        }
+        if (!open_device_error(err) || !seam_ask_retry(err, writing)) {
+            errno = err;
+            return -1;
+        }
+    }
+}
+
+int open_resolved(const char* path, int flags) {
+    if (path == nullptr) return -1;
+    char name[kMaxResolvedPath];
+    if (!file_resolve(path, name, sizeof name)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return open_with(name, flags, 0, (flags & O_ACCMODE) != O_RDONLY);
+}
+
+}  // namespace
+
+int file_create(const char* path) {
+    if (path == nullptr) return -1;
+    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, 0666, true);
+}
+
+int file_open(const char* path) { return open_resolved(path, O_RDWR); }
+int file_open_read(const char* path) { return open_resolved(path, O_RDONLY); }
+
+int file_close(int fd) {
+    if (fd < 0) return -1;
+    for (;;) {
+        int err = 0;
+        if (!seam_fault(FileOp::Close, err)) {
+            if (::close(fd) == 0) return 0;
+            // The descriptor is gone whatever close reports: tell the hook, never retry.
+            err = errno;
+            if (err != EINTR) seam_ask_retry(err, true);
+            errno = err;
+            return -1;
+        }
+        if (!seam_ask_retry(err, true)) {
+            errno = err;
+            return -1;
+        }
+    }
+}
+
+int seam_unlink(const char* path) {
+    return seam_run(FileOp::Delete, true, [&] { return ::unlink(path); });
+}
+
+int64_t file_seek(int fd, int64_t offset, int whence) {
+    return seam_run(FileOp::Seek, false, [&]() -> int64_t { return ::lseek(fd, offset, whence); });
+}
+
+int32_t file_read(int fd, void* buf, int32_t n) {
+    if (n < 0 || buf == nullptr) return -1;
+    auto* p = static_cast<unsigned char*>(buf);
+    int32_t done = 0;
+    while (done < n) {
+        const ssize_t got = seam_run(FileOp::Read, false, [&]() -> ssize_t {
+            return ::read(fd, p + done, static_cast<size_t>(n - done));
+        });
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += static_cast<int32_t>(got);
+    }
+    return done;
+}
+
+int32_t file_write(int fd, const void* buf, int32_t n) {
+    if (n < 0 || buf == nullptr) return -1;
+    const auto* p = static_cast<const unsigned char*>(buf);
+    int32_t done = 0;
+    while (done < n) {
+        const ssize_t put = seam_run(FileOp::Write, true, [&]() -> ssize_t {
+            return ::write(fd, p + done, static_cast<size_t>(n - done));
+        });
+        if (put <= 0) return -1;
+        done += static_cast<int32_t>(put);
+    }
+    return done;
+}
+
+int32_t file_pread(int fd, void* buf, int32_t n, int64_t offset) {
+    if (n < 0 || buf == nullptr || offset < 0) return -1;
+    auto* p = static_cast<unsigned char*>(buf);
+    int32_t done = 0;
+    while (done < n) {
+        const ssize_t got = seam_run(FileOp::Read, false, [&]() -> ssize_t {
+            return ::pread(fd, p + done, static_cast<size_t>(n - done), static_cast<off_t>(offset + done));
+        });
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += static_cast<int32_t>(got);
+    }
+    return done;
+}
+
+int32_t file_pwrite(int fd, const void* buf, int32_t n, int64_t offset) {
+    if (n < 0 || buf == nullptr || offset < 0) return -1;
+    const auto* p = static_cast<const unsigned char*>(buf);
+    int32_t done = 0;
+    while (done < n) {
+        const ssize_t put = seam_run(FileOp::Write, true, [&]() -> ssize_t {
+            return ::pwrite(fd, p + done, static_cast<size_t>(n - done), static_cast<off_t>(offset + done));
+        });
+        if (put <= 0) return -1;
+        done += static_cast<int32_t>(put);
+    }
+    return done;
+}
+
+int file_sync(int fd) {
+    return seam_run(FileOp::Flush, true, [&] { return ::fsync(fd); });
+}
+
+int64_t file_length(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+bool read_file_prefix(const char* path, size_t n, std::vector<unsigned char>& out) {
+    out.clear();
+    const int fd = file_open_read(path);
+    if (fd < 0) return false;
+    out.resize(n);
+    const int32_t got = n > 0x7FFFFFFF ? -1 : file_pread(fd, out.data(), static_cast<int32_t>(n), 0);
+    file_close(fd);
+    if (got < 0) {
+        out.clear();
+        return false;
+    }
+    out.resize(static_cast<size_t>(got));
+    return true;
+}
+
+bool write_file_prefix(const char* path, const void* buf, size_t n) {
+    if (n > 0x7FFFFFFF) return false;
+    const int fd = file_open(path);
+    if (fd < 0) return false;
+    const int32_t put = file_pwrite(fd, buf, static_cast<int32_t>(n), 0);
+    const int closed = file_close(fd);
+    return put == static_cast<int32_t>(n) && closed == 0;
+}
+
+bool write_file_byte0(const char* path, unsigned char byte) { return write_file_prefix(path, &byte, 1); }

@@ -1,0 +1,42 @@
+#pragma once
+// Internal to the file layer: the counting and fault seam, and the retry loop that asks the
+// critical-error hook about a failure.
+#include <cerrno>
+#include <string>
+
+#include "platform/files/dosfile.h"
+
+// Counts one call of op; true (with err set) when an injected fault makes it fail.
+bool seam_fault(FileOp op, int& err);
+
+// Runs attempt() until it succeeds or the hook stops it. attempt returns a value >= 0 on
+// success, or -1 with errno set. Failures for which device_error gives false return at once.
+template <typename F>
+auto seam_run(FileOp op, bool writing, F&& attempt) -> decltype(attempt());
+
+void split_path(const char* path, std::string& dir, std::string& base);
+int seam_unlink(const char* path);
+
+// Asks the hook about err; true when the operation should be tried again. Abort ends the
+// program here with exit status 2.
+bool seam_ask_retry(int err, bool writing);
+
+template <typename F>
+auto seam_run(FileOp op, bool writing, F&& attempt) -> decltype(attempt()) {
+    for (;;) {
+        int err = 0;
+        decltype(attempt()) r;
+        if (seam_fault(op, err)) {
+            r = -1;
+        } else {
+            r = attempt();
+            if (r >= 0) return r;
+            err = errno;
+            if (err == EINTR) continue;
+        }
+        if (!seam_ask_retry(err, writing)) {
+            errno = err;
+            return r;
+        }
+    }
+}
