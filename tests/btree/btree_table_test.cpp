@@ -1,0 +1,131 @@
+// The open-file table: strict and lenient opens, the modified flag on disk, open counts,
+// the table's size, path limits, and the durability of a clean header.
+#include <cstring>
+
+#include "btree/system.h"
+#include "fixture.h"
+
+namespace {
+
+class Table : public TempDir {};
+
+TEST_F(Table, ModifiedFlagReachesDiskWithTheFirstWriteAndClearsAtClose) {
+    const std::string p = path("F.DT");
+    ASSERT_EQ(lioCreat(p.c_str(), 20, 6, 0), 0);
+    int16_t h = lioOpen(p.c_str());
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(lioIRec(h)->openCount, 1);
+    std::vector<unsigned char> rec(20, 'z');
+    file_reset_counts();
+    ASSERT_EQ(lioWrite(h, lioAvl(h), rec.data()), 20);
+    EXPECT_EQ(file_counts()[FileOp::Write], 2) << "the record and the header marked modified";
+    ASSERT_EQ(lioWrite(h, lioAvl(h), rec.data()), 20);
+    EXPECT_EQ(file_counts()[FileOp::Write], 3) << "later writes leave the header alone";
+    EXPECT_EQ(le16(bytes(p), 10), 1);
+    EXPECT_EQ(le32(bytes(p), 12), 1) << "the header on disk is the one of the first write";
+
+    // A file left modified: the strict open refuses it, the lenient one shows the flag.
+    const int16_t again = lioOpen(p.c_str());
+    EXPECT_EQ(again, -1);
+    const int16_t bad = lioBadOpen(p.c_str());
+    ASSERT_GE(bad, 0);
+    EXPECT_EQ(lioIRec(bad)->modified, 1);
+    ASSERT_EQ(lioRelease(bad), 0);
+
+    ASSERT_EQ(lioClose(h), 0);
+    EXPECT_EQ(lioIRec(h), nullptr);
+    const auto b = bytes(p);
+    EXPECT_EQ(le16(b, 10), 0);
+    EXPECT_EQ(le32(b, 12), 2);
+    EXPECT_EQ(le16(b, 194), 1) << "the released slot wrote nothing back";
+    EXPECT_EQ(b.size(), 198u + 40u);
+    const int16_t next = lioOpen(p.c_str());
+    ASSERT_GE(next, 0);
+    ASSERT_EQ(lioClose(next), 0);
+    EXPECT_EQ(le16(bytes(p), 194), 2);
+}
+
+TEST_F(Table, FlushSyncsOnlyWhatWasWritten) {
+    const std::string p = path("S.DT");
+    ASSERT_EQ(lioCreat(p.c_str(), 20, 6, 0), 0);
+    const int16_t h = lioOpen(p.c_str());
+    std::vector<unsigned char> rec(20, 'q');
+    ASSERT_EQ(lioWrite(h, 1, rec.data()), 20);
+    file_reset_counts();
+    ASSERT_EQ(lioFlush(h), 0);
+    EXPECT_EQ(file_counts()[FileOp::Flush], 2) << "records before the clean header, the header after";
+    file_reset_counts();
+    ASSERT_EQ(lioFlush(h), 0);
+    EXPECT_EQ(file_counts()[FileOp::Flush], 0) << "nothing written since the last flush";
+    // A failing sync keeps the clean header off the disk.
+    ASSERT_EQ(lioWrite(h, 2, rec.data()), 20);
+    file_inject_fault(FileOp::Flush, 1, EIO);
+    EXPECT_EQ(lioFlush(h), -1);
+    EXPECT_EQ(le16(bytes(p), 10), 1);
+}
+
+TEST_F(Table, TenSlotsThenRefusal) {
+    const std::string p = path("T.DT");
+    ASSERT_EQ(lioCreat(p.c_str(), 10, 6, 0), 0);
+    std::vector<int16_t> hs;
+    for (int i = 0; i < kMaxFiles; ++i) {
+        hs.push_back(lioOpen(p.c_str()));
+        EXPECT_EQ(hs.back(), i);
+    }
+    EXPECT_EQ(lioOpen(p.c_str()), -1);
+    ASSERT_EQ(lioClose(hs[4]), 0);
+    EXPECT_EQ(lioOpen(p.c_str()), 4) << "the lowest free slot";
+    EXPECT_EQ(lioCloseAll(), 0);
+    for (int16_t h = 0; h < kMaxFiles; ++h) EXPECT_EQ(lioIRec(h), nullptr);
+}
+
+TEST_F(Table, AccessorsAndNamesInAnyCase) {
+    ASSERT_EQ(lioCreat(path("MAIL.NX0").c_str(), 17, 0x81, 0), 0);
+    ASSERT_EQ(lioCreat(path("MAIL.DT").c_str(), 100, 6, 0), 0);
+    EXPECT_EQ(exist(path("mail.nx0").c_str()), 1);
+    const int16_t x = lioOpen(path("Mail.nx0").c_str());
+    const int16_t d = lioOpen(path("mail.DT").c_str());
+    ASSERT_GE(x, 0);
+    ASSERT_GE(d, 0);
+    EXPECT_EQ(lioPSize(x), 17);
+    EXPECT_EQ(lioDup(x), 1);
+    EXPECT_EQ(lioSize(x), 0);
+    EXPECT_EQ(lioPSize(d), 100);
+    EXPECT_STREQ(lioIRec(d)->fileName, path("mail.DT").c_str());
+    EXPECT_GE(handle_fd(lioIRec(d)), 0);
+    EXPECT_EQ(file_length(handle_fd(lioIRec(d))), 198);
+    EXPECT_EQ(lioIRec(-1), nullptr);
+    EXPECT_EQ(lioIRec(kMaxFiles), nullptr);
+    EXPECT_EQ(lioSize(7), -1);
+}
+
+TEST_F(Table, PathsLongerThanSixtyFourAreRefused) {
+    std::string name = path("");
+    name += std::string(64 - name.size(), 'n');
+    ASSERT_EQ(name.size(), 64u);
+    ASSERT_EQ(lioCreat(name.c_str(), 10, 6, 0), 0);
+    EXPECT_GE(lioOpen(name.c_str()), 0);
+    const std::string longer = name + "x";
+    ASSERT_EQ(std::system(("cp " + name + " " + longer).c_str()), 0);
+    EXPECT_EQ(lioOpen(longer.c_str()), -1);
+    EXPECT_EQ(lioBadOpen(longer.c_str()), -1);
+}
+
+TEST_F(Table, RecordNumbersBelowOneAreRefused) {
+    ASSERT_EQ(lioCreat(path("R.DT").c_str(), 198, 6, 0), 0);
+    const int16_t h = lioOpen(path("R.DT").c_str());
+    std::vector<unsigned char> rec(198, 0xEE);
+    for (int32_t n : {0, -1, INT32_MIN}) {
+        EXPECT_EQ(lioWrite(h, n, rec.data()), 0) << n;
+        EXPECT_EQ(lioRead(h, n, rec.data()), 0) << n;
+        EXPECT_EQ(lioFree(h, n), -1) << n;
+    }
+    EXPECT_EQ(lioRead(h, 1, rec.data()), 0) << "past the end";
+    EXPECT_EQ(lioRead(h, INT32_MAX, rec.data()), 0) << "offset beyond 32 bits";
+    EXPECT_EQ(lioIRec(h)->modified, 0);
+    const auto b = bytes(path("R.DT"));
+    EXPECT_EQ(b.size(), 198u);
+    EXPECT_EQ(b[0], 198);
+}
+
+}  // namespace
