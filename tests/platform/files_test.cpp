@@ -1,0 +1,225 @@
+// The file layer: names resolved ignoring case, deletion of every spelling, the critical-error
+// codes and answers, the whole-file helpers, and the counting and fault seam.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/files/critical.h"
+#include "platform/files/dosfile.h"
+
+namespace {
+
+class Files : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override {
+        char tmpl[] = "/tmp/fsXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        file_clear_faults();
+        set_critical_handler(nullptr);
+    }
+    void TearDown() override {
+        file_clear_faults();
+        set_critical_handler(nullptr);
+        ASSERT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
+    }
+    std::string path(const std::string& n) const { return dir + "/" + n; }
+    void make(const std::string& n, const std::string& content = "x") const {
+        std::ofstream(path(n), std::ios::binary) << content;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> v;
+        const std::string cmd = "ls -1 " + dir + " > " + dir + ".ls";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        std::ifstream ls(dir + ".ls");
+        for (std::string line; std::getline(ls, line);) v.push_back(line);
+        std::remove((dir + ".ls").c_str());
+        return v;
+    }
+};
+
+TEST_F(Files, NamesResolveIgnoringCase) {
+    make("MAIL.DT");
+    make("MAIL.NX0");
+    make("Mail.nx0");  // two spellings: the first in byte order wins
+    make("splash.pic");
+    static const struct {
+        const char* asked;
+        const char* found;  // null: none
+    } cases[] = {
+        {"mail.DT", "MAIL.DT"}, {"MAIL.DT", "MAIL.DT"},   {"MAIL.nx0", "MAIL.NX0"},
+        {"Mail.nx0", "Mail.nx0"}, {"SPLASH.PIC", "splash.pic"}, {"mail.nx1", nullptr}, {"mail.d", nullptr},
+    };
+    for (const auto& c : cases) {
+        char out[kMaxResolvedPath];
+        const bool ok = file_resolve(path(c.asked).c_str(), out, sizeof out);
+        EXPECT_EQ(ok, c.found != nullptr) << c.asked;
+        if (c.found != nullptr) {
+            EXPECT_EQ(std::string(out), path(c.found)) << c.asked;
+        }
+        EXPECT_EQ(file_exists(path(c.asked).c_str()), c.found != nullptr ? 1 : 0) << c.asked;
+    }
+    // Directory components are taken as given.
+    EXPECT_EQ(file_exists((dir + "/../" + dir.substr(5) + "/mail.dt").c_str()), 1);
+}
+
+TEST_F(Files, DeleteRemovesEverySpellingAndCreateUsesTheGivenName) {
+    make("MAIL.NX0");
+    make("mail.nx0");
+    make("MAIL.NX1");
+    EXPECT_EQ(file_delete(path("Mail.Nx0").c_str()), 0);
+    EXPECT_EQ(names(), std::vector<std::string>{"MAIL.NX1"});
+    EXPECT_EQ(file_delete(path("MAIL.nx0").c_str()), -1) << "nothing left to delete";
+    const int fd = file_create(path("MAIL.nx0").c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(file_close(fd), 0);
+    EXPECT_EQ(names(), (std::vector<std::string>{"MAIL.NX1", "MAIL.nx0"}));
+}
+
+TEST_F(Files, PositionedAndSequentialTransfers) {
+    make("F", "");
+    const int fd = file_open(path("f").c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(file_pwrite(fd, "abcdef", 6, 10), 6);
+    EXPECT_EQ(file_length(fd), 16);
+    char buf[32] = {};
+    EXPECT_EQ(file_pread(fd, buf, 4, 12), 4);
+    EXPECT_EQ(std::string(buf, 4), "cdef");
+    EXPECT_EQ(file_pread(fd, buf, 32, 14), 2) << "short only at the end";
+    EXPECT_EQ(file_seek(fd, 11, SEEK_SET), 11);
+    EXPECT_EQ(file_read(fd, buf, 3), 3);
+    EXPECT_EQ(std::string(buf, 3), "bcd");
+    EXPECT_EQ(file_seek(fd, 0, SEEK_END), 16);
+    EXPECT_EQ(file_write(fd, "Z", 1), 1);
+    EXPECT_EQ(file_length(fd), 17);
+    EXPECT_EQ(file_sync(fd), 0);
+    EXPECT_EQ(file_pread(fd, buf, 4, -1), -1);
+    EXPECT_EQ(file_close(fd), 0);
+    EXPECT_EQ(file_open(path("absent").c_str()), -1);
+}
+
+TEST_F(Files, WholeFileHelpers) {
+    make("CONFIG.PCN", std::string("\x01rest", 5));
+    std::vector<unsigned char> got;
+    ASSERT_TRUE(read_file_prefix(path("config.pcn").c_str(), 1, got));
+    EXPECT_EQ(got, std::vector<unsigned char>{1});
+    ASSERT_TRUE(read_file_prefix(path("CONFIG.PCN").c_str(), 4000, got));
+    EXPECT_EQ(got.size(), 5u) << "a shorter file gives what it holds";
+    EXPECT_TRUE(write_file_byte0(path("Config.pcn").c_str(), 0));
+    ASSERT_TRUE(read_file_prefix(path("CONFIG.PCN").c_str(), 5, got));
+    EXPECT_EQ(got, (std::vector<unsigned char>{0, 'r', 'e', 's', 't'}));
+    EXPECT_FALSE(write_file_byte0(path("NEW.PCN").c_str(), 1)) << "never created";
+    EXPECT_FALSE(read_file_prefix(path("NEW.PCN").c_str(), 1, got));
+    EXPECT_EQ(names(), std::vector<std::string>{"CONFIG.PCN"});
+}
+
+TEST(CriticalCodes, ErrnoMapsToTheDosCode) {
+    static const struct {
+        int err;
+        bool writing;
+        int code;
+    } cases[] = {
+        {EROFS, true, kCritWriteProtected},  {EROFS, false, kCritWriteProtected}, {EACCES, true, kCritWriteProtected},
+        {EPERM, true, kCritWriteProtected},  {EACCES, false, kCritGeneralFailure}, {ENXIO, false, kCritDriveNotReady},
+        {ENODEV, true, kCritDriveNotReady},  {ENOMEDIUM, false, kCritDriveNotReady}, {ENOSPC, true, kCritWriteFault},
+        {EDQUOT, true, kCritWriteFault},     {EIO, true, kCritWriteFault},         {EIO, false, kCritReadFault},
+        {EBADF, false, kCritGeneralFailure}, {EINVAL, true, kCritGeneralFailure},
+    };
+    for (const auto& c : cases) EXPECT_EQ(critical_code_for(c.err, c.writing), c.code) << c.err << " " << c.writing;
+}
+
+std::vector<int> g_codes;
+std::vector<int> g_answers;
+int scripted(int code) {
+    g_codes.push_back(code);
+    if (g_answers.empty()) return kCritIgnore;
+    const int a = g_answers.front();
+    g_answers.erase(g_answers.begin());
+    return a;
+}
+
+TEST_F(Files, HookIsAskedAndItsAnswerFollowed) {
+    make("H", "0123456789");
+    const int fd = file_open(path("H").c_str());
+    ASSERT_GE(fd, 0);
+    char buf[4];
+    static const struct {
+        FileOp op;
+        int err;
+        std::vector<int> answers;
+        int code;
+        bool succeeds;
+    } cases[] = {
+        {FileOp::Read, EIO, {kCritIgnore}, kCritReadFault, false},
+        {FileOp::Read, EIO, {kCritRetry}, kCritReadFault, true},
+        {FileOp::Write, ENOSPC, {kCritRetry}, kCritWriteFault, true},
+        {FileOp::Write, EROFS, {kCritIgnore}, kCritWriteProtected, false},
+        {FileOp::Flush, EIO, {kCritRetry}, kCritWriteFault, true},
+        {FileOp::Seek, ENXIO, {kCritIgnore}, kCritDriveNotReady, false},
+    };
+    set_critical_handler(scripted);
+    for (const auto& c : cases) {
+        g_codes.clear();
+        g_answers = c.answers;
+        file_inject_fault(c.op, 1, c.err);
+        int64_t r = 0;
+        switch (c.op) {
+            case FileOp::Read: r = file_pread(fd, buf, 4, 0); break;
+            case FileOp::Write: r = file_pwrite(fd, "ab", 2, 0); break;
+            case FileOp::Flush: r = file_sync(fd); break;
+            default: r = file_seek(fd, 3, SEEK_SET); break;
+        }
+        EXPECT_EQ(g_codes, std::vector<int>{c.code});
+        EXPECT_EQ(r >= 0, c.succeeds);
+    }
+    // Without a handler the failure simply returns.
+    set_critical_handler(nullptr);
+    file_inject_fault(FileOp::Read, 1, EIO);
+    EXPECT_EQ(file_pread(fd, buf, 4, 0), -1);
+    EXPECT_EQ(file_pread(fd, buf, 4, 0), 4);
+    EXPECT_EQ(file_close(fd), 0);
+}
+
+TEST_F(Files, AbortEndsTheProgramWithStatusTwo) {
+    make("A", "abc");
+    set_critical_handler([](int) { return int{kCritAbort}; });
+    EXPECT_EXIT(
+        {
+            const int fd = file_open(path("A").c_str());
+            char b[2];
+            file_inject_fault(FileOp::Read, 1, EIO);
+            file_pread(fd, b, 2, 0);
+        },
+        ::testing::ExitedWithCode(2), "");
+}
+
+TEST_F(Files, SeamCountsCallsAndFailsTheNthOnly) {
+    make("C", "abcdef");
+    const int fd = file_open(path("C").c_str());
+    ASSERT_GE(fd, 0);
+    file_reset_counts();
+    char b[2];
+    file_inject_fault(FileOp::Read, 3, EIO, 2);
+    std::vector<int> results;
+    for (int i = 0; i < 5; ++i) results.push_back(file_pread(fd, b, 2, 0));
+    EXPECT_EQ(results, (std::vector<int>{2, 2, -1, -1, 2}));
+    EXPECT_EQ(file_counts()[FileOp::Read], 5);
+    EXPECT_EQ(file_counts()[FileOp::Write], 0);
+    file_pwrite(fd, "x", 1, 0);
+    EXPECT_EQ(file_counts()[FileOp::Write], 1);
+    file_inject_fault(FileOp::Close, 1, EIO);
+    EXPECT_EQ(file_close(fd), -1);
+    EXPECT_EQ(file_close(fd), 0) << "an injected failure leaves the descriptor open";
+    EXPECT_EQ(file_counts()[FileOp::Close], 2);
+}
+
+}  // namespace
