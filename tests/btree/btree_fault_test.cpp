@@ -139,7 +139,9 @@ TEST_F(Faults, FailedInsertLeavesAnIndexThatStillCannotCrash) {
     const int16_t h = makeIndex("P.nx0", 4, 0, 1);
     for (uint32_t k = 1; k <= 300; ++k) {
         if (k % 37 == 0) file_inject_fault(FileOp::Write, 1, EIO, 3);
-        lioInsert(h, key4(k % 50).data(), static_cast<int32_t>(k));
+        auto key = key4(k % 50);
+        key.resize(7);  // the duplicate suffix follows the user key
+        lioInsert(h, key.data(), static_cast<int32_t>(k));
     }
     file_clear_faults();
     unsigned char out[4];
