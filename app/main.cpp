@@ -1,0 +1,108 @@
+// The program's start: display flag, start-up picture, title rows and the main menu.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/main.h"
+
+#include "app/file.h"
+#include "app/splash.h"
+#include "platform/console/console.h"
+#include "platform/files/critical.h"
+#include "platform/files/dosfile.h"
+#include "screen/error.h"
+#include "screen/menus.h"
+#include "screen/popup.h"
+#include "screen/video.h"
+#include "screen/window.h"
+#include "screen/windio.h"
+
+MenuItem main_menu[2] = {
+    {"Rebuild mail file ", 0, fix_file, nullptr, "Attempt to recover a mail file", 0},
+    {"eXit File Repair", 1, exit_repair, nullptr, "Quit Parcelon file repair utility", 0},
+};
+
+namespace {
+const char kConfigFile[] = "CONFIG.PCN";
+}  // namespace
+
+void exit_repair() {
+    // A missing or read-only CONFIG.PCN is left alone: the choice is simply not stored.
+    write_file_byte0(kConfigFile, static_cast<unsigned char>(mono & 0xFF));
+    std::exit(0);
+}
+
+namespace {
+
+void read_display_flag() {
+    std::vector<unsigned char> byte;
+    if (read_file_prefix(kConfigFile, 1, byte) && !byte.empty()) mono = byte[0];
+}
+
+void set_attribute_scheme() {
+    if (mono) {
+        _menu_att = 7;
+        _menu_hotkey = 15;
+        _menu_highlight = 112;
+        gen_att = 7;
+    } else {
+        _menu_att = 31;
+        _menu_hotkey = 30;
+        _menu_highlight = 112;
+        gen_att = 23;
+    }
+}
+
+int first_upper(const char* arg) { return std::toupper(static_cast<unsigned char>(arg[0])); }
+
+void print_usage() {
+    std::printf(
+        "Usage: parcelon-repair [DISPLAY [PICTURE]]\n"
+        "\n"
+        "Repairs the message database of the Parcelon mail system in the current directory:\n"
+        "recounts the records of BASE.DT, rethreads its chain of deleted records and rebuilds\n"
+        "its index files BASE.nx0 ... BASE.nx9 from the records.\n"
+        "\n"
+        "  DISPLAY  first letter B: monochrome display; any other letter: colour\n"
+        "           (without it, the choice stored in CONFIG.PCN is used)\n"
+        "  PICTURE  first letter N: do not show the start-up picture splash.pic\n"
+        "\n"
+        "  --help     show this text\n"
+        "  --version  show the version\n"
+        "\n"
+        "In the menu: R rebuilds a mail file, X leaves the program.\n");
+}
+
+}  // namespace
+
+int repair_main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+        print_usage();
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("parcelon-repair %s\n", PARCELON_VERSION);
+        return 0;
+    }
+    // Without a usable terminal nothing is touched: one line says why.
+    const std::string problem = console_terminal_problem();
+    if (!problem.empty()) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        return 1;
+    }
+    set_critical_handler(error_handler);
+    std::printf(" ");
+    std::fflush(stdout);
+    setcursor(6, 7);
+    save_initial_video();
+    read_display_flag();
+    if (argc > 1) mono = first_upper(argv[1]) == 'B' ? 1 : 0;
+    if (!(argc > 2 && first_upper(argv[2]) == 'N')) splash_screen();
+    set_attribute_scheme();
+    cprintcenter(1, 40, 112, "Parcelon - v2.0 - FILE REPAIR UTILITY");
+    fillscreen(2, 1, 2, 80, ' ', 0);
+    for (;;) popup(2, main_menu, 3, 2, gen_att, 0);
+}

@@ -1,0 +1,4 @@
+// parcelon-repair: the file repair utility of the Parcelon mail system.
+#include "app/main.h"
+
+int main(int argc, char** argv) { return repair_main(argc, argv); }

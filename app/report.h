@@ -1,0 +1,35 @@
+#pragma once
+// Where the messages of a repair go. The menu shows them in boxes in the message area; the
+// command line prints them. The repair makes the same file calls in the same order whichever
+// output is in force, so both write the same files.
+#include <cstdint>
+
+enum class MessageKind {
+    Step,      // a progress box that stands until the next message ("Rethreading delete list.")
+    Progress,  // the progress box redrawn every 25 records ("Processing: 25")
+    Box,       // a box drawn and left standing ("Done.  2 deleted records in file.")
+};
+
+class RepairOutput {
+public:
+    virtual ~RepairOutput() = default;
+    // A message that does not wait. For Progress, `done` of `total` tells how far the scan is.
+    virtual void message(MessageKind kind, const char* text, int32_t done, int32_t total) = 0;
+    // An error box of `count` lines centred on `row`; the menu waits for Return or O.
+    virtual void error(int row, int count, const char* const* lines) = 0;
+    // The box that stands while the repair runs (three lines); closed by close_box.
+    virtual void open_box(int count, const char* const* lines) = 0;
+    virtual void close_box() = 0;
+    // "File rebuild complete." and the like; the menu waits for Return or O.
+    virtual void success(const char* text) = 0;
+    // Record 1 holds an index count outside 1 to 10. The menu program ends with status 255;
+    // an output that returns lets the repair fail instead.
+    virtual void unreasonable_index_count() = 0;
+};
+
+// The boxes of the menu program, in the message area of the screen.
+RepairOutput& screen_output();
+
+// The output the repair uses; the screen unless set. Returns the one it replaces.
+RepairOutput* set_repair_output(RepairOutput* output);
+RepairOutput& repair_output();

@@ -1,0 +1,3 @@
+#pragma once
+// Shows the start-up picture of splash.pic for three seconds, if there is one.
+void splash_screen();

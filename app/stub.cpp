@@ -1,0 +1,21 @@
+#include "app/stub.h"
+
+#include "screen/dialog.h"
+#include "screen/menus.h"
+
+MenuItem dlog[1] = {{"Ok", 0, nullptr, nullptr, "", 0}};
+
+void stub() {
+    const int att = _menu_att, hot = _menu_hotkey, high = _menu_highlight, gen = gen_att;
+    if (!mono) {
+        _menu_att = 79;
+        _menu_hotkey = 78;
+        _menu_highlight = 112;
+        gen_att = 71;
+    }
+    dialog_menu(20, 40, 1, dlog, 1, "Function not implemented");
+    _menu_att = att;
+    _menu_hotkey = hot;
+    _menu_highlight = high;
+    gen_att = gen;
+}

@@ -1,0 +1,415 @@
+// Every way a repair can fail: the boxes the operator sees, in order, and what the files hold
+// afterwards.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#include "app/file.h"
+#include "app/main.h"
+#include "btree/btree.h"
+#include "fixture.h"
+#include "platform/files/critical.h"
+#include "platform/files/dosfile.h"
+#include "screen/error.h"
+#include "screen/popup.h"
+#include "tools/mailgen.h"
+
+namespace {
+
+using apptest::file_bytes;
+using apptest::kEscape;
+using apptest::kReturn;
+using apptest::le16;
+using apptest::le32;
+using apptest::message_area;
+using apptest::typed;
+
+// A small sound set: 51 slots of 100 bytes, records 7 and 30 deleted, indexes (0,10,0), (10,4,1).
+MailSetSpec small_set() {
+    MailSetSpec s;
+    s.slots = 51;
+    s.deleted = {7, 30};
+    s.seed = 3;
+    return s;
+}
+
+// Writes a record file by hand: a header with the given record length and `records` slots of
+// `fill`, record 1 holding `record1`.
+void write_raw_dt(const char* name, int16_t reclen, int records, const std::vector<unsigned char>& record1,
+                  unsigned char fill = 'a') {
+    std::vector<unsigned char> hdr(198, 0);
+    hdr[0] = static_cast<unsigned char>(reclen);
+    hdr[1] = static_cast<unsigned char>(static_cast<uint16_t>(reclen) >> 8);
+    hdr[2] = 6;
+    hdr[4] = 7;
+    hdr[6] = hdr[0];
+    hdr[7] = hdr[1];
+    std::ofstream f(name, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(hdr.data()), 198);
+    size_t len = reclen > 0 ? static_cast<size_t>(reclen) : 0;
+    for (int n = 1; n <= records; ++n) {
+        std::vector<unsigned char> rec(len, fill);
+        if (n == 1) std::copy(record1.begin(), record1.begin() + std::min(record1.size(), len), rec.begin());
+        f.write(reinterpret_cast<const char*>(rec.data()), static_cast<std::streamsize>(rec.size()));
+    }
+}
+
+std::vector<unsigned char> definitions(std::initializer_list<std::array<int16_t, 3>> defs, int16_t count = -1) {
+    std::vector<unsigned char> r;
+    auto put = [&](int16_t v) {
+        r.push_back(static_cast<unsigned char>(v));
+        r.push_back(static_cast<unsigned char>(static_cast<uint16_t>(v) >> 8));
+    };
+    put(count >= 0 ? count : static_cast<int16_t>(defs.size()));
+    for (auto& d : defs) { put(d[0]); put(d[1]); put(d[2]); }
+    return r;
+}
+
+// Records what the message area shows after each message and at each key wait, and lets a
+// test act (inject a fault) when a given text appears.
+class Trace final : public RepairOutput {
+public:
+    Trace() {
+        set_repair_output(this);
+        console_set_key_wait_hook([this] { snap(); });
+    }
+    ~Trace() override {
+        set_repair_output(nullptr);
+        console_set_key_wait_hook(nullptr);
+    }
+    void when(const std::string& text, std::function<void()> act) {
+        trigger_ = text;
+        act_ = std::move(act);
+    }
+    void message(MessageKind kind, const char* text, int32_t done, int32_t total) override {
+        screen_output().message(kind, text, done, total);
+        snap();
+    }
+    void error(int row, int count, const char* const* lines) override {
+        screen_output().error(row, count, lines);
+    }
+    void open_box(int count, const char* const* lines) override {
+        screen_output().open_box(count, lines);
+        snap();
+    }
+    void close_box() override { screen_output().close_box(); }
+    void success(const char* text) override { screen_output().success(text); }
+    void unreasonable_index_count() override { std::exit(255); }
+    std::vector<std::string> shown;
+
+private:
+    void snap() {
+        std::string now = message_area();
+        if (now.empty() || (!shown.empty() && shown.back() == now)) return;
+        shown.push_back(now);
+        if (act_ && now.find(trigger_) != std::string::npos) {
+            auto act = std::move(act_);
+            act_ = nullptr;
+            act();
+        }
+    }
+    std::string trigger_;
+    std::function<void()> act_;
+};
+
+class Failures : public apptest::InScratchDir {
+protected:
+    void SetUp() override {
+        apptest::InScratchDir::SetUp();
+        set_critical_handler(nullptr);
+    }
+    void TearDown() override {
+        file_clear_faults();
+        set_critical_handler(nullptr);
+        apptest::InScratchDir::TearDown();
+    }
+    // R, the name, Return, then `answers` (one Return for each box that waits).
+    std::vector<std::string> repair(const std::string& name, int answers, Trace& trace) {
+        std::vector<int> keys = {'R'};
+        for (int k : typed(name)) keys.push_back(k);
+        keys.push_back(kReturn);
+        keys.insert(keys.end(), static_cast<size_t>(answers), kReturn);
+        console_use_keys(keys);
+        EXPECT_EQ(popup(2, main_menu, 3, 2, gen_att, 0), 0);
+        EXPECT_EQ(console_keys_left(), 0u);
+        return trace.shown;
+    }
+};
+
+const std::string kStart = "Rebuilding file: MAIL.DT|File contains 51 records.";
+const std::vector<std::string> kRethread = {"Rethreading delete list.", "Processing: 25", "Processing: 50",
+                                            "Done.  2 deleted records in file."};
+
+std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST_F(Failures, NameFieldEscapeAndEmptyName) {
+    Trace trace;
+    console_use_keys({'R', kEscape});
+    EXPECT_EQ(popup(2, main_menu, 3, 2, gen_att, 0), 0);
+    EXPECT_TRUE(trace.shown.empty());
+    console_use_keys({'R', kReturn, kReturn, kEscape});
+    EXPECT_EQ(popup(2, main_menu, 3, 2, gen_att, 0), 0);
+    EXPECT_EQ(trace.shown, std::vector<std::string>{"You must specify a file name|Ok"});
+    EXPECT_EQ(console_keys_left(), 0u);
+}
+
+TEST_F(Failures, MissingFileAndFailedOpen) {
+    Trace trace;
+    EXPECT_EQ(repair("nope", 1, trace), std::vector<std::string>{"File doesn't exist:  NOPE.DT|Ok"});
+    trace.shown.clear();
+    std::ofstream("MAIL.DT") << "too short for a header";
+    EXPECT_EQ(repair("MAIL", 1, trace),
+              std::vector<std::string>{"lioBadOpen() failed badly...can't continue.|Ok"});
+}
+
+TEST_F(Failures, EndOfFileNotFoundCountsMinusOne) {
+    ASSERT_EQ(make_mail_set(small_set()), "");
+    Trace trace;
+    file_inject_fault(FileOp::Seek, 1, EIO);
+    std::vector<std::string> shown = repair("MAIL", 1, trace);
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_EQ(shown[0], "Rebuilding file: MAIL.DT|File contains -1 records.");
+    EXPECT_EQ(shown[1], "Rethreading delete list.");
+    EXPECT_EQ(shown[2], "Done.  0 deleted records in file.");
+}
+
+TEST_F(Failures, RecordLengthThatCannotBeRight) {
+    // Zero: the slots cannot be counted, and the header is not written back.
+    write_raw_dt("MAIL.DT", 0, 0, {});
+    std::vector<unsigned char> before = file_bytes("MAIL.DT");
+    Trace trace;
+    EXPECT_EQ(repair("MAIL", 1, trace), std::vector<std::string>{"Bad record length (0)|Ok"});
+    EXPECT_EQ(file_bytes("MAIL.DT"), before);
+
+    // Below 9: a deleted record could not hold its marker and link, so rethreading fails.
+    trace.shown.clear();
+    write_raw_dt("MAIL.DT", 8, 30, definitions({{0, 4, 0}}));
+    before = file_bytes("MAIL.DT");
+    EXPECT_EQ(repair("MAIL", 1, trace),
+              (std::vector<std::string>{"Rebuilding file: MAIL.DT|File contains 30 records.",
+                                        "Rethreading delete list.",
+                                        "Delete list rebuild failed.|File damaged beyond recovery.|Ok"}));
+    EXPECT_EQ(file_bytes("MAIL.DT"), before);
+}
+
+TEST_F(Failures, RethreadingReadFailureLeavesTheFlagOnDisk) {
+    ASSERT_EQ(make_mail_set(small_set()), "");
+    Trace trace;
+    // The record read after "Processing: 25" fails, once record 7 has been rewritten.
+    trace.when("Processing: 25", [] { file_inject_fault(FileOp::Read, 1, EIO); });
+    EXPECT_EQ(repair("MAIL", 1, trace),
+              (std::vector<std::string>{kStart, "Rethreading delete list.", "Processing: 25",
+                                        "Delete list rebuild failed.|File damaged beyond recovery.|Ok"}));
+    std::vector<unsigned char> dt = file_bytes("MAIL.DT");
+    EXPECT_EQ(le16(dt, 10), 1);
+    EXPECT_EQ(le32(dt, 198 + 6 * 100 + 5), 0);  // record 7 got its new link
+}
+
+TEST_F(Failures, IndexRebuildFailures) {
+    static const struct {
+        const char* name;
+        std::vector<IndexDef> defs;
+        FileOp op;            // fault injected when `at` is shown (Count: none)
+        long nth;
+        const char* at;
+        std::vector<std::string> after;  // the boxes after the rethreading
+    } cases[] = {
+        {"bad start", {{0, 10, 0}, {200, 4, 0}}, FileOp::Count, 0, "",
+         {"ISAM Index build: 2 indices defined.", "Building index MAIL.nx0: 24",
+          "Building index MAIL.nx0: 48", "Built index MAIL.nx0: 48", "Bad start value (200)|Ok",
+          "Index build failed on index 1|Ok", "Index rebuild failed!|Ok"}},
+        {"start at the record end", {{100, 1, 0}}, FileOp::Count, 0, "",
+         {"ISAM Index build: 1 indices defined.", "Key length bad (1)|Ok",
+          "Index build failed on index 0|Ok", "Index rebuild failed!|Ok"}},
+        {"key past the record", {{95, 10, 0}}, FileOp::Count, 0, "",
+         {"ISAM Index build: 1 indices defined.", "Key length bad (10)|Ok",
+          "Index build failed on index 0|Ok", "Index rebuild failed!|Ok"}},
+        {"record file type", {{0, 10, 6}}, FileOp::Count, 0, "",
+         {"ISAM Index build: 1 indices defined.", "Bad index type (6)|Ok",
+          "Index build failed on index 0|Ok", "Index rebuild failed!|Ok"}},
+        {"negative type", {{0, 10, -1}}, FileOp::Count, 0, "",
+         {"ISAM Index build: 1 indices defined.", "Bad index type (-1)|Ok",
+          "Index build failed on index 0|Ok", "Index rebuild failed!|Ok"}},
+        {"type that becomes a record file", {{0, 10, 0x86}}, FileOp::Count, 0, "",
+         {"ISAM Index build: 1 indices defined.", "Bad index type (134)|Ok",
+          "Index build failed on index 0|Ok", "Index rebuild failed!|Ok"}},
+        {"key too long for duplicates", {{0, 18, 0}}, FileOp::Count, 0, "",
+         {"ISAM Index build: 1 indices defined.", "Index creation failed!|Ok",
+          "Index build failed on index 0|Ok", "Index rebuild failed!|Ok"}},
+        {"record read", {{0, 10, 0}}, FileOp::Read, 1, "Building index MAIL.nx0: 48",
+         {"ISAM Index build: 1 indices defined.", "Building index MAIL.nx0: 24",
+          "Building index MAIL.nx0: 48", "Read failed on record #50|Ok",
+          "Index build failed on index 0|Ok", "Index rebuild failed!|Ok"}},
+        {"index close", {{0, 10, 0}}, FileOp::Flush, 1, "Building index MAIL.nx0: 48",
+         {"ISAM Index build: 1 indices defined.", "Building index MAIL.nx0: 24",
+          "Building index MAIL.nx0: 48", "Index close failed!|Ok",
+          "Index build failed on index 0|Ok", "Index rebuild failed!|Ok"}},
+        // The third open after the step: creating the file, its reopen to write the header, then
+        // the open of the new index.
+        {"index open", {{0, 10, 0}}, FileOp::Open, 3, "ISAM Index build",
+         {"ISAM Index build: 1 indices defined.", "Index file open failed!|Ok",
+          "Index build failed on index 0|Ok", "Index rebuild failed!|Ok"}},
+    };
+    for (const auto& c : cases) {
+        lioCloseAll();
+        for (int h = 0; h < kMaxFiles; ++h) lioRelease(static_cast<int16_t>(h));
+        file_clear_faults();
+        MailSetSpec s = small_set();
+        s.indexes = c.defs;
+        s.build_indexes = false;
+        ASSERT_EQ(make_mail_set(s), "") << c.name;
+        Trace trace;
+        if (c.op != FileOp::Count) {
+            FileOp op = c.op;
+            long nth = c.nth;
+            trace.when(c.at, [op, nth] { file_inject_fault(op, nth, EIO); });
+        }
+        int boxes = 0;
+        for (const auto& a : c.after) boxes += a.find("|Ok") != std::string::npos;
+        EXPECT_EQ(repair("MAIL", boxes, trace), concat({{kStart}, kRethread, c.after})) << c.name;
+        // The record file was given back without its header: the flag set by the first
+        // rewritten link stays on disk.
+        EXPECT_EQ(le16(file_bytes("MAIL.DT"), 10), 1) << c.name;
+    }
+}
+
+TEST_F(Failures, RecordOneThatCannotHoldTheDefinitions) {
+    static const struct {
+        const char* name;
+        int16_t reclen;
+        int records;
+        std::vector<unsigned char> record1;
+    } cases[] = {
+        {"no record at all", 100, 0, {}},
+        {"two definitions in 10 bytes", 10, 3, definitions({{0, 4, 0}, {4, 4, 0}})},
+    };
+    for (const auto& c : cases) {
+        write_raw_dt("MAIL.DT", c.reclen, c.records, c.record1);
+        Trace trace;
+        std::vector<std::string> shown = repair("MAIL", 2, trace);
+        ASSERT_GE(shown.size(), 2u) << c.name;
+        EXPECT_EQ(shown[shown.size() - 2], "ISAM header read failed!|Ok") << c.name;
+        EXPECT_EQ(shown.back(), "Index rebuild failed!|Ok") << c.name;
+        EXPECT_FALSE(std::filesystem::exists("MAIL.nx0")) << c.name;
+    }
+}
+
+TEST_F(Failures, UnreasonableIndexCountEndsTheProgramWith255) {
+    for (int16_t count : {0, -1, 11}) {
+        MailSetSpec s = small_set();
+        s.index_count = count;
+        ASSERT_EQ(make_mail_set(s), "");
+        std::vector<unsigned char> nx0 = file_bytes("MAIL.nx0");
+        EXPECT_EXIT(
+            {
+                console_use_keys({'R', 'M', 'A', 'I', 'L', kReturn, kReturn});
+                popup(2, main_menu, 3, 2, gen_att, 0);
+            },
+            ::testing::ExitedWithCode(255), "");
+        EXPECT_EQ(file_bytes("MAIL.nx0"), nx0) << count;  // no index file is touched
+    }
+}
+
+TEST_F(Failures, UnreasonableIndexCountShowsItsBox) {
+    MailSetSpec s = small_set();
+    s.index_count = 11;
+    ASSERT_EQ(make_mail_set(s), "");
+    // The box waits for its Ok before the program ends: the child leaves with 42 from there.
+    EXPECT_EXIT(
+        {
+            console_use_keys({'R', 'M', 'A', 'I', 'L', kReturn, kReturn});
+            console_set_key_wait_hook([] {
+                if (message_area() == "Unreasonable index count:  (11).|Ok") std::exit(42);
+            });
+            popup(2, main_menu, 3, 2, gen_att, 0);
+        },
+        ::testing::ExitedWithCode(42), "");
+}
+
+TEST_F(Failures, CloseFailureAfterTheSuccessBox) {
+    ASSERT_EQ(make_mail_set(small_set()), "");
+    Trace trace;
+    console_set_key_wait_hook([&] {
+        if (message_area() == "File rebuild complete.|Ok") file_inject_fault(FileOp::Flush, 1, EIO);
+    });
+    std::vector<int> keys = {'R', 'M', 'A', 'I', 'L', kReturn, kReturn, kReturn};
+    console_use_keys(keys);
+    EXPECT_EQ(popup(2, main_menu, 3, 2, gen_att, 0), 0);
+    EXPECT_EQ(console_keys_left(), 0u);
+    EXPECT_EQ(message_area(), "");  // both boxes put back what was under them
+}
+
+TEST_F(Failures, TenFailedRepairsLeaveTheTableFree) {
+    MailSetSpec s = small_set();
+    s.indexes = {{200, 4, 0}};
+    ASSERT_EQ(make_mail_set(s), "");
+    for (int i = 0; i < 11; ++i) {
+        Trace trace;
+        std::vector<std::string> shown = repair("MAIL", 3, trace);
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back(), "Index rebuild failed!|Ok") << "repair " << i;
+    }
+    for (int h = 0; h < kMaxFiles; ++h) EXPECT_EQ(lioIRec(static_cast<int16_t>(h)), nullptr);
+}
+
+TEST_F(Failures, DiskErrorPromptRetriesAndIgnores) {
+    ASSERT_EQ(make_mail_set(small_set()), "");
+    set_critical_handler(error_handler);
+    // Retry: the prompt shows the error, R tries again and the repair goes on as if nothing
+    // had happened.
+    {
+        Trace trace;
+        trace.when("Processing: 25", [] { file_inject_fault(FileOp::Read, 1, EIO); });
+        std::vector<std::string> seen;
+        console_set_key_wait_hook([&] { seen.push_back(message_area()); });
+        console_use_keys({'R', 'M', 'A', 'I', 'L', kReturn, 'r', kReturn});
+        EXPECT_EQ(popup(2, main_menu, 3, 2, gen_att, 0), 0);
+        EXPECT_NE(std::find_if(seen.begin(), seen.end(), [](const std::string& s) {
+                      return s.find("Read fault|Ignore the error") != std::string::npos;
+                  }), seen.end());
+        EXPECT_EQ(seen.back(), "File rebuild complete.|Ok");
+        EXPECT_EQ(le16(file_bytes("MAIL.DT"), 10), 0);
+    }
+    // Ignore: the failure comes back to the repair, which reports it.
+    {
+        Trace trace;
+        trace.when("Processing: 25", [] { file_inject_fault(FileOp::Read, 1, EIO); });
+        console_use_keys({'R', 'M', 'A', 'I', 'L', kReturn, 'i', kReturn});
+        EXPECT_EQ(popup(2, main_menu, 3, 2, gen_att, 0), 0);
+        EXPECT_EQ(trace.shown.back(), "Delete list rebuild failed.|File damaged beyond recovery.|Ok");
+    }
+}
+
+TEST_F(Failures, RootNameWithoutExtension) {
+    write_raw_dt("MAILDT", 100, 5, definitions({{0, 10, 0}}));
+    int16_t h = lioBadOpen("MAILDT");
+    ASSERT_NE(h, -1);
+    Trace trace;
+    console_use_keys({kReturn});
+    EXPECT_EQ(rebuild_indexes(h), -1);
+    EXPECT_EQ(trace.shown, std::vector<std::string>{"Root file name not ISAM file (?)|Ok"});
+}
+
+TEST_F(Failures, LongNamesAndNumbersAreShownWhole) {
+    // A path far longer than the 40-character message buffer once allowed.
+    std::filesystem::create_directory("a_folder_with_a_rather_long_name");
+    std::filesystem::current_path("a_folder_with_a_rather_long_name");
+    ASSERT_EQ(make_mail_set(small_set()), "");
+    std::filesystem::current_path("..");
+    const char* path = "a_folder_with_a_rather_long_name/MAIL.DT";
+    int16_t h = lioBadOpen(path);
+    ASSERT_NE(h, -1);
+    Trace trace;
+    EXPECT_EQ(rebuild_indexes(h), 0);
+    EXPECT_EQ(trace.shown.back(), "Built index a_folder_with_a_rather_long_name/MAIL.nx1: 48");
+    lioRelease(h);
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+#pragma once
+// Shared pieces of the application tests: a scratch directory to work in, the screen's
+// message area read back as text, and a record of every message the repair shows.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/report.h"
+#include "btree/btree.h"
+#include "platform/console/console.h"
+#include "screen/menus.h"
+
+namespace apptest {
+
+// Runs each test in a fresh directory with a reset screen, file table and colour scheme.
+class InScratchDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_ = std::filesystem::current_path();
+        char tmpl[] = "/tmp/parcelon-app-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::filesystem::current_path(dir_);
+        console_reset();
+        console_set_sleep_hook([](int) {});
+        mono = 0;
+        _menu_att = 31;
+        _menu_hotkey = 30;
+        _menu_highlight = 112;
+        gen_att = 23;
+    }
+    void TearDown() override {
+        set_repair_output(nullptr);
+        lioCloseAll();
+        for (int h = 0; h < kMaxFiles; ++h) lioRelease(static_cast<int16_t>(h));
+        std::filesystem::current_path(old_);
+        std::filesystem::remove_all(dir_);
+    }
+    std::filesystem::path dir_, old_;
+};
+
+// The text of the message area, rows 10 to 24: each row with frame characters blanked and
+// trimmed, empty rows left out, joined by '|'.
+inline std::string message_area() {
+    std::string out;
+    for (int row = 10; row <= 24; ++row) {
+        std::string text;
+        for (int col = 1; col <= 80; ++col) {
+            int ch = console_char(row, col);
+            text.push_back(ch >= 0xB0 && ch <= 0xDF ? ' ' : ch == 0 ? ' ' : static_cast<char>(ch));
+        }
+        size_t a = text.find_first_not_of(' ');
+        if (a == std::string::npos) continue;
+        size_t b = text.find_last_not_of(' ');
+        if (!out.empty()) out += '|';
+        out += text.substr(a, b - a + 1);
+    }
+    return out;
+}
+
+// Forwards to the screen and records what the message area showed after each message and at
+// each key wait, dropping repeats and empty areas.
+class ScreenTrace final : public RepairOutput {
+public:
+    ScreenTrace() {
+        set_repair_output(this);
+        console_set_key_wait_hook([this] { snap(); });
+    }
+    ~ScreenTrace() override {
+        set_repair_output(nullptr);
+        console_set_key_wait_hook(nullptr);
+    }
+    void message(MessageKind kind, const char* text, int32_t done, int32_t total) override {
+        screen_output().message(kind, text, done, total);
+        snap();
+    }
+    void error(int row, int count, const char* const* lines) override {
+        screen_output().error(row, count, lines);
+    }
+    void open_box(int count, const char* const* lines) override {
+        screen_output().open_box(count, lines);
+        snap();
+    }
+    void close_box() override { screen_output().close_box(); }
+    void success(const char* text) override { screen_output().success(text); }
+    void unreasonable_index_count() override {
+        stopped_ = true;
+        throw std::runtime_error("exit 255");
+    }
+    const std::vector<std::string>& shown() const { return shown_; }
+    bool stopped() const { return stopped_; }
+
+private:
+    void snap() {
+        std::string now = message_area();
+        if (!now.empty() && (shown_.empty() || shown_.back() != now)) shown_.push_back(now);
+    }
+    std::vector<std::string> shown_;
+    bool stopped_ = false;
+};
+
+inline std::vector<unsigned char> file_bytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), {});
+}
+
+inline int32_t le32(const std::vector<unsigned char>& b, size_t at) {
+    return static_cast<int32_t>(b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 |
+                                static_cast<uint32_t>(b.at(at + 3)) << 24);
+}
+inline int16_t le16(const std::vector<unsigned char>& b, size_t at) {
+    return static_cast<int16_t>(b.at(at) | b.at(at + 1) << 8);
+}
+
+// Key codes as waitkey gives them.
+constexpr int kReturn = 13, kEscape = 27;
+
+// Keys typing a text.
+inline std::vector<int> typed(const std::string& s) {
+    std::vector<int> keys;
+    for (unsigned char c : s) keys.push_back(c);
+    return keys;
+}
+
+}  // namespace apptest

@@ -1,0 +1,103 @@
+// The one-line field editor: keys in, text, result and screen out.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/input.h"
+#include "fixture.h"
+#include "screen/windio.h"
+
+namespace {
+
+using apptest::kEscape;
+using apptest::kReturn;
+
+constexpr int kLeft = 331, kRight = 333, kHome = 327, kEnd = 335, kInsert = 338, kDelete = 339;
+constexpr int kUp = 328, kDown = 336, kTab = 9, kBackspace = 8, kCtrlBackspace = 127;
+const char kFileChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789$#&@!%()-{}_";
+
+class FieldEditor : public apptest::InScratchDir {};
+
+TEST_F(FieldEditor, KeysGiveTextAndResult) {
+    static const struct {
+        const char* name;
+        const char* start;
+        int width;
+        const char* allowed;
+        int freemove, retkey;
+        std::vector<int> keys;
+        const char* want;
+        int result;
+    } cases[] = {
+        {"typed name", "", 8, kFileChars, 0, 0, {'m', 'a', 'i', 'l', kReturn}, "mail", 1},
+        {"escape empties", "", 8, kFileChars, 0, 0, {'a', 'b', kEscape}, "", 0},
+        {"characters outside the set", "", 8, kFileChars, 0, 0, {'.', ' ', '\\', kReturn}, "", 1},
+        {"ninth replaces eighth", "", 8, kFileChars, 0, 0,
+         {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', kReturn}, "abcdefgi", 1},
+        {"delete under the cursor", "abcd", 8, "", 0, 0, {kRight, kRight, kDelete, kReturn}, "abd", 1},
+        {"backspace moves left", "abcd", 8, "", 0, 0, {kRight, kRight, kBackspace, 'X', kReturn},
+         "aXd", 1},
+        {"insert opens a blank", "abcd", 8, "", 0, 0, {kRight, kInsert, kReturn}, "a bcd", 1},
+        {"insert in a full field", "abcdefgh", 8, "", 0, 0, {kRight, kInsert, kReturn}, "abcdefgh", 1},
+        {"right stops past the text", "ab", 8, "", 0, 0, {kEnd, kRight, kRight, 'X', kReturn}, "abX", 1},
+        {"free move reaches further", "ab", 8, "", 1, 0, {kEnd, kRight, kRight, 'X', kReturn},
+         "ab  X", 1},
+        {"free move stops at the last cell", "", 4, "", 1, 0,
+         {kRight, kRight, kRight, kRight, kRight, 'X', kReturn}, "   X", 1},
+        {"end on a full field", "abcdefgh", 8, "", 0, 0, {kEnd, 'X', kReturn}, "abcdefgX", 1},
+        {"home then type", "abcd", 8, "", 0, 0, {kEnd, kHome, 'Z', kReturn}, "Zbcd", 1},
+        {"left at the start stays", "ab", 8, "", 0, 0, {kLeft, 'q', kReturn}, "qb", 1},
+        {"up ends", "ab", 8, "", 0, 0, {kUp}, "ab", 1},
+        {"down ends with its code", "ab", 8, "", 0, 1, {kDown}, "ab", kDown},
+        {"return key code", "", 8, "", 0, 1, {'x', kReturn}, "x", kReturn},
+        {"tab ends", "", 8, "", 0, 0, {'x', kTab}, "x", 1},
+        {"control-backspace empties and goes on", "abc", 8, "", 0, 0, {kCtrlBackspace, 'z', kReturn},
+         "z", 1},
+        {"backspace in a one-cell field", "a", 1, "", 0, 0, {kBackspace, kReturn}, "", 1},
+        // The blank itself is trimmed at once, but the cursor has moved past it.
+        {"a blank at the end", "ab", 8, "", 0, 0, {kEnd, ' ', kReturn}, "ab", 1},
+        {"a blank then a letter", "ab", 8, "", 0, 0, {kEnd, ' ', 'c', kReturn}, "ab c", 1},
+        {"empty set takes anything", "", 8, "", 0, 0, {'.', ' ', 'x', kReturn}, ". x", 1},
+        {"a key without code ends, escape code", "ab", 8, "", 0, 1, {kEscape}, "", kEscape},
+    };
+    for (const auto& c : cases) {
+        console_reset();
+        char text[300];
+        std::memset(text, 'Z', sizeof text);
+        std::strcpy(text, c.start);
+        console_use_keys(c.keys);
+        int got = input_alpha(8, 36, c.width, c.allowed, text, c.freemove, c.retkey);
+        EXPECT_STREQ(text, c.want) << c.name;
+        EXPECT_EQ(got, c.result) << c.name;
+        EXPECT_EQ(console_keys_left(), 0u) << c.name;
+        // The buffer is zeroed from the terminator to the field's width.
+        for (int i = static_cast<int>(std::strlen(text)); i <= c.width; ++i)
+            EXPECT_EQ(text[i], '\0') << c.name << " at " << i;
+    }
+}
+
+TEST_F(FieldEditor, FieldIsHighlightedWhileEditingAndPlainAfterwards) {
+    char text[9] = "";
+    bool seen = false;
+    console_set_key_wait_hook([&] {
+        if (seen) return;
+        seen = true;
+        for (int col = 36; col <= 43; ++col) EXPECT_EQ(console_attr(8, col), _menu_highlight);
+        EXPECT_EQ(console_attr(8, 44), 7);  // the cell after the field is not touched
+    });
+    console_use_keys({'m', 'a', 'i', 'l', kReturn});
+    setcurpos(3, 3);
+    ASSERT_EQ(input_alpha(8, 36, 8, kFileChars, text, 0, 0), 1);
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(console_row_text(8).substr(35, 8), "mail    ");
+    for (int col = 36; col <= 43; ++col) EXPECT_EQ(console_attr(8, col), gen_att) << col;
+    int row, col, start, end;
+    getcurpos(&row, &col, &start, &end);
+    EXPECT_EQ(row, 3);
+    EXPECT_EQ(col, 3);
+    EXPECT_EQ(start, 0x20);  // hidden again
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+// The program as a person runs it: arguments, CONFIG.PCN, the start-up picture, and a whole
+// repair in a real terminal.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "btree/check.h"
+#include "fixture.h"
+#include "tmux.h"
+#include "tools/mailgen.h"
+
+namespace {
+
+using apptest::file_bytes;
+using apptest::le16;
+using apptest::le32;
+using apptest::run_output;
+using apptest::Tmux;
+
+const std::string kProgram = std::string(PARCELON_BINARY_DIR) + "/parcelon-repair";
+const char kMenuText[] = "Rebuild mail file";
+
+class Program : public apptest::InScratchDir {
+protected:
+    void SetUp() override {
+        apptest::InScratchDir::SetUp();
+        if (!apptest::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    }
+    void write_config(const std::vector<unsigned char>& bytes) {
+        std::ofstream f("CONFIG.PCN", std::ios::binary);
+        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    // Starts the program, waits for the menu, leaves with X; returns the exit status.
+    int start_and_exit(const std::string& args) {
+        Tmux t(dir_, kProgram + " " + args);
+        EXPECT_TRUE(t.wait_for(kMenuText)) << t.screen();
+        t.send("x", true);
+        return t.wait_exit();
+    }
+};
+
+TEST_F(Program, DisplayFlagFromConfigAndArguments) {
+    static const struct {
+        const char* name;
+        bool config;                      // CONFIG.PCN exists
+        std::vector<unsigned char> bytes; // its contents
+        const char* args;
+        std::vector<unsigned char> after; // its contents after exit
+    } cases[] = {
+        {"byte 65 kept", true, {65, 9, 9}, "", {65, 9, 9}},
+        {"lower-case b stores 1", true, {0, 9}, "b", {1, 9}},
+        {"B stores 1", true, {0}, "Black", {1}},
+        {"c stores 0", true, {1, 9}, "c", {0, 9}},
+        {"x stores 0", true, {7}, "x n", {0}},
+        {"empty file grows to one byte", true, {}, "", {0}},
+        {"no file is never created", false, {}, "b", {}},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove("CONFIG.PCN");
+        if (c.config) write_config(c.bytes);
+        EXPECT_EQ(start_and_exit(c.args), 0) << c.name;
+        EXPECT_EQ(std::filesystem::exists("CONFIG.PCN"), c.config) << c.name;
+        if (c.config) {
+            EXPECT_EQ(file_bytes("CONFIG.PCN"), c.after) << c.name;
+        }
+    }
+}
+
+TEST_F(Program, MonochromeSchemeFollowsTheStoredFlag) {
+    // With the flag stored by "b", a start without arguments is monochrome: the menu text stands
+    // on black, where the colour scheme puts it on blue.
+    write_config({0});
+    {
+        Tmux t(dir_, kProgram + " b");
+        ASSERT_TRUE(t.wait_for(kMenuText));
+        t.send("x", true);
+        ASSERT_EQ(t.wait_exit(), 0);
+    }
+    ASSERT_EQ(file_bytes("CONFIG.PCN"), std::vector<unsigned char>{1});
+    std::string mono_screen, colour_screen;
+    {
+        Tmux t(dir_, kProgram);
+        ASSERT_TRUE(t.wait_for(kMenuText));
+        mono_screen = t.screen_with_colours();
+        t.send("x", true);
+        ASSERT_EQ(t.wait_exit(), 0);
+    }
+    {
+        Tmux t(dir_, kProgram + " c");
+        ASSERT_TRUE(t.wait_for(kMenuText));
+        colour_screen = t.screen_with_colours();
+        t.send("x", true);
+        ASSERT_EQ(t.wait_exit(), 0);
+    }
+    // The second item: the first stands in the highlight bar, which is the same in both.
+    auto menu_line = [](const std::string& s) {
+        size_t at = s.find("eXit File Repair");
+        size_t from = s.rfind('\n', at);
+        return s.substr(from == std::string::npos ? 0 : from, at - (from == std::string::npos ? 0 : from));
+    };
+    EXPECT_NE(menu_line(mono_screen), menu_line(colour_screen));
+}
+
+TEST_F(Program, StartUpPictureUnlessTheSecondArgumentSaysN) {
+    std::vector<unsigned char> pic(4000, 0);
+    const std::string mark = "SPLASH-MARK";
+    for (size_t i = 0; i < 4000; i += 2) { pic[i] = ' '; pic[i + 1] = 0x1F; }
+    for (size_t i = 0; i < mark.size(); ++i) pic[2 * (80 * 12 + 30 + i)] = static_cast<unsigned char>(mark[i]);
+    std::ofstream("SPLASH.PIC", std::ios::binary)  // a DOS name: found as splash.pic
+        .write(reinterpret_cast<const char*>(pic.data()), 4000);
+    {
+        Tmux t(dir_, kProgram + " c y");
+        EXPECT_TRUE(t.wait_for(mark, 10)) << t.screen();
+        EXPECT_TRUE(t.wait_for(kMenuText, 15));
+        EXPECT_EQ(t.screen().find(mark), std::string::npos);  // cleared before the menu
+        t.send("x", true);
+        EXPECT_EQ(t.wait_exit(), 0);
+    }
+    {
+        Tmux t(dir_, kProgram + " c N");
+        bool picture = false;
+        Tmux::poll([&] {
+            std::string s = t.screen();
+            picture = picture || s.find(mark) != std::string::npos;
+            return s.find(kMenuText) != std::string::npos;
+        }, 15);
+        EXPECT_FALSE(picture);
+        t.send("x", true);
+        EXPECT_EQ(t.wait_exit(), 0);
+    }
+}
+
+TEST_F(Program, EscapeInTheMenuShowsItAgain) {
+    Tmux t(dir_, kProgram + " c n");
+    ASSERT_TRUE(t.wait_for(kMenuText));
+    t.send("Escape");
+    t.send("Escape");
+    EXPECT_EQ(t.wait_exit(0.5), -1);  // still running
+    EXPECT_TRUE(t.wait_for(kMenuText));
+    t.send("x", true);
+    EXPECT_EQ(t.wait_exit(), 0);
+}
+
+TEST_F(Program, HelpAndVersionNeedNoTerminal) {
+    std::string help = run_output(kProgram + " --help </dev/null 2>&1; echo status=$?");
+    EXPECT_NE(help.find("Usage: parcelon-repair"), std::string::npos) << help;
+    EXPECT_NE(help.find("status=0"), std::string::npos);
+    std::string version = run_output(kProgram + " --version </dev/null 2>&1; echo status=$?");
+    EXPECT_NE(version.find("parcelon-repair "), std::string::npos) << version;
+    EXPECT_NE(version.find("status=0"), std::string::npos);
+}
+
+TEST_F(Program, WithoutATerminalItSaysSoAndTouchesNothing) {
+    write_config({1, 2, 3});
+    std::string out = run_output(kProgram + " c </dev/null 2>&1 >/dev/null; echo status=$?");
+    EXPECT_EQ(out.find("status=0"), std::string::npos) << out;
+    EXPECT_NE(out.find("terminal"), std::string::npos) << out;
+    out = run_output("TERM=dumb script -qec " + apptest::shell_quote(kProgram + " c") +
+                     " /dev/null </dev/null 2>&1; echo status=$?");
+    EXPECT_EQ(out.find("status=0"), std::string::npos) << out;
+    EXPECT_EQ(file_bytes("CONFIG.PCN"), (std::vector<unsigned char>{1, 2, 3}));
+}
+
+TEST_F(Program, RepairsALargeDamagedSetInARealTerminal) {
+    MailSetSpec s;
+    s.base = "MAIL";
+    s.slots = 100000;
+    s.deleted_share = 0.1;
+    s.seed = 11;
+    s.set_modified = true;
+    s.wrong_recs_used = 12;
+    s.wrong_free_head = 99;
+    s.scramble_links = true;
+    s.stale_index_content = true;
+    s.stale_upper_indexes = true;
+    s.build_indexes = true;
+    ASSERT_EQ(make_mail_set(s), "");
+    std::filesystem::rename("MAIL.DT", "MAIL.dt");
+
+    Tmux t(dir_, kProgram + " c n");
+    ASSERT_TRUE(t.wait_for(kMenuText));
+    t.send("r", true);
+    ASSERT_TRUE(t.wait_for("Enter name of mail file"));
+    t.send("MAIL", true);
+    t.send("Enter");
+    // The progress boxes stand while the repair runs.
+    EXPECT_TRUE(t.wait_for("Building index MAIL.nx0: ", 60)) << t.screen();
+    ASSERT_TRUE(t.wait_for("File rebuild complete.", 120)) << t.screen();
+    t.send("Enter");
+    ASSERT_TRUE(t.wait_for(kMenuText));
+    t.send("x", true);
+    EXPECT_EQ(t.wait_exit(), 0);
+    EXPECT_TRUE(t.wait_for("AFTER-EXIT"));
+    EXPECT_FALSE(t.alternate_screen());
+
+    std::vector<unsigned char> dt = file_bytes("MAIL.dt");
+    ASSERT_GE(dt.size(), 198u);
+    EXPECT_EQ(le16(dt, 10), 0);
+    int32_t deleted = 0, last = 0;
+    for (int32_t n = 1; n <= s.slots; ++n)
+        if (dt[198 + static_cast<size_t>(n - 1) * 100] == 0x1B && dt[198 + static_cast<size_t>(n - 1) * 100 + 1] == 'd') {
+            ++deleted;
+            last = n;
+        }
+    EXPECT_EQ(le32(dt, 12), s.slots - deleted);
+    EXPECT_EQ(le32(dt, 20), last);
+    for (const char* name : {"MAIL.nx0", "MAIL.nx1"}) {
+        CheckReport report;
+        EXPECT_EQ(ndxCheckFile(name, report), 0) << name;
+        EXPECT_EQ(report.keys, s.slots - 1 - deleted) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists("MAIL.NX0"));
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+// The repair driven through the main menu with scripted keys: what the operator sees at each
+// step, and the files it leaves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <tuple>
+
+#include "app/file.h"
+#include "app/main.h"
+#include "btree/check.h"
+#include "btree/system.h"
+#include "fixture.h"
+#include "platform/files/dosfile.h"
+#include "screen/popup.h"
+#include "tools/mailgen.h"
+
+namespace {
+
+using apptest::file_bytes;
+using apptest::kEscape;
+using apptest::kReturn;
+using apptest::le16;
+using apptest::le32;
+using apptest::ScreenTrace;
+using apptest::typed;
+
+constexpr size_t kHdr = 198;
+constexpr size_t kOffModified = 10, kOffRecsUsed = 12, kOffFreeHead = 20, kOffOpenCount = 194;
+
+// The set the repair is traced on: 51 slots of 100 bytes, two indexes, records 7 and 30
+// deleted, with the damage of a crash on top.
+MailSetSpec traced_set() {
+    MailSetSpec s;
+    s.base = "MAIL";
+    s.slots = 51;
+    s.reclen = 100;
+    s.indexes = {{0, 10, 0}, {10, 4, 1}};
+    s.deleted = {7, 30};
+    s.seed = 5;
+    s.set_modified = true;
+    s.wrong_recs_used = 3;
+    s.wrong_free_head = 44;
+    s.scramble_links = true;
+    s.stale_index_content = true;
+    return s;
+}
+
+// Runs the main menu once with these keys; every key must be taken.
+void run_menu(const std::vector<int>& keys) {
+    console_use_keys(keys);
+    EXPECT_EQ(popup(2, main_menu, 3, 2, gen_att, 0), 0);
+    EXPECT_EQ(console_keys_left(), 0u);
+}
+
+std::vector<int> repair_keys(const std::string& name) {
+    std::vector<int> keys = {'R'};
+    for (int k : typed(name)) keys.push_back(k);
+    keys.push_back(kReturn);
+    return keys;
+}
+
+struct Entry {
+    std::string key;
+    int32_t rec;
+    int32_t suffix;
+    bool operator==(const Entry& o) const {
+        return std::tie(key, rec, suffix) == std::tie(o.key, o.rec, o.suffix);
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Entry& e) {
+    return os << "(" << e.key << ", " << e.rec << ", " << e.suffix << ")";
+}
+
+// Every entry of an index file in order, with the duplicate suffix of its stored key.
+std::vector<Entry> index_entries(const std::string& path) {
+    std::vector<Entry> out;
+    int16_t h = lioOpen(path.c_str());
+    EXPECT_NE(h, -1) << path;
+    if (h == -1) return out;
+    const int16_t len = lioPSize(h);
+    const int32_t n = lioSize(h);
+    unsigned char key[21] = {0};
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t rec = i == 0 ? lioFirst(h, key) : lioNext(h, key);
+        const unsigned char* stored = lioIRec(h)->curKey;
+        out.push_back({std::string(reinterpret_cast<char*>(key), static_cast<size_t>(len)), rec,
+                       ctol(stored + len)});
+    }
+    EXPECT_EQ(lioClose(h), 0);
+    return out;
+}
+
+// What a rebuild must give: the live records' keys from record 2 on, inserted in record order,
+// so equal keys keep that order; the first of a value has suffix 0, later ones the next serial.
+std::vector<Entry> expected_entries(const MailSetSpec& s, const IndexDef& d,
+                                    const std::vector<int32_t>& deleted) {
+    std::vector<std::tuple<std::string, int32_t, int32_t>> keys;
+    std::map<std::string, int> seen;
+    int32_t serial = 0;
+    for (int32_t n = 2; n <= s.slots; ++n) {
+        if (std::find(deleted.begin(), deleted.end(), n) != deleted.end()) continue;
+        std::vector<unsigned char> rec = generated_record(s, n);
+        std::string key(reinterpret_cast<char*>(rec.data()) + d.start, static_cast<size_t>(d.keylen));
+        int32_t suffix = seen[key]++ == 0 ? 0 : ++serial;
+        keys.emplace_back(key, suffix, n);
+    }
+    auto user_part = [&](const std::string& k) {
+        // A NUL-ended string compares up to its terminator.
+        return d.type == 1 ? std::string(k.c_str()) : k;
+    };
+    std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+        std::string ka = user_part(std::get<0>(a)), kb = user_part(std::get<0>(b));
+        if (ka != kb) return ka < kb;
+        return std::get<1>(a) < std::get<1>(b);
+    });
+    std::vector<Entry> out;
+    for (auto& [k, suffix, n] : keys) out.push_back({k, n, suffix});
+    return out;
+}
+
+class Repair : public apptest::InScratchDir {};
+
+TEST_F(Repair, TracedRepairShowsEveryBoxAndLeavesTheFilesRight) {
+    MailSetSpec s = traced_set();
+    ASSERT_EQ(make_mail_set(s), "");
+    ASSERT_EQ(file_bytes("MAIL.DT").size(), 5298u);
+    const int16_t opens_before = le16(file_bytes("MAIL.DT"), kOffOpenCount);
+
+    ScreenTrace trace;
+    std::vector<int> keys = repair_keys("MAIL");
+    keys.push_back(kReturn);  // "File rebuild complete."
+    run_menu(keys);
+
+    const std::vector<std::string> want = {
+        "Rebuilding file: MAIL.DT|File contains 51 records.",
+        "Rethreading delete list.",
+        "Processing: 25",
+        "Processing: 50",
+        "Done.  2 deleted records in file.",
+        "ISAM Index build: 2 indices defined.",
+        "Building index MAIL.nx0: 24",
+        "Building index MAIL.nx0: 48",
+        "Built index MAIL.nx0: 48",
+        "Building index MAIL.nx1: 24",
+        "Building index MAIL.nx1: 48",
+        "Built index MAIL.nx1: 48",
+        "File rebuild complete.|Ok",
+    };
+    EXPECT_EQ(trace.shown(), want);
+
+    std::vector<unsigned char> dt = file_bytes("MAIL.DT");
+    ASSERT_EQ(dt.size(), 5298u);
+    EXPECT_EQ(le32(dt, kOffRecsUsed), 49);
+    EXPECT_EQ(le32(dt, kOffFreeHead), 30);
+    EXPECT_EQ(le16(dt, kOffModified), 0);
+    EXPECT_EQ(le16(dt, kOffOpenCount), opens_before + 1);
+    EXPECT_EQ(le32(dt, kHdr + 6 * 100 + 5), 0);   // record 7 ends the chain
+    EXPECT_EQ(le32(dt, kHdr + 29 * 100 + 5), 7);  // record 30 links to record 7
+
+    for (size_t k = 0; k < 2; ++k) {
+        std::string name = "MAIL.nx" + std::to_string(k);
+        CheckReport report;
+        EXPECT_EQ(ndxCheckFile(name.c_str(), report), 0) << name;
+        EXPECT_EQ(index_entries(name), expected_entries(s, s.indexes[k], s.deleted)) << name;
+    }
+}
+
+TEST_F(Repair, SecondRepairGivesTheSameFiles) {
+    MailSetSpec s = traced_set();
+    s.slots = 400;
+    s.deleted = {};
+    s.deleted_share = 0.2;
+    ASSERT_EQ(make_mail_set(s), "");
+    std::vector<int> keys = repair_keys("MAIL");
+    keys.push_back(kReturn);
+    run_menu(keys);
+    std::vector<unsigned char> dt1 = file_bytes("MAIL.DT"), nx01 = file_bytes("MAIL.nx0"),
+                               nx11 = file_bytes("MAIL.nx1");
+    run_menu(keys);
+    std::vector<unsigned char> dt2 = file_bytes("MAIL.DT"), nx02 = file_bytes("MAIL.nx0"),
+                               nx12 = file_bytes("MAIL.nx1");
+    // Only the open count and the descriptor the header was written with may differ.
+    auto strip = [](std::vector<unsigned char> b) {
+        if (b.size() >= kHdr) {
+            b[8] = b[9] = 0;
+            b[194] = b[195] = 0;
+        }
+        return b;
+    };
+    EXPECT_EQ(strip(dt1), strip(dt2));
+    EXPECT_EQ(strip(nx01), strip(nx02));
+    EXPECT_EQ(strip(nx11), strip(nx12));
+    EXPECT_EQ(le16(dt2, kOffOpenCount), le16(dt1, kOffOpenCount) + 1);
+}
+
+TEST_F(Repair, UpperCaseDosNamesAreFoundAndStaleIndexesReplaced) {
+    MailSetSpec s = traced_set();
+    s.stale_upper_indexes = true;  // MAIL.NX0, MAIL.NX1 left from an older state
+    ASSERT_EQ(make_mail_set(s), "");
+    std::filesystem::rename("MAIL.DT", "mail.dt");
+    std::vector<int> keys = repair_keys("mail");
+    keys.push_back(kReturn);
+    ScreenTrace trace;
+    run_menu(keys);
+    ASSERT_FALSE(trace.shown().empty());
+    EXPECT_EQ(trace.shown().front(), "Rebuilding file: MAIL.DT|File contains 51 records.");
+    // The index names keep the case as typed, and no stale spelling survives beside them.
+    EXPECT_TRUE(std::filesystem::exists("mail.nx0"));
+    EXPECT_TRUE(std::filesystem::exists("mail.nx1"));
+    EXPECT_FALSE(std::filesystem::exists("MAIL.NX0"));
+    EXPECT_FALSE(std::filesystem::exists("MAIL.NX1"));
+    EXPECT_EQ(index_entries("mail.nx0"), expected_entries(s, s.indexes[0], s.deleted));
+}
+
+}  // namespace

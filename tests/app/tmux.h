@@ -1,0 +1,97 @@
+#pragma once
+// Runs a program in a real terminal: a private tmux server with one 80x25 pane. Keys are
+// sent as a person types them and the pane is read back as they see it.
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace apptest {
+
+inline std::string run_output(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    pclose(p);
+    return out;
+}
+
+inline std::string shell_quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+class Tmux {
+public:
+    // Starts `command` in `dir` with TERM set to `term`. When it ends, its exit status is
+    // written to `dir`/.status and the pane stays open, so the restored terminal can be read.
+    Tmux(const std::filesystem::path& dir, const std::string& command,
+         const std::string& term = "xterm-256color")
+        : dir_(dir), socket_("parcelon-test-" + std::to_string(getpid()) + "-" + std::to_string(counter()++)) {
+        std::filesystem::remove(dir_ / ".status");
+        std::string inner = "cd " + shell_quote(dir_.string()) + " && TERM=" + term + " " + command +
+                            "; echo $? > .status; echo AFTER-EXIT; sleep 600";
+        tmux("new-session -d -x 80 -y 25 -s t " + shell_quote("sh -c " + shell_quote(inner)));
+        tmux("set-option -t t status off");
+    }
+    ~Tmux() { tmux("kill-server"); }
+
+    // tmux send-keys: `keys` are tmux key names ("Enter", "Escape", "Down") or, with literal,
+    // text typed as it stands.
+    void send(const std::string& keys, bool literal = false) {
+        tmux(std::string("send-keys -t t ") + (literal ? "-l " : "") + shell_quote(keys));
+    }
+    std::string screen() { return tmux("capture-pane -p -t t"); }
+    std::string screen_with_colours() { return tmux("capture-pane -p -e -t t"); }
+    bool alternate_screen() { return tmux("display-message -p -t t '#{alternate_on}'").find('1') == 0; }
+    std::string cursor() { return tmux("display-message -p -t t '#{cursor_x},#{cursor_y},#{cursor_flag}'"); }
+
+    // Polls the pane until it shows `text`; false after `seconds`, a limit that only stops a
+    // broken run from hanging.
+    bool wait_for(const std::string& text, double seconds = 30) {
+        return poll([&] { return screen().find(text) != std::string::npos; }, seconds);
+    }
+    // The program's exit status once it has ended, or -1 after `seconds`.
+    int wait_exit(double seconds = 30) {
+        int status = -1;
+        poll([&] {
+            std::ifstream f(dir_ / ".status");
+            return static_cast<bool>(f >> status);
+        }, seconds);
+        return status;
+    }
+    template <class F>
+    static bool poll(F done, double seconds) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    }
+
+private:
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+    std::string tmux(const std::string& args) {
+        return run_output("tmux -L " + socket_ + " -f /dev/null " + args + " 2>&1");
+    }
+    std::filesystem::path dir_;
+    std::string socket_;
+};
+
+inline bool have_tmux() { return system("command -v tmux >/dev/null 2>&1") == 0; }
+
+}  // namespace apptest

@@ -1,0 +1,255 @@
+#include "tools/mailgen.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "btree/btree.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int32_t kHeaderSize = 198;
+constexpr int kOffModified = 10, kOffRecsUsed = 12, kOffFreeHead = 20;
+
+const char* const kSenders[] = {"ADAMS", "BAKER", "CLARKE", "DAVIS", "EVANS", "FISHER",
+                                "GRANT", "HUGHES", "IRWIN", "JONES", "KING", "LEWIS",
+                                "MORGAN", "NASH", "OWEN", "PRICE", "QUINN", "REID",
+                                "SMITH", "TURNER", "UPTON", "VANCE", "WALSH", "YOUNG"};
+const char* const kFolders[] = {"INB", "OUT", "SNT", "ARC", "DRF", "JNK"};
+const char* const kSubjects[] = {"Quarterly figures", "Lunch on Friday?", "Re: invoice 4471",
+                                 "Meeting moved", "Printer on floor 2", "Holiday rota",
+                                 "Fwd: new price list", "Backup tapes", "Welcome aboard",
+                                 "Re: Re: parcel tracking"};
+
+// A small mixing function, so that a record's contents depend only on the seed and its number.
+uint64_t mix(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+void put_le16(unsigned char* p, int16_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(static_cast<uint16_t>(v) >> 8);
+}
+
+void put_le32(unsigned char* p, int32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(static_cast<uint32_t>(v) >> (8 * i));
+}
+
+std::vector<unsigned char> definition_record(const MailSetSpec& spec) {
+    std::vector<unsigned char> rec(static_cast<size_t>(spec.reclen), 0);
+    int16_t count = spec.index_count != kCountOfDefinitions
+                        ? static_cast<int16_t>(spec.index_count)
+                        : static_cast<int16_t>(spec.indexes.size());
+    if (rec.size() >= 2) put_le16(rec.data(), count);
+    for (size_t k = 0; k < spec.indexes.size(); ++k) {
+        size_t at = 2 + 6 * k;
+        if (at + 6 > rec.size()) break;
+        put_le16(rec.data() + at, spec.indexes[k].start);
+        put_le16(rec.data() + at + 2, spec.indexes[k].keylen);
+        put_le16(rec.data() + at + 4, spec.indexes[k].type);
+    }
+    return rec;
+}
+
+// Every name in the folder that equals base + extension ignoring case.
+std::vector<fs::path> names_like(const std::string& name) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(".", ec)) {
+        std::string n = e.path().filename().string();
+        if (n.size() == name.size() &&
+            std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            }))
+            out.push_back(e.path());
+    }
+    return out;
+}
+
+void remove_like(const std::string& name) {
+    for (const auto& p : names_like(name)) fs::remove(p);
+}
+
+std::string index_name(const MailSetSpec& spec, size_t k) {
+    return spec.base + ".nx" + std::to_string(k);
+}
+
+std::vector<int32_t> choose_deleted(const MailSetSpec& spec) {
+    if (!spec.deleted.empty()) return spec.deleted;
+    std::vector<int32_t> out;
+    std::mt19937 rng(spec.seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int32_t n = 2; n <= spec.slots; ++n)
+        if (u(rng) < spec.deleted_share) out.push_back(n);
+    return out;
+}
+
+bool patch(const std::string& path, long offset, const unsigned char* bytes, size_t n) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    if (!f) return false;
+    f.seekp(offset);
+    f.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n));
+    return static_cast<bool>(f);
+}
+
+bool patch32(const std::string& path, long offset, int32_t v) {
+    unsigned char b[4];
+    put_le32(b, v);
+    return patch(path, offset, b, 4);
+}
+
+std::string build_index_file(const MailSetSpec& spec, size_t k,
+                             const std::vector<bool>& is_deleted) {
+    const IndexDef& d = spec.indexes[k];
+    std::string name = index_name(spec, k);
+    remove_like(name);
+    if (lioCreat(name.c_str(), d.keylen, d.type, 1) == -1) return "cannot create " + name;
+    int16_t h = lioOpen(name.c_str());
+    if (h == -1) return "cannot open " + name;
+    unsigned char key[20] = {0};
+    for (int32_t n = 2; n <= spec.slots; ++n) {
+        if (is_deleted[static_cast<size_t>(n)]) continue;
+        // A stale index stops half way, as an index left from an older state of the file.
+        if (spec.stale_index_content && n > spec.slots / 2) break;
+        std::vector<unsigned char> rec = generated_record(spec, n);
+        std::memcpy(key, rec.data() + d.start, static_cast<size_t>(std::min<int>(d.keylen, 17)));
+        if (lioInsert(h, key, n) == -1) return "insert failed in " + name;
+    }
+    if (lioClose(h) == -1) return "cannot close " + name;
+    return "";
+}
+
+}  // namespace
+
+std::vector<unsigned char> generated_record(const MailSetSpec& spec, int32_t n) {
+    std::vector<unsigned char> rec(static_cast<size_t>(spec.reclen), ' ');
+    uint64_t r = mix((static_cast<uint64_t>(spec.seed) << 32) ^ static_cast<uint64_t>(n));
+    char text[512];
+    int len = std::snprintf(text, sizeof text, "%-10.10s%-3.3s%c#%07ld %s, %02d/%02d/%02d",
+                            kSenders[r % std::size(kSenders)],
+                            kFolders[(r >> 8) % std::size(kFolders)], '\0',
+                            static_cast<long>(n), kSubjects[(r >> 16) % std::size(kSubjects)],
+                            static_cast<int>((r >> 24) % 28 + 1),
+                            static_cast<int>((r >> 32) % 12 + 1),
+                            static_cast<int>((r >> 40) % 30 + 90));
+    size_t copy = std::min(rec.size(), static_cast<size_t>(std::max(len, 0)));
+    std::memcpy(rec.data(), text, copy);
+    // Never begin a live record with the deleted-record marker.
+    if (!rec.empty() && rec[0] == 0x1B) rec[0] = 'X';
+    return rec;
+}
+
+std::string make_mail_set(const MailSetSpec& spec) {
+    if (spec.slots < 1) return "a set needs at least record 1";
+    const std::string dt = spec.base + ".DT";
+    remove_like(dt);
+    for (size_t k = 0; k < 10; ++k) remove_like(index_name(spec, k));
+
+    if (lioCreat(dt.c_str(), spec.reclen, 6, 0) == -1) return "cannot create " + dt;
+    int16_t h = lioOpen(dt.c_str());
+    if (h == -1) return "cannot open " + dt;
+    for (int32_t n = 1; n <= spec.slots; ++n) {
+        int32_t got = lioAvl(h);
+        if (got != n) return "unexpected record number from the free chain";
+        std::vector<unsigned char> rec = n == 1 ? definition_record(spec) : generated_record(spec, n);
+        if (lioWrite(h, n, rec.data()) != spec.reclen) return "write failed";
+    }
+    std::vector<int32_t> deleted = choose_deleted(spec);
+    std::vector<bool> is_deleted(static_cast<size_t>(spec.slots) + 1, false);
+    // Freed in a shuffled order, so that the chain is not simply sorted.
+    std::vector<int32_t> order = deleted;
+    std::shuffle(order.begin(), order.end(), std::mt19937(spec.seed + 7));
+    for (int32_t n : order) {
+        if (n < 2 || n > spec.slots || is_deleted[static_cast<size_t>(n)]) continue;
+        if (lioFree(h, n) == -1) return "free failed";
+        is_deleted[static_cast<size_t>(n)] = true;
+    }
+    if (lioClose(h) == -1) return "cannot close " + dt;
+
+    if (spec.build_indexes) {
+        for (size_t k = 0; k < spec.indexes.size(); ++k) {
+            std::string err = build_index_file(spec, k, is_deleted);
+            if (!err.empty()) return err;
+        }
+    }
+
+    // The damage a crash leaves.
+    const long rec_at = kHeaderSize;
+    if (spec.scramble_links) {
+        std::mt19937 rng(spec.seed + 13);
+        std::uniform_int_distribution<int32_t> any(0, spec.slots + 50);
+        for (int32_t n : deleted)
+            if (!patch32(dt, rec_at + static_cast<long>(n - 1) * spec.reclen + 5, any(rng)))
+                return "cannot scramble links";
+    }
+    if (spec.set_modified) {
+        const unsigned char one[2] = {1, 0};
+        if (!patch(dt, kOffModified, one, 2)) return "cannot set the modified flag";
+    }
+    if (spec.wrong_recs_used >= 0 && !patch32(dt, kOffRecsUsed, spec.wrong_recs_used))
+        return "cannot set recsUsed";
+    if (spec.wrong_free_head >= 0 && !patch32(dt, kOffFreeHead, spec.wrong_free_head))
+        return "cannot set freeHead";
+    if (spec.partial_bytes > 0) {
+        std::ofstream f(dt, std::ios::binary | std::ios::app);
+        std::string tail(static_cast<size_t>(spec.partial_bytes), 'P');
+        f.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+        if (!f) return "cannot append a partial record";
+    }
+    for (int k : spec.missing_indexes) remove_like(index_name(spec, static_cast<size_t>(k)));
+    if (spec.stale_upper_indexes) {
+        for (size_t k = 0; k < spec.indexes.size(); ++k) {
+            std::string name = index_name(spec, k);
+            std::string upper = name;
+            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            std::error_code ec;
+            if (fs::exists(name)) fs::rename(name, upper, ec);
+            if (ec) return "cannot rename " + name;
+        }
+    }
+    return "";
+}
+
+bool write_splash_picture(const std::string& path) {
+    // A parcel on a blue field, framed, with the product's name.
+    unsigned char screen[4000];
+    auto put = [&](int row, int col, unsigned char ch, unsigned char att) {
+        if (row < 1 || row > 25 || col < 1 || col > 80) return;
+        size_t i = static_cast<size_t>(((row - 1) * 80 + (col - 1)) * 2);
+        screen[i] = ch;
+        screen[i + 1] = att;
+    };
+    auto text = [&](int row, int col, const char* s, unsigned char att) {
+        for (int i = 0; s[i] != '\0'; ++i) put(row, col + i, static_cast<unsigned char>(s[i]), att);
+    };
+    for (int r = 1; r <= 25; ++r)
+        for (int c = 1; c <= 80; ++c) put(r, c, 0xB0, 0x19);  // light shade, blue on blue
+    for (int r = 3; r <= 23; ++r)
+        for (int c = 6; c <= 75; ++c) put(r, c, ' ', 0x1F);
+    for (int c = 6; c <= 75; ++c) { put(3, c, 0xCD, 0x1E); put(23, c, 0xCD, 0x1E); }
+    for (int r = 3; r <= 23; ++r) { put(r, 6, 0xBA, 0x1E); put(r, 75, 0xBA, 0x1E); }
+    put(3, 6, 0xC9, 0x1E); put(3, 75, 0xBB, 0x1E); put(23, 6, 0xC8, 0x1E); put(23, 75, 0xBC, 0x1E);
+    // The parcel: a box of shaded blocks tied with string.
+    for (int r = 6; r <= 13; ++r)
+        for (int c = 30; c <= 51; ++c) put(r, c, 0xB2, 0x16);
+    for (int c = 30; c <= 51; ++c) put(9, c, 0xC4, 0x6E);
+    for (int r = 6; r <= 13; ++r) put(r, 40, 0xB3, 0x6E);
+    put(9, 40, 0xC5, 0x6E);
+    put(5, 39, 0x0F, 0x1E); put(5, 41, 0x0F, 0x1E);  // the bow
+    text(15, 31, "P A R C E L O N", 0x1F);
+    text(17, 26, "Mail system  -  File repair utility", 0x1B);
+    text(19, 35, "Version 2.0", 0x17);
+    text(21, 22, "Recounts, rethreads and rebuilds your mail files", 0x17);
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(screen), sizeof screen);
+    return static_cast<bool>(f);
+}
