@@ -30,7 +30,7 @@ constexpr auto kShowInterval = std::chrono::milliseconds(50);
 // How long the rest of an escape sequence may take before a lone Escape is a key.
 constexpr int kEscapeWaitMs = 40;
 constexpr int kHiddenCursor = 0x20;
-constexpr char kTooSmall[] = "This program needs a terminal of at least 80 columns and 25 lines.";
+constexpr char kTooSmall[] = "This screen needs 80 columns and 25 lines.";
 
 constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV, SIGBUS,
                             SIGFPE,  SIGILL, SIGABRT, SIGTRAP, SIGSYS};
