@@ -12,6 +12,7 @@
 #include "btree/btree.h"
 #include "btree/system.h"
 #include "platform/files/dosfile.h"
+#include "platform/files/lock.h"
 #include "screen/dialog.h"
 #include "screen/menus.h"
 #include "screen/video.h"
@@ -299,7 +300,13 @@ int repair_file() {
         show_error("lioBadOpen() failed badly...can't continue.");
         return -1;
     }
+    // Another run repairing or checking the same file would see it half rewritten.
     IRec* hdr = lioIRec(handle);
+    if (file_lock(handle_fd(hdr), LockMode::Exclusive) != 0) {
+        show_error("File is in use by another program.");
+        abandon_file(handle);
+        return -1;
+    }
     if (hdr->recLen <= 0) {
         format_message("Bad record length (%d)", hdr->recLen);
         show_error(strbuff);

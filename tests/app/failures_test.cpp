@@ -13,6 +13,7 @@
 #include "fixture.h"
 #include "platform/files/critical.h"
 #include "platform/files/dosfile.h"
+#include "platform/files/lock.h"
 #include "screen/error.h"
 #include "screen/popup.h"
 #include "tools/mailgen.h"
@@ -385,6 +386,20 @@ TEST_F(Failures, DiskErrorPromptRetriesAndIgnores) {
         EXPECT_EQ(popup(2, main_menu, 3, 2, gen_att, 0), 0);
         EXPECT_EQ(trace.shown.back(), "Delete list rebuild failed.|File damaged beyond recovery.|Ok");
     }
+}
+
+TEST_F(Failures, FileInUseByAnotherRun) {
+    ASSERT_EQ(make_mail_set(small_set()), "");
+    std::vector<unsigned char> before = file_bytes("MAIL.DT");
+    const int other = file_open("MAIL.DT");  // another run, holding the file
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(file_lock(other, LockMode::Shared), 0);
+    Trace trace;
+    EXPECT_EQ(repair("MAIL", 1, trace), std::vector<std::string>{"File is in use by another program.|Ok"});
+    EXPECT_EQ(file_bytes("MAIL.DT"), before);
+    file_close(other);
+    trace.shown.clear();
+    EXPECT_EQ(repair("MAIL", 1, trace).back(), "File rebuild complete.|Ok");
 }
 
 TEST_F(Failures, RootNameWithoutExtension) {

@@ -1,0 +1,16 @@
+#include "platform/files/lock.h"
+
+#include <sys/file.h>
+
+#include <cerrno>
+
+int file_lock(int fd, LockMode mode) {
+    const int op = (mode == LockMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    for (;;) {
+        if (::flock(fd, op) == 0) return 0;
+        if (errno == EINTR) continue;
+        return errno == EWOULDBLOCK ? 1 : -1;
+    }
+}
+
+int file_unlock(int fd) { return ::flock(fd, LOCK_UN) == 0 ? 0 : -1; }

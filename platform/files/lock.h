@@ -1,0 +1,11 @@
+#pragma once
+// Advisory locks on open files, so that two runs of the utility never repair one file at once.
+// The lock belongs to the open file: closing the descriptor releases it.
+
+enum class LockMode { Shared, Exclusive };
+
+// Takes the lock without waiting: 0 when taken, 1 when another process holds a conflicting
+// lock, -1 on any other failure.
+int file_lock(int fd, LockMode mode);
+// Releases a lock taken on fd; 0 or -1.
+int file_unlock(int fd);
