@@ -157,6 +157,38 @@ TEST_F(Damage, BadNodesFailTheCallsAndTheCheckerNamesThem) {
     }
 }
 
+TEST_F(Damage, CheckerNamesFaultsThatLeaveTheCallsWorking) {
+    const auto good = bytes(idx);
+    const int32_t leaf = leftChildOf(leftChildOf(root()));
+    const size_t key0 = nodeAt(leaf) + 4, key1 = key0 + 10;
+    const std::vector<unsigned char> first(good.begin() + static_cast<long>(key0), good.begin() + static_cast<long>(key0) + 4);
+    const std::vector<unsigned char> second(good.begin() + static_cast<long>(key1), good.begin() + static_cast<long>(key1) + 4);
+    const struct {
+        const char* what;
+        size_t off;
+        std::vector<unsigned char> bytes;
+        std::string fault;
+    } cases[] = {
+        {"two keys swapped", key0, second, "keys out of order"},
+        {"key above its parent's bound", key0, {0, 0, 0x7F, 0}, "parent's bound"},
+        {"keyCount off by one", 16, {0x8F, 1, 0, 0}, "keyCount"},
+        {"recsUsed off by one", 12, {static_cast<unsigned char>(good[12] + 1), good[13], 0, 0}, "recsUsed"},
+        {"leaf count 6", nodeAt(leaf), {6}, "count 6 below 7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        putBytes(idx, 0, good);
+        putBytes(idx, c.off, c.bytes);
+        if (c.bytes == second) putBytes(idx, key1, first);
+        const auto found = faults();
+        EXPECT_TRUE(mentions(found, c.fault)) << (found.empty() ? "" : found[0]);
+    }
+    // A record that is neither a node nor on the free chain.
+    putBytes(idx, 0, good);
+    putBytes(idx, good.size(), std::vector<unsigned char>(kRec, 0));
+    EXPECT_TRUE(mentions(faults(), "neither in the tree nor on the free chain"));
+}
+
 TEST_F(Damage, FreeChainLeadingToALiveNodeIsNotHandedOut) {
     const int32_t leaf = leftChildOf(leftChildOf(root()));
     putBytes(idx, 20, {static_cast<unsigned char>(leaf), 0, 0, 0});

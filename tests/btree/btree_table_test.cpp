@@ -64,6 +64,17 @@ TEST_F(Table, FlushSyncsOnlyWhatWasWritten) {
     EXPECT_EQ(le16(bytes(p), 10), 1);
 }
 
+TEST_F(Table, FlushThatCannotReopenLeavesTheSlotFree) {
+    const std::string p = path("G.DT");
+    ASSERT_EQ(lioCreat(p.c_str(), 20, 6, 0), 0);
+    const int16_t h = lioOpen(p.c_str());
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(std::remove(p.c_str()), 0);
+    EXPECT_EQ(lioFlush(h), -1);
+    EXPECT_EQ(lioIRec(h), nullptr);
+    EXPECT_EQ(lioClose(h), -1);
+}
+
 TEST_F(Table, TenSlotsThenRefusal) {
     const std::string p = path("T.DT");
     ASSERT_EQ(lioCreat(p.c_str(), 10, 6, 0), 0);
