@@ -94,13 +94,13 @@ TEST_F(Program, MonochromeSchemeFollowsTheStoredFlag) {
         t.send("x", true);
         ASSERT_EQ(t.wait_exit(), 0);
     }
-    // The second item: the first stands in the highlight bar, which is the same in both.
-    auto menu_line = [](const std::string& s) {
-        size_t at = s.find("eXit File Repair");
-        size_t from = s.rfind('\n', at);
-        return s.substr(from == std::string::npos ? 0 : from, at - (from == std::string::npos ? 0 : from));
+    // The colour scheme paints the menu on blue; the monochrome one has no blue at all.
+    auto has_blue_background = [](const std::string& s) {
+        return s.find("\x1b[44m") != std::string::npos || s.find(";44m") != std::string::npos ||
+               s.find("[44;") != std::string::npos;
     };
-    EXPECT_NE(menu_line(mono_screen), menu_line(colour_screen));
+    EXPECT_TRUE(has_blue_background(colour_screen));
+    EXPECT_FALSE(has_blue_background(mono_screen));
 }
 
 TEST_F(Program, StartUpPictureUnlessTheSecondArgumentSaysN) {
@@ -180,14 +180,18 @@ TEST_F(Program, RepairsALargeDamagedSetInARealTerminal) {
     std::filesystem::rename("MAIL.DT", "MAIL.dt");
 
     Tmux t(dir_, kProgram + " c n");
+    t.log_output(dir_ / ".output");
     ASSERT_TRUE(t.wait_for(kMenuText));
     t.send("r", true);
     ASSERT_TRUE(t.wait_for("Enter name of mail file"));
     t.send("MAIL", true);
     t.send("Enter");
-    // The progress boxes stand while the repair runs.
-    EXPECT_TRUE(t.wait_for("Building index MAIL.nx0: ", 60)) << t.screen();
     ASSERT_TRUE(t.wait_for("File rebuild complete.", 120)) << t.screen();
+    // A progress box reached the terminal while the repair ran.
+    const std::vector<unsigned char> shown = file_bytes((dir_ / ".output").string());
+    const std::string output(shown.begin(), shown.end());
+    EXPECT_TRUE(output.find("Processing: ") != std::string::npos ||
+                output.find("Building index MAIL.nx") != std::string::npos);
     t.send("Enter");
     ASSERT_TRUE(t.wait_for(kMenuText));
     t.send("x", true);

@@ -51,6 +51,11 @@ public:
     void send(const std::string& keys, bool literal = false) {
         tmux(std::string("send-keys -t t ") + (literal ? "-l " : "") + shell_quote(keys));
     }
+    // Copies everything the program writes to the terminal into `path`, to see what reached
+    // it between two looks at the pane.
+    void log_output(const std::filesystem::path& path) {
+        tmux("pipe-pane -t t " + shell_quote("cat >> " + shell_quote(path.string())));
+    }
     std::string screen() { return tmux("capture-pane -p -t t"); }
     std::string screen_with_colours() { return tmux("capture-pane -p -e -t t"); }
     bool alternate_screen() { return tmux("display-message -p -t t '#{alternate_on}'").find('1') == 0; }
