@@ -1,4 +1,5 @@
 // Key order of every key type, and the duplicate suffix handed out during an insertion.
+#include <algorithm>
 #include <cstring>
 
 #include "btree/system.h"
@@ -110,7 +111,7 @@ TEST_F(Navigation, StringIndexPartialSearchAndEnds) {
     int32_t r = 1;
     for (const char* n : names) {
         char k[8] = {};
-        std::strncpy(k, n, 8);
+        std::memcpy(k, n, std::min<size_t>(std::strlen(n), sizeof k));
         ASSERT_EQ(lioInsert(h, k, r), r);
         ++r;
     }
@@ -121,7 +122,7 @@ TEST_F(Navigation, StringIndexPartialSearchAndEnds) {
     } cases[] = {{"SM", 2, "SMITH"}, {"SMZ", 4, "TOM"}, {"ZZ", 4, "TOM"}, {"", 1, "SALLY"}, {"SMYTHE", 3, "SMYTHE"}};
     for (const auto& c : cases) {
         char k[8] = {}, out[9] = {};
-        std::strncpy(k, c.key, 8);
+        std::memcpy(k, c.key, std::min<size_t>(std::strlen(c.key), sizeof k));
         EXPECT_EQ(lioSrPrtl(h, k, out), c.rec) << c.key;
         EXPECT_STREQ(out, c.delivered) << c.key;
     }
