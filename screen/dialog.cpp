@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
+#include "platform/console/pc.h"
 #include "screen/video.h"
 #include "screen/windio.h"
 
@@ -101,6 +103,7 @@ void paint(Dialog& d, int w) {
 
 // Takes the dialog away and gives back the cursor and the colours.
 void finish(Dialog& d) {
+    VideoUpdate update;
     if (d.kind != Kind::Box && d.kind != Kind::Painted) d.window = close_window(d.window);
     d.lines.clear();
     d.button_columns.clear();
@@ -117,6 +120,7 @@ int widest(const Dialog& d) {
 }
 
 void show_lines(Kind kind, int row, int column, int count, va_list ap, WinRec** window) {
+    VideoUpdate update;
     Dialog d{kind, row, column};
     begin(d, std::max(count, 0), ap);
     paint(d, widest(d));
@@ -126,10 +130,13 @@ void show_lines(Kind kind, int row, int column, int count, va_list ap, WinRec** 
 
 void ok_dialog(Kind kind, int row, int column, int count, va_list ap) {
     Dialog d{kind, row, column};
-    begin(d, std::max(count, 0), ap);
-    paint(d, std::max(widest(d), kOkWidth));
-    drawbox(d.bottom - 3, column - 3, d.bottom - 1, column + 2, 0, _menu_att);
-    hotstring(d.bottom - 2, column - 1, 0, _menu_hotkey, "Ok");
+    {
+        VideoUpdate update;
+        begin(d, std::max(count, 0), ap);
+        paint(d, std::max(widest(d), kOkWidth));
+        drawbox(d.bottom - 3, column - 3, d.bottom - 1, column + 2, 0, _menu_att);
+        hotstring(d.bottom - 2, column - 1, 0, _menu_hotkey, "Ok");
+    }
     for (;;) {
         int key = waitkey();
         if (key == kReturn || upper_key(key) == 'O') break;
@@ -143,6 +150,7 @@ int dialog_menu(int row, int column, int button_count, const MenuItem* buttons, 
     // Without a button the dialog could never be left.
     if (button_count < 1 || buttons == nullptr) return 0;
     Dialog d{Kind::Menu, row, column};
+    std::optional<VideoUpdate> update(std::in_place);
     va_list ap;
     va_start(ap, count);
     begin(d, std::max(count, 0), ap);
@@ -172,12 +180,15 @@ int dialog_menu(int row, int column, int button_count, const MenuItem* buttons, 
                 _menu_att);
     };
 
+    update.reset();
+
     int selected = 0;
     for (;;) {
         int key = waitkey();
         if (key == kReturn) key = hot_key_char(buttons[selected]);
         if (key == kLeft || key == kRight) {
             if (button_count == 1) continue;
+            VideoUpdate move;
             frame_button(selected, 1);
             if (key == kLeft)
                 selected = selected == 0 ? button_count - 1 : selected - 1;

@@ -40,6 +40,7 @@ int hot_key_char(const MenuItem& item) {
 }
 
 void hotstring(int row, int column, int hot, int attribute, const char* text) {
+    VideoUpdate update;
     if (text == nullptr) return;
     // A label is one line: what does not fit before column 80 is cut off.
     printstring_clipped(row, column, text);

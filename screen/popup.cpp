@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
+#include "platform/console/pc.h"
 #include "screen/video.h"
 #include "screen/window.h"
 #include "screen/windio.h"
@@ -37,6 +39,7 @@ int popup(int count, const MenuItem* items, int row, int column, int attribute, 
         if (cursor_visible) cursoron();
     };
 
+    std::optional<VideoUpdate> update(std::in_place);
     size_t longest = 0;
     for (int i = 0; i < count; ++i) longest = std::max(longest, std::strlen(text_of(items[i])));
     const int width = static_cast<int>(std::min<size_t>(longest, 1000)) + 4;
@@ -47,14 +50,18 @@ int popup(int count, const MenuItem* items, int row, int column, int attribute, 
     for (int i = 0; i < count; ++i)
         hotstring(row + i + 1, column + 2, items[i].hot, _menu_hotkey, text_of(items[i]));
 
+    update.reset();
+
     int current = 0;
     for (;;) {
         const MenuItem& item = items[current];
         const int line = row + current + 1;
+        update.emplace();
         WinRec* bar = open_window(line, column + 1, line, right - 1, 0);
         setattrib(line, column + 1, line, right - 1, _menu_highlight);
         if (item.submenu) printone(line, right - 1, kSubmenuMarker);
         show_description(item, false);
+        update.reset();
 
         int key = waitkey();
         for (; key == kF1; key = waitkey())
@@ -90,16 +97,19 @@ int popup(int count, const MenuItem* items, int row, int column, int attribute, 
         const int letter = upper_key(hot_key_char(pick));
         // Modes 1 and 3 take the menu away before the action; 0 and 2 show it single-framed.
         const bool stays = mode != 1 && mode != 3;
-        if (stays)
-            drawbox(row, column, bottom, right, 1, frame);
-        else
-            menu = close_window(menu);
+        {
+            VideoUpdate choose;
+            if (stays)
+                drawbox(row, column, bottom, right, 1, frame);
+            else
+                menu = close_window(menu);
+            if (pick.action && pick.submenu && stays) printone(row + chosen + 1, right - 1, kSubmenuMarker);
+        }
         if (pick.action == nullptr) {
             if (stays) menu = forget_window(menu);
             restore_cursor();
             return letter;
         }
-        if (pick.submenu && stays) printone(row + chosen + 1, right - 1, kSubmenuMarker);
         pick.action();
         if (mode == 2) {
             menu = close_window(menu);

@@ -62,6 +62,7 @@ void settext80() {
 }
 
 void fillscreen(int top, int left, int bottom, int right, int character, int attribute) {
+    VideoUpdate update;
     if (!clip(top, left, bottom, right)) return;
     uint8_t* video = video_memory();
     for (int r = top; r <= bottom; ++r) {
@@ -75,6 +76,7 @@ void fillscreen(int top, int left, int bottom, int right, int character, int att
 }
 
 void setattrib(int top, int left, int bottom, int right, int attribute) {
+    VideoUpdate update;
     if (!clip(top, left, bottom, right)) return;
     uint8_t* video = video_memory();
     for (int r = top; r <= bottom; ++r) {
@@ -96,6 +98,7 @@ void savescreen(int top, int left, int bottom, int right, unsigned char* buffer)
 }
 
 void restorescreen(int top, int left, int bottom, int right, const unsigned char* buffer) {
+    VideoUpdate update;
     const long width = static_cast<long>(right) - left + 1;
     const int t0 = top, l0 = left;
     if (buffer == nullptr || !clip(top, left, bottom, right)) return;
@@ -108,6 +111,7 @@ void restorescreen(int top, int left, int bottom, int right, const unsigned char
 }
 
 void drawbox(int top, int left, int bottom, int right, int style, int attribute) {
+    VideoUpdate update;
     if (top > bottom || left > right) return;
     const bool dbl = style == 0;
     const int tl = dbl ? 0xC9 : 0xDA, horizontal = dbl ? 0xCD : 0xC4, tr = dbl ? 0xBB : 0xBF;
@@ -131,6 +135,7 @@ void drawbox(int top, int left, int bottom, int right, int style, int attribute)
 }
 
 void printstring(int row, int column, const char* text) {
+    VideoUpdate update;
     int at;
     long skip;
     if (text == nullptr || !run_start(row, column, at, skip)) return;
@@ -143,6 +148,7 @@ void printstring(int row, int column, const char* text) {
 }
 
 void printstring_clipped(int row, int column, const char* text) {
+    VideoUpdate update;
     int at;
     long skip;
     if (text == nullptr || !run_start(row, column, at, skip)) return;

@@ -79,12 +79,14 @@ void printone(int row, int column, int character) {
 }
 
 void setone(int row, int column, int attribute) {
+    VideoUpdate update;
     setcurpos(row, column);
     int cell = bios_read_cell(0);
     bios_write_cell(0, cell & 0xFF, attribute, 1);
 }
 
 void cprintstring(int row, int column, int attribute, const char* text) {
+    VideoUpdate update;
     int n = length(text);
     if (n == 0) return;
     // Both stop at column 80, so that the text never shows without its colour.
@@ -97,12 +99,14 @@ void printcenter(int row, int column, const char* text) {
 }
 
 void cprintcenter(int row, int column, int attribute, const char* text) {
+    VideoUpdate update;
     fillscreen(row, 1, row, kScreenColumns, ' ', attribute);
     printcenter(row, column, text);
 }
 
 void save_initial_video() {
     settext80();
+    VideoUpdate update;
     getcurpos(&g_startup.row, &g_startup.column, &g_startup.start, &g_startup.end);
     cursoroff();
     g_startup.window = open_window(1, 1, kScreenRows, kScreenColumns, 1, 7, 2);
@@ -115,6 +119,7 @@ void save_initial_video() {
 
 void restore_initial_video() {
     if (g_startup.saved) {
+        VideoUpdate update;
         g_startup.window = close_window(g_startup.window);
         setcurpos(g_startup.row, g_startup.column);
         setcursor(g_startup.start, g_startup.end);

@@ -49,6 +49,7 @@ void paint(int top, int left, int bottom, int right, int attribute, int style, i
 }  // namespace
 
 WinRec* open_window(int top, int left, int bottom, int right, int draw, ...) {
+    VideoUpdate update;
     WinRec* w = nullptr;
     try {
         auto record = std::make_unique<WinRec>();
@@ -91,6 +92,7 @@ WinRec* open_window(int top, int left, int bottom, int right, int draw, ...) {
 }
 
 void draw_window(int top, int left, int bottom, int right, int attribute, int style, ...) {
+    VideoUpdate update;
     int frame = 0;
     if (style != kNoFrame) {
         va_list ap;
@@ -102,6 +104,7 @@ void draw_window(int top, int left, int bottom, int right, int attribute, int st
 }
 
 WinRec* close_window(WinRec* window) {
+    VideoUpdate update;
     if (window == nullptr) return nullptr;
     auto it = find_window(window);
     if (it == open_windows().end()) return nullptr;
@@ -119,6 +122,7 @@ WinRec* forget_window(WinRec* window) {
 }
 
 void scroll_window(WinRec* window, int count, int direction, int attribute) {
+    VideoUpdate update;
     if (!is_open(window) || direction < 0 || direction > 7) return;
     const bool inside = direction < 4;
     const int top = window->top + inside, bottom = window->bottom - inside;
@@ -182,6 +186,7 @@ int thumb_offset(int position, int total, int span) {
 
 void vertical_bar(WinRec* window, int position, int total, int track_attribute,
                   int mark_attribute) {
+    VideoUpdate update;
     if (!is_open(window) || window->bottom < window->top + 4) return;
     const int top = window->top, bottom = window->bottom, right = window->right;
     fillone(top + 1, right, 0x18, mark_attribute);
@@ -192,6 +197,7 @@ void vertical_bar(WinRec* window, int position, int total, int track_attribute,
 }
 
 void horizontal_bar(WinRec* window, int position, int total, int attribute) {
+    VideoUpdate update;
     if (!is_open(window) || window->right < window->left + 4) return;
     const int left = window->left, bottom = window->bottom, right = window->right;
     fillone(bottom, left + 1, 0x1B, attribute);

@@ -62,6 +62,7 @@ int cursor_offset(int page) {
 
 // Writes `count` cells from the cursor on, up to the end of the screen.
 void write_cells(int page, int character, int attribute, int count, bool with_attribute) {
+    VideoUpdate update;
     int at = cursor_offset(page);
     if (at < 0) return;
     uint8_t* video = console().video.data();
@@ -76,12 +77,14 @@ void write_cells(int page, int character, int attribute, int count, bool with_at
 
 uint8_t* video_memory() { return console().video.data(); }
 
-void video_memory_changed() {
-    if (terminal_active()) terminal_changed();
-}
+void video_memory_changed() { terminal_changed(); }
+
+VideoUpdate::VideoUpdate() { terminal_lock().lock(); }
+VideoUpdate::~VideoUpdate() { terminal_lock().unlock(); }
 
 int bios_video_mode() { return console().mode; }
 void bios_set_video_mode(int mode) {
+    VideoUpdate update;
     Console& c = console();
     c.mode = mode & 0x7F;
     // Setting a mode clears the screen, as the BIOS does unless bit 7 asks it not to.
@@ -103,6 +106,7 @@ int bios_ega_info() { return 0x03; }  // 256 KB, colour monitor: an EGA-class ad
 
 void bios_set_cursor_position(int page, int row, int column) {
     if (page != 0) return;
+    VideoUpdate update;
     Console& c = console();
     c.cursor_row = row & 0xFF;
     c.cursor_column = column & 0xFF;
@@ -119,6 +123,7 @@ void bios_cursor(int page, int* row, int* column, int* start, int* end) {
 }
 
 void bios_set_cursor_shape(int start, int end) {
+    VideoUpdate update;
     Console& c = console();
     c.cursor_start = start & 0xFF;
     c.cursor_end = end & 0xFF;
@@ -158,6 +163,7 @@ KbdKey kbd_read_key() {
 void console_reset() {
     Console& c = console();
     if (terminal_active()) terminal_stop();
+    VideoUpdate update;
     c.mode = kTextMode;
     c.page = 0;
     c.cursor_row = c.cursor_column = 0;

@@ -17,6 +17,16 @@ uint8_t* video_memory();
 // Called after the buffer was written: lets the terminal show it in good time.
 void video_memory_changed();
 
+// Held while the screen is drawn: the terminal shows the buffer only between updates, so that
+// it never shows a box half drawn. Updates nest; never hold one while waiting for a key.
+class VideoUpdate {
+public:
+    VideoUpdate();
+    ~VideoUpdate();
+    VideoUpdate(const VideoUpdate&) = delete;
+    VideoUpdate& operator=(const VideoUpdate&) = delete;
+};
+
 // Video BIOS.
 int bios_video_mode();
 void bios_set_video_mode(int mode);

@@ -1,22 +1,33 @@
 // The terminal that shows the in-memory screen: ncursesw output, raw key input, and the
 // handlers that give the terminal back however the program ends.
+//
+// The program draws into the buffer; a display thread shows it on the terminal at most every
+// 50 ms, and only between drawing updates, so that work running without waiting for keys (the
+// progress boxes of a repair) shows what stands on the screen. Before every key wait the
+// buffer is shown at once. ncurses is used for output only, always under terminal_lock; keys
+// are read from standard input directly and decoded by decode_key.
 #include "platform/console/terminal.h"
 
 #include <curses.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <term.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/console/colour.h"
 #include "platform/console/cp437.h"
@@ -25,10 +36,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr auto kShowInterval = std::chrono::milliseconds(50);
 // How long the rest of an escape sequence may take before a lone Escape is a key.
 constexpr int kEscapeWaitMs = 40;
+constexpr int kIdlePollMs = 100;
 constexpr int kHiddenCursor = 0x20;
 constexpr char kTooSmall[] = "This screen needs 80 columns and 25 lines.";
 
@@ -37,7 +48,7 @@ constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV, SIGBUS,
 constexpr size_t kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
 
 struct Terminal {
-    bool active = false;
+    std::atomic<bool> active{false};
     SCREEN* screen = nullptr;
     bool utf8 = false;
     int colours = 0;
@@ -45,16 +56,25 @@ struct Terminal {
     bool shown_valid = false;
     bool too_small = false;
     int cursor_visibility = -1;
-    Clock::time_point last_show{};
+    int cursor_row = -1, cursor_column = -1;
     std::string pending;
     std::array<struct sigaction, kSignalCount> previous{};
+    struct sigaction previous_winch {};
     bool at_exit_registered = false;
+    // The display thread.
+    std::thread display;
+    std::mutex wake_lock;
+    std::condition_variable wake;
+    bool stopping = false;
 };
 
 Terminal& tty() {
     static Terminal t;
     return t;
 }
+
+std::atomic<bool> g_dirty{false};
+volatile sig_atomic_t g_resized = 0;
 
 // What the signal handler writes and sets; prepared while the terminal starts, because a
 // handler may call only async-signal-safe functions.
@@ -72,20 +92,18 @@ void append_capability(const char* name, size_t& at) {
     at += n;
 }
 
-void give_back_from_signal() {
+void on_signal(int sig) {
     if (g_restore_length) {
         ssize_t ignored = write(STDOUT_FILENO, g_restore_sequence, g_restore_length);
         (void)ignored;
     }
     if (g_have_cooked) tcsetattr(STDIN_FILENO, TCSANOW, &g_cooked);
-}
-
-void on_signal(int sig) {
-    give_back_from_signal();
     // The handler was reset to the default on entry (SA_RESETHAND): the signal, raised again,
     // ends the program as it would have, and the exit status tells which signal it was.
     raise(sig);
 }
+
+void on_resize(int) { g_resized = 1; }
 
 void install_signal_handlers() {
     Terminal& t = tty();
@@ -96,11 +114,17 @@ void install_signal_handlers() {
         sa.sa_flags = SA_RESETHAND;
         sigaction(kSignals[i], &sa, &t.previous[i]);
     }
+    struct sigaction sa {};
+    sa.sa_handler = on_resize;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &sa, &t.previous_winch);
 }
 
 void remove_signal_handlers() {
     Terminal& t = tty();
     for (size_t i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &t.previous[i], nullptr);
+    sigaction(SIGWINCH, &t.previous_winch, nullptr);
 }
 
 void at_exit() { terminal_stop(); }
@@ -153,92 +177,32 @@ void init_colours() {
         t.colours = 8;
     else
         return;
-    int fgs = t.colours;
     for (int bg = 0; bg < 8; ++bg)
-        for (int fg = 0; fg < fgs; ++fg) {
+        for (int fg = 0; fg < t.colours; ++fg) {
             int p = colour_pair(fg, bg, t.colours);
             if (p > 0) init_pair(static_cast<short>(p), static_cast<short>(fg), static_cast<short>(bg));
         }
 }
 
-}  // namespace
-
-bool terminal_active() { return tty().active; }
-
-std::string terminal_problem() {
-    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
-        return "parcelon-repair needs a terminal: standard input and output must be a terminal.";
-    const char* name = std::getenv("TERM");
-    if (name == nullptr || *name == '\0' || std::strcmp(name, "dumb") == 0)
-        return "parcelon-repair needs a terminal: TERM is not set or is \"dumb\".";
-    return "";
-}
-
-void terminal_start() {
+// Takes a new terminal size; every resize repaints.
+void follow_resize() {
+    g_resized = 0;
+    struct winsize ws {};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0)
+        resizeterm(ws.ws_row, ws.ws_col);
     Terminal& t = tty();
-    if (t.active) return;
-    std::string problem = terminal_problem();
-    if (!problem.empty()) {
-        std::fprintf(stderr, "%s\n", problem.c_str());
-        std::exit(1);
-    }
-    std::setlocale(LC_CTYPE, "");
-    t.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-    if (tcgetattr(STDIN_FILENO, &g_cooked) == 0) g_have_cooked = 1;
-    t.screen = newterm(nullptr, stdout, stdin);
-    if (t.screen == nullptr) {
-        std::fprintf(stderr, "parcelon-repair cannot drive the terminal \"%s\".\n", std::getenv("TERM"));
-        std::exit(1);
-    }
-    set_term(t.screen);
-    raw();
-    noecho();
-    nonl();
-    keypad(stdscr, FALSE);
-    meta(stdscr, TRUE);
-    intrflush(stdscr, FALSE);
-    init_colours();
-
-    size_t at = 0;
-    append_capability("sgr0", at);
-    append_capability("cnorm", at);
-    append_capability("rmcup", at);
-    g_restore_length = at;
-
-    t.active = true;
     t.shown_valid = false;
     t.too_small = false;
     t.cursor_visibility = -1;
-    t.pending.clear();
-    install_signal_handlers();
-    if (!t.at_exit_registered) {
-        std::atexit(at_exit);
-        t.at_exit_registered = true;
-    }
-    terminal_show();
+    clearok(curscr, TRUE);
 }
 
-void terminal_stop() {
+// Under terminal_lock.
+void show_locked() {
     Terminal& t = tty();
     if (!t.active) return;
-    t.active = false;
-    curs_set(1);
-    endwin();
-    delscreen(t.screen);
-    t.screen = nullptr;
-    if (g_have_cooked) tcsetattr(STDIN_FILENO, TCSANOW, &g_cooked);
-    remove_signal_handlers();
-    g_restore_length = 0;
-}
-
-void terminal_changed() {
-    if (Clock::now() - tty().last_show >= kShowInterval) terminal_show();
-}
-
-void terminal_show() {
-    Terminal& t = tty();
-    if (!t.active) return;
-    t.last_show = Clock::now();
+    if (g_resized) follow_resize();
+    g_dirty = false;
     if (LINES < kScreenRows || COLS < kScreenColumns) {
         if (!t.too_small) {
             erase();
@@ -263,6 +227,143 @@ void terminal_show() {
     refresh();
 }
 
+// Shows what changed, unless a drawing update holds the lock: then it is tried again shortly.
+bool try_show() {
+    std::unique_lock<std::recursive_mutex> lock(terminal_lock(), std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    if (g_dirty || g_resized) show_locked();
+    return true;
+}
+
+void display_loop() {
+    // Signals go to the main thread, whose handlers give the terminal back.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    Terminal& t = tty();
+    std::unique_lock<std::mutex> lock(t.wake_lock);
+    while (!t.stopping) {
+        t.wake.wait_for(lock, kShowInterval);
+        if (t.stopping) break;
+        lock.unlock();
+        while (!try_show()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::lock_guard<std::mutex> check(t.wake_lock);
+            if (t.stopping) break;
+        }
+        lock.lock();
+    }
+}
+
+// The next byte from the terminal, or -1 after `timeout_ms` without one.
+int read_byte(int timeout_ms) {
+    struct pollfd p {STDIN_FILENO, POLLIN, 0};
+    int n = poll(&p, 1, timeout_ms);
+    if (n <= 0) return -1;
+    unsigned char c;
+    ssize_t got = read(STDIN_FILENO, &c, 1);
+    if (got == 1) return c;
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+        // The terminal is gone: nobody can answer any more.
+        std::exit(1);
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::recursive_mutex& terminal_lock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+bool terminal_active() { return tty().active; }
+
+std::string terminal_problem() {
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
+        return "parcelon-repair needs a terminal: standard input and output must be a terminal.";
+    const char* name = std::getenv("TERM");
+    if (name == nullptr || *name == '\0' || std::strcmp(name, "dumb") == 0)
+        return "parcelon-repair needs a terminal: TERM is not set or is \"dumb\".";
+    return "";
+}
+
+void terminal_start() {
+    Terminal& t = tty();
+    if (t.active) return;
+    std::string problem = terminal_problem();
+    if (!problem.empty()) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        std::exit(1);
+    }
+    std::lock_guard<std::recursive_mutex> lock(terminal_lock());
+    std::setlocale(LC_CTYPE, "");
+    t.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    if (tcgetattr(STDIN_FILENO, &g_cooked) == 0) g_have_cooked = 1;
+    t.screen = newterm(nullptr, stdout, stdin);
+    if (t.screen == nullptr) {
+        std::fprintf(stderr, "parcelon-repair cannot drive the terminal \"%s\".\n", std::getenv("TERM"));
+        std::exit(1);
+    }
+    set_term(t.screen);
+    raw();
+    noecho();
+    nonl();
+    keypad(stdscr, FALSE);
+    meta(stdscr, TRUE);
+    intrflush(stdscr, FALSE);
+    // Output only: ncurses must not stop drawing to look for typed keys.
+    typeahead(-1);
+    init_colours();
+
+    size_t at = 0;
+    append_capability("sgr0", at);
+    append_capability("cnorm", at);
+    append_capability("rmcup", at);
+    g_restore_length = at;
+
+    t.active = true;
+    t.shown_valid = false;
+    t.too_small = false;
+    t.cursor_visibility = -1;
+    t.pending.clear();
+    install_signal_handlers();
+    if (!t.at_exit_registered) {
+        std::atexit(at_exit);
+        t.at_exit_registered = true;
+    }
+    show_locked();
+    t.stopping = false;
+    t.display = std::thread(display_loop);
+}
+
+void terminal_stop() {
+    Terminal& t = tty();
+    if (!t.active) return;
+    {
+        std::lock_guard<std::mutex> lock(t.wake_lock);
+        t.stopping = true;
+    }
+    t.wake.notify_all();
+    if (t.display.joinable()) t.display.join();
+    std::lock_guard<std::recursive_mutex> lock(terminal_lock());
+    t.active = false;
+    curs_set(1);
+    endwin();
+    delscreen(t.screen);
+    t.screen = nullptr;
+    if (g_have_cooked) tcsetattr(STDIN_FILENO, TCSANOW, &g_cooked);
+    remove_signal_handlers();
+    g_restore_length = 0;
+}
+
+void terminal_changed() { g_dirty = true; }
+
+void terminal_show() {
+    std::lock_guard<std::recursive_mutex> lock(terminal_lock());
+    show_locked();
+}
+
 int terminal_read_key() {
     Terminal& t = tty();
     terminal_show();
@@ -275,32 +376,18 @@ int terminal_read_key() {
                 continue;
             }
         }
-        bool waiting_rest = !t.pending.empty();
-        wtimeout(stdscr, waiting_rest ? kEscapeWaitMs : -1);
-        int c = wgetch(stdscr);
-        if (c == KEY_RESIZE) {
-            // Every resize repaints, and a screen too small learns at once that it grew.
-            t.shown_valid = false;
-            t.too_small = false;
-            t.cursor_visibility = -1;
-            clearok(curscr, TRUE);
-            terminal_show();
+        const bool waiting_rest = !t.pending.empty();
+        int c = read_byte(waiting_rest ? kEscapeWaitMs : kIdlePollMs);
+        if (c >= 0) {
+            t.pending.push_back(static_cast<char>(c));
             continue;
         }
-        if (c == ERR) {
-            if (waiting_rest) {
-                KeyDecode d = decode_key(t.pending, true, t.utf8);
-                t.pending.erase(0, d.length > 0 ? static_cast<size_t>(d.length) : t.pending.size());
-                if (d.key) return d.key;
-                continue;
-            }
-            // A blocking read that fails without a signal means the terminal is gone.
-            if (errno != EINTR) {
-                struct pollfd p {STDIN_FILENO, POLLIN, 0};
-                if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) std::exit(1);
-            }
-            continue;
+        if (waiting_rest) {
+            KeyDecode d = decode_key(t.pending, true, t.utf8);
+            t.pending.erase(0, d.length > 0 ? static_cast<size_t>(d.length) : t.pending.size());
+            if (d.key) return d.key;
         }
-        if (c >= 0 && c <= 0xFF) t.pending.push_back(static_cast<char>(c));
+        // Resizes while waiting repaint at once.
+        if (g_resized) terminal_show();
     }
 }

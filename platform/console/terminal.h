@@ -1,13 +1,17 @@
 #pragma once
 // The ncurses side of the console; only pc.cpp uses it.
+#include <mutex>
 #include <string>
+
+// Held by every drawing of the buffer and by every use of the terminal.
+std::recursive_mutex& terminal_lock();
 
 bool terminal_active();
 // Checks the terminal (ending the program with status 1 when there is none), enters the
 // alternate screen in raw mode and installs the exit and signal handlers that give it back.
 void terminal_start();
 void terminal_stop();
-// The buffer changed: shown if the last showing is at least 50 ms old.
+// The buffer changed: the terminal shows it within 50 ms, once no drawing is under way.
 void terminal_changed();
 // Shows the buffer now.
 void terminal_show();

@@ -4,6 +4,7 @@
 // screen_demo PIDFILE   writes its process id there (so the test can signal it), then runs.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -36,12 +37,26 @@ void ask_disk() {
     cprintcenter(3, 40, gen_att, line);
 }
 
+// Work that runs without waiting for keys, drawing a progress box as the repair does.
+void work() {
+    char line[40];
+    const auto start = std::chrono::steady_clock::now();
+    for (long n = 1; std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500); ++n) {
+        fillscreen(10, 1, 24, 80, ' ', 7);
+        std::snprintf(line, sizeof line, "Working: %ld", n);
+        dialog_msg_np(19, 40, 1, line);
+        usleep(500);
+    }
+    dialog_message(19, 40, 1, "Work done");
+}
+
 void leave() { std::exit(0); }
 
 const MenuItem kMenu[] = {
     {"Message box", 0, show_error, nullptr, "Shows an error box", 0},
     {"Cursor", 0, show_cursor, nullptr, "Shows the cursor", 0},
     {"Prompt for a disk error", 0, ask_disk, nullptr, "The disk-error prompt", 0},
+    {"Work without waiting", 0, work, nullptr, "Draws progress while it works", 0},
     {"eXit", 1, leave, nullptr, "Ends the demo", 0},
 };
 
@@ -62,5 +77,5 @@ int main(int argc, char** argv) {
     gen_att = 23;
     fillscreen(1, 1, 24, 80, ' ', gen_att);
     cprintcenter(1, 40, 0x70, "Screen demo");
-    for (;;) popup(4, kMenu, 5, 2, gen_att, 0);
+    for (;;) popup(5, kMenu, 5, 2, gen_att, 0);
 }

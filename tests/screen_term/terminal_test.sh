@@ -82,6 +82,13 @@ for term in xterm-256color screen; do
     tm send-keys -t demo Enter
     wait_for -v "Cursor at row 10"
 
+    # Work that does not wait for keys still shows its progress box as it goes.
+    tm send-keys -t demo w
+    wait_for "Working: " && pane | grep -qF "Work done" && fail "progress shown only after the work"
+    wait_for "Work done"
+    tm send-keys -t demo Enter
+    wait_for -v "Work done"
+
     tm resize-window -t demo -x 60 -y 20
     wait_for "needs 80 columns and 25 lines"
     tm resize-window -t demo -x 100 -y 30
