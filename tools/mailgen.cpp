@@ -112,6 +112,8 @@ std::string build_index_file(const MailSetSpec& spec, size_t k,
     const IndexDef& d = spec.indexes[k];
     std::string name = index_name(spec, k);
     remove_like(name);
+    // A definition that does not fit the record (a damaged record 1) gets no index file.
+    if (d.start < 0 || d.keylen < 1 || d.start + d.keylen > spec.reclen) return "";
     if (lioCreat(name.c_str(), d.keylen, d.type, 1) == -1) return "cannot create " + name;
     int16_t h = lioOpen(name.c_str());
     if (h == -1) return "cannot open " + name;
