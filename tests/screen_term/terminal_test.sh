@@ -29,12 +29,16 @@ wait_for() {
     return 1
 }
 
-start() {
+# start [ENVIRONMENT...]: the demo in a fresh 80x25 pane, waiting for its menu.
+launch() {
     tm kill-server 2>/dev/null
     rm -f "$work/pid"
     tm -f /dev/null new-session -d -x 80 -y 25 -s demo \
-        "echo BEFORE-START; TERM=$term '$demo' '$work/pid'; echo EXIT=\$?; read line; echo GOT=\$line; sleep 60"
+        "echo BEFORE-START; env TERM=$term $* '$demo' '$work/pid'; echo EXIT=\$?; read line; echo GOT=\$line; sleep 60"
     tm set-option -g window-size manual >/dev/null 2>&1
+}
+start() {
+    launch "$@"
     wait_for "Screen demo"
 }
 
@@ -114,6 +118,24 @@ for term in xterm-256color screen; do
         expect_given_back "$code"
     done
 done
+
+# Without UTF-8 the frames come from the terminal's line-drawing set.
+term=xterm-256color
+if start LC_ALL=C LANG=C; then
+    menu_top=$(pane -e | sed -n 5p)
+    grep -qF $'\x0elq' <<<"$menu_top" || fail "C locale: no line-drawing frame: $(cat -v <<<"$menu_top")"
+    pane | grep -qF "═" && fail "C locale: UTF-8 written anyway"
+    tm send-keys -t demo x
+    expect_given_back 0
+fi
+
+# TERM unset or dumb: one line on standard error, a non-zero status, the terminal untouched.
+term=dumb
+launch
+wait_for "EXIT=1" && {
+    pane | grep -qF 'TERM is not set or is "dumb"' || fail "no message for TERM=dumb"
+    [ "$(info '#{alternate_on}')" = 0 ] || fail "alternate screen entered for TERM=dumb"
+}
 
 # Without a terminal the program says so in one line and ends before touching anything.
 term=none
