@@ -69,52 +69,7 @@ std::vector<unsigned char> definitions(std::initializer_list<std::array<int16_t,
     return r;
 }
 
-// Records what the message area shows after each message and at each key wait, and lets a
-// test act (inject a fault) when a given text appears.
-class Trace final : public RepairOutput {
-public:
-    Trace() {
-        set_repair_output(this);
-        console_set_key_wait_hook([this] { snap(); });
-    }
-    ~Trace() override {
-        set_repair_output(nullptr);
-        console_set_key_wait_hook(nullptr);
-    }
-    void when(const std::string& text, std::function<void()> act) {
-        trigger_ = text;
-        act_ = std::move(act);
-    }
-    void message(MessageKind kind, const char* text, int32_t done, int32_t total) override {
-        screen_output().message(kind, text, done, total);
-        snap();
-    }
-    void error(int row, int count, const char* const* lines) override {
-        screen_output().error(row, count, lines);
-    }
-    void open_box(int count, const char* const* lines) override {
-        screen_output().open_box(count, lines);
-        snap();
-    }
-    void close_box() override { screen_output().close_box(); }
-    void success(const char* text) override { screen_output().success(text); }
-    void unreasonable_index_count() override { std::exit(255); }
-    std::vector<std::string> shown;
-
-private:
-    void snap() {
-        std::string now = message_area();
-        if (now.empty() || (!shown.empty() && shown.back() == now)) return;
-        shown.push_back(now);
-        if (act_ && now.find(trigger_) != std::string::npos) {
-            auto act = std::move(act_);
-            act_ = nullptr;
-            act();
-        }
-    }
-    std::string trigger_;
-    std::function<void()> act_;
-};
+using Trace = apptest::ScreenTrace;
 
 class Failures : public apptest::InScratchDir {
 protected:

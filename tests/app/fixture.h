@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,8 @@ inline std::string message_area() {
 }
 
 // Forwards to the screen and records what the message area showed after each message and at
-// each key wait, dropping repeats and empty areas.
+// each key wait, dropping repeats and empty areas. `when` lets a test act (inject a fault, say)
+// the first time a given text is seen.
 class ScreenTrace final : public RepairOutput {
 public:
     ScreenTrace() {
@@ -74,6 +76,10 @@ public:
     ~ScreenTrace() override {
         set_repair_output(nullptr);
         console_set_key_wait_hook(nullptr);
+    }
+    void when(const std::string& text, std::function<void()> act) {
+        trigger_ = text;
+        act_ = std::move(act);
     }
     void message(MessageKind kind, const char* text, int32_t done, int32_t total) override {
         screen_output().message(kind, text, done, total);
@@ -88,20 +94,23 @@ public:
     }
     void close_box() override { screen_output().close_box(); }
     void success(const char* text) override { screen_output().success(text); }
-    void unreasonable_index_count() override {
-        stopped_ = true;
-        throw std::runtime_error("exit 255");
-    }
-    const std::vector<std::string>& shown() const { return shown_; }
-    bool stopped() const { return stopped_; }
+    void unreasonable_index_count() override { screen_output().unreasonable_index_count(); }
+
+    std::vector<std::string> shown;
 
 private:
     void snap() {
         std::string now = message_area();
-        if (!now.empty() && (shown_.empty() || shown_.back() != now)) shown_.push_back(now);
+        if (now.empty() || (!shown.empty() && shown.back() == now)) return;
+        shown.push_back(now);
+        if (act_ && now.find(trigger_) != std::string::npos) {
+            auto act = std::move(act_);
+            act_ = nullptr;
+            act();
+        }
     }
-    std::vector<std::string> shown_;
-    bool stopped_ = false;
+    std::string trigger_;
+    std::function<void()> act_;
 };
 
 inline std::vector<unsigned char> file_bytes(const std::string& path) {

@@ -149,7 +149,7 @@ TEST_F(Repair, TracedRepairShowsEveryBoxAndLeavesTheFilesRight) {
         "Built index MAIL.nx1: 48",
         "File rebuild complete.|Ok",
     };
-    EXPECT_EQ(trace.shown(), want);
+    EXPECT_EQ(trace.shown, want);
 
     std::vector<unsigned char> dt = file_bytes("MAIL.DT");
     ASSERT_EQ(dt.size(), 5298u);
@@ -205,8 +205,8 @@ TEST_F(Repair, UpperCaseDosNamesAreFoundAndStaleIndexesReplaced) {
     keys.push_back(kReturn);
     ScreenTrace trace;
     run_menu(keys);
-    ASSERT_FALSE(trace.shown().empty());
-    EXPECT_EQ(trace.shown().front(), "Rebuilding file: MAIL.DT|File contains 51 records.");
+    ASSERT_FALSE(trace.shown.empty());
+    EXPECT_EQ(trace.shown.front(), "Rebuilding file: MAIL.DT|File contains 51 records.");
     // The index names keep the case as typed, and no stale spelling survives beside them.
     EXPECT_TRUE(std::filesystem::exists("mail.nx0"));
     EXPECT_TRUE(std::filesystem::exists("mail.nx1"));
