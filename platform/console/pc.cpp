@@ -149,6 +149,8 @@ KbdKey kbd_read_key() {
     Console& c = console();
     if (c.key_wait_hook) c.key_wait_hook();
     int code;
+    // A program that reads keys before settext80 still reads the keyboard.
+    if (!c.test_keys && !c.headless && !terminal_active()) console_attach();
     if (c.test_keys || c.headless || !terminal_active()) {
         if (c.keys.empty()) throw std::runtime_error("key source exhausted");
         code = c.keys.front();

@@ -98,6 +98,7 @@ for term in xterm-256color screen; do
     tm resize-window -t demo -x 100 -y 30
     wait_for "Screen demo"
     pane | sed -n 26,30p | grep -q '[^ ]' && fail "rows below the screen are not blank"
+    pane | cut -c81- | grep -q '[^ ]' && fail "columns right of the screen are not blank"
 
     tm send-keys -t demo x
     expect_given_back 0
