@@ -8,6 +8,7 @@
 
 #include "app/main.h"
 
+#include "app/cli.h"
 #include "app/file.h"
 #include "app/splash.h"
 #include "platform/console/console.h"
@@ -73,7 +74,10 @@ void print_usage() {
         "  --help     show this text\n"
         "  --version  show the version\n"
         "\n"
-        "In the menu: R rebuilds a mail file, X leaves the program.\n");
+        "In the menu: R rebuilds a mail file, X leaves the program.\n"
+        "\n"
+        "%s",
+        cli_usage());
 }
 
 }  // namespace
@@ -87,6 +91,7 @@ int repair_main(int argc, char** argv) {
         std::printf("parcelon-repair %s\n", PARCELON_VERSION);
         return 0;
     }
+    if (argc > 1 && std::strncmp(argv[1], "--", 2) == 0) return cli_main(argc, argv);
     // Without a usable terminal nothing is touched: one line says why.
     const std::string problem = console_terminal_problem();
     if (!problem.empty()) {

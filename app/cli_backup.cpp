@@ -1,0 +1,92 @@
+#include "app/cli_backup.h"
+
+#include <cctype>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "platform/files/dosfile.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int32_t kCopyChunk = 1 << 20;
+
+bool same_ignoring_case(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// BASE.DT and BASE.nx0 .. BASE.nx9 in any letter case.
+bool belongs_to(const std::string& name, const std::string& leaf) {
+    if (same_ignoring_case(name, leaf + ".DT")) return true;
+    for (int k = 0; k <= 9; ++k)
+        if (same_ignoring_case(name, leaf + ".nx" + std::to_string(k))) return true;
+    return false;
+}
+
+// The copy goes through the file layer like every other transfer, and reaches the disk
+// before the repair may overwrite the original.
+std::string copy_one(const fs::path& from, const fs::path& to) {
+    const int in = file_open_read(from.c_str());
+    if (in < 0) return "cannot open " + from.string();
+    const int out = file_create(to.c_str());
+    if (out < 0) {
+        file_close(in);
+        return "cannot create " + to.string();
+    }
+    std::vector<unsigned char> buf(static_cast<size_t>(kCopyChunk));
+    std::string why;
+    for (;;) {
+        const int32_t got = file_read(in, buf.data(), kCopyChunk);
+        if (got < 0) {
+            why = "cannot read " + from.string();
+            break;
+        }
+        if (got == 0) break;
+        if (file_write(out, buf.data(), got) != got) {
+            why = "cannot write " + to.string();
+            break;
+        }
+    }
+    if (why.empty() && file_sync(out) != 0) why = "cannot write " + to.string();
+    if (file_close(out) != 0 && why.empty()) why = "cannot write " + to.string();
+    file_close(in);
+    return why;
+}
+
+}  // namespace
+
+std::string backup_folder_name(const std::string& base) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    return base + ".backup-" + stamp;
+}
+
+std::string backup_base(const std::string& base, const std::string& folder) {
+    fs::path dir = fs::path(base).parent_path();
+    if (dir.empty()) dir = ".";
+    const std::string leaf = fs::path(base).filename().string();
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (belongs_to(it->path().filename().string(), leaf) && it->is_regular_file()) files.push_back(it->path());
+    if (ec) return "cannot list " + dir.string();
+    if (!fs::create_directory(folder, ec) || ec) return "cannot make the folder " + folder;
+    for (const fs::path& f : files) {
+        std::string why = copy_one(f, fs::path(folder) / f.filename());
+        if (!why.empty()) {
+            fs::remove_all(folder, ec);
+            return why;
+        }
+    }
+    return "";
+}

@@ -1,0 +1,398 @@
+// The check: a header, one sequential pass over the record slots, the free chain walked from
+// its head against the markers seen in that pass, record 1's definitions, and per index its
+// header, its tree and its content compared with the live records' keys.
+#include "app/cli_check.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "btree/check_content.h"
+#include "btree/layout.h"
+#include "platform/files/dosfile.h"
+#include "platform/files/lock.h"
+
+using namespace layout;
+
+namespace {
+
+constexpr int32_t kReadChunk = 1 << 20;
+constexpr int kMaxIndexes = 10;
+constexpr int kMaxUserKey = 17;  // an index with duplicates holds at most 17 bytes of key
+constexpr int kExamples = 5;     // record numbers shown in a grouped finding
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    return text;
+}
+
+struct Definition {
+    int k;
+    int16_t start, keylen, type;
+};
+
+// "(records 7, 9, 30, ...)" from the first numbers of a group.
+std::string examples(const std::vector<int32_t>& recs, size_t total) {
+    std::string s = recs.size() == 1 && total == 1 ? "(record " : "(records ";
+    for (size_t i = 0; i < recs.size(); ++i) {
+        if (i > 0) s += ", ";
+        s += std::to_string(recs[i]);
+    }
+    if (total > recs.size()) s += ", ...";
+    return s + ")";
+}
+
+class Group {
+public:
+    void add(int32_t rec) {
+        if (first_.size() < kExamples) first_.push_back(rec);
+        ++total_;
+    }
+    void report(std::vector<std::string>& out, const char* what) const {
+        if (total_ == 0) return;
+        out.push_back(format("content: %zu %s %s", total_, what, examples(first_, total_).c_str()));
+    }
+
+private:
+    std::vector<int32_t> first_;
+    size_t total_ = 0;
+};
+
+// The record-file side of the check, filled by the one pass over the slots.
+struct Scan {
+    int32_t slots = 0;
+    int32_t deleted = 0;
+    std::vector<uint8_t> isDeleted;  // by record number, 0..slots
+    std::vector<int32_t> link;       // link of each deleted record
+    std::vector<unsigned char> record1;
+    std::vector<Definition> defs;    // the definitions that pass the rules
+    std::vector<std::vector<IndexEntry>> keys;  // per definition: the live records' keys
+};
+
+// Record 1's definitions against the rules the rebuild applies; the sound ones go to defs.
+void check_definitions(const std::vector<unsigned char>& rec, int16_t reclen, FileReport& dt,
+                       std::vector<Definition>& defs) {
+    const int16_t count = get16(rec.data());
+    if (count < 1 || count > kMaxIndexes) {
+        dt.findings.push_back(format("record 1: unreasonable index count %d (1 to 10)", count));
+        return;
+    }
+    if (2 + 6 * count > reclen) {
+        dt.findings.push_back(
+            format("record 1: %d index definitions do not fit in a record of %d bytes", count, reclen));
+        return;
+    }
+    for (int k = 0; k < count; ++k) {
+        const unsigned char* d = rec.data() + 2 + 6 * k;
+        const int16_t start = get16(d), keylen = get16(d + 2), type = get16(d + 4);
+        if (start == -1) break;
+        std::string bad;
+        if (start < 0 || start > reclen)
+            bad = format("Bad start value (%d)", start);
+        else if (keylen < 1 || start + keylen > reclen)
+            bad = format("Key length bad (%d)", keylen);
+        else if (type == kRecordFileType || type < 0 || (type & ~0x80) == kRecordFileType)
+            bad = format("Bad index type (%d)", type);
+        else if (keylen > kMaxUserKey)
+            bad = format("key length %d above %d: the index cannot be created", keylen, kMaxUserKey);
+        if (!bad.empty()) {
+            dt.findings.push_back(format("record 1, index %d: %s", k, bad.c_str()));
+            continue;
+        }
+        defs.push_back({k, start, keylen, type});
+    }
+}
+
+// Reads every slot once, in large transfers. False after a read error (reported).
+bool scan_records(int fd, int16_t reclen, Scan& scan, FileReport& dt) {
+    const int32_t per = std::max<int32_t>(1, kReadChunk / reclen);
+    std::vector<unsigned char> chunk(static_cast<size_t>(per) * static_cast<size_t>(reclen));
+    scan.isDeleted.assign(static_cast<size_t>(scan.slots) + 1, 0);
+    scan.link.assign(static_cast<size_t>(scan.slots) + 1, 0);
+    for (int32_t first = 1; first <= scan.slots; first += per) {
+        const int32_t n = std::min(per, scan.slots - first + 1);
+        const int32_t bytes = n * reclen;
+        const int64_t at = kHeaderSize + static_cast<int64_t>(first - 1) * reclen;
+        if (file_pread(fd, chunk.data(), bytes, at) != bytes) {
+            dt.error = true;
+            dt.findings.push_back(format("read failed at record %d", first));
+            return false;
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t r = first + i;
+            const unsigned char* rec = chunk.data() + static_cast<size_t>(i) * static_cast<size_t>(reclen);
+            if (r == 1) {
+                scan.record1.assign(rec, rec + reclen);
+                check_definitions(scan.record1, reclen, dt, scan.defs);
+                scan.keys.resize(scan.defs.size());
+                for (auto& v : scan.keys) v.reserve(static_cast<size_t>(scan.slots));
+            }
+            if (isDeleted(rec)) {
+                scan.isDeleted[static_cast<size_t>(r)] = 1;
+                scan.link[static_cast<size_t>(r)] = get32(rec + kDeletedLink);
+                ++scan.deleted;
+                continue;
+            }
+            if (r < 2) continue;
+            for (size_t d = 0; d < scan.defs.size(); ++d) {
+                IndexEntry e{};
+                std::memcpy(e.key, rec + scan.defs[d].start, static_cast<size_t>(scan.defs[d].keylen));
+                e.rec = r;
+                scan.keys[d].push_back(e);
+            }
+        }
+    }
+    return true;
+}
+
+// Walks the chain from freeHead; any order that holds exactly the deleted records is sound.
+void check_free_chain(int32_t head, const Scan& scan, FileReport& dt) {
+    std::vector<uint8_t> onChain(static_cast<size_t>(scan.slots) + 1, 0);
+    int32_t found = 0;
+    int32_t r = head, from = 0;
+    auto live = [&](int32_t n) { return scan.isDeleted[static_cast<size_t>(n)] == 0; };
+    while (r != 0) {
+        if (r < 1 || r > scan.slots) {
+            dt.findings.push_back(from == 0 ? format("free chain: freeHead %d outside the %d slots", r, scan.slots)
+                                            : format("free chain: record %d links to %d, outside the %d slots",
+                                                     from, r, scan.slots));
+            return;
+        }
+        if (live(r)) {
+            dt.findings.push_back(from == 0 ? format("free chain: freeHead %d is not a deleted record", r)
+                                            : format("free chain: record %d links to live record %d", from, r));
+            return;
+        }
+        if (onChain[static_cast<size_t>(r)] != 0) {
+            dt.findings.push_back(format("free chain: record %d links back to record %d (a cycle)", from, r));
+            return;
+        }
+        onChain[static_cast<size_t>(r)] = 1;
+        ++found;
+        from = r;
+        r = scan.link[static_cast<size_t>(r)];
+    }
+    if (found == scan.deleted) return;
+    std::vector<int32_t> first;
+    for (int32_t n = 1; n <= scan.slots && first.size() < kExamples; ++n)
+        if (!live(n) && onChain[static_cast<size_t>(n)] == 0) first.push_back(n);
+    const size_t missing = static_cast<size_t>(scan.deleted - found);
+    dt.findings.push_back(format("free chain: %zu deleted record%s not on the chain %s", missing,
+                                 missing == 1 ? "" : "s", examples(first, missing).c_str()));
+}
+
+bool entry_less(const IndexEntry& a, const IndexEntry& b, size_t len) {
+    const int c = std::memcmp(a.key, b.key, len);
+    return c != 0 ? c < 0 : a.rec < b.rec;
+}
+
+// The entries must be, as a multiset, the (key, record) pairs of the live records from 2 on.
+void compare_content(std::vector<IndexEntry>& want, std::vector<IndexEntry>& got, size_t len,
+                     const Scan& scan, FileReport& ix) {
+    auto less = [len](const IndexEntry& a, const IndexEntry& b) { return entry_less(a, b, len); };
+    if (!std::is_sorted(want.begin(), want.end(), less)) std::sort(want.begin(), want.end(), less);
+    if (!std::is_sorted(got.begin(), got.end(), less)) std::sort(got.begin(), got.end(), less);
+    std::vector<int32_t> unmatchedRecords;  // live records whose key has no entry
+    std::vector<IndexEntry> unmatchedEntries;
+    size_t i = 0, j = 0;
+    while (i < want.size() || j < got.size()) {
+        if (j == got.size() || (i < want.size() && less(want[i], got[j]))) {
+            unmatchedRecords.push_back(want[i++].rec);
+        } else if (i == want.size() || less(got[j], want[i])) {
+            unmatchedEntries.push_back(got[j++]);
+        } else {
+            ++i;
+            ++j;
+        }
+    }
+    if (unmatchedRecords.empty() && unmatchedEntries.empty()) return;
+    std::sort(unmatchedRecords.begin(), unmatchedRecords.end());
+    std::sort(unmatchedEntries.begin(), unmatchedEntries.end(),
+              [](const IndexEntry& a, const IndexEntry& b) { return a.rec < b.rec; });
+    Group noEntry, deleted, absent, wrongKey, extra;
+    std::vector<uint8_t> taken(unmatchedRecords.size(), 0);
+    for (const IndexEntry& e : unmatchedEntries) {
+        if (e.rec < 2 || e.rec > scan.slots) {
+            absent.add(e.rec);
+        } else if (scan.isDeleted[static_cast<size_t>(e.rec)] != 0) {
+            deleted.add(e.rec);
+        } else {
+            auto at = std::lower_bound(unmatchedRecords.begin(), unmatchedRecords.end(), e.rec);
+            while (at != unmatchedRecords.end() && *at == e.rec && taken[static_cast<size_t>(at - unmatchedRecords.begin())])
+                ++at;
+            if (at != unmatchedRecords.end() && *at == e.rec) {
+                taken[static_cast<size_t>(at - unmatchedRecords.begin())] = 1;
+                wrongKey.add(e.rec);
+            } else {
+                extra.add(e.rec);
+            }
+        }
+    }
+    for (size_t n = 0; n < unmatchedRecords.size(); ++n)
+        if (!taken[n]) noEntry.add(unmatchedRecords[n]);
+    noEntry.report(ix.findings, "live records without an entry");
+    wrongKey.report(ix.findings, "entries whose key differs from their record's");
+    extra.report(ix.findings, "extra entries for live records");
+    deleted.report(ix.findings, "entries for deleted records");
+    absent.report(ix.findings, "entries for records that do not exist");
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The directory of base and the names in it, for the spellings of the index files.
+std::vector<std::string> names_in_directory(const std::string& base) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::path(base).parent_path();
+    if (dir.empty()) dir = ".";
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void check_index(const std::string& base, const Definition& def, Scan& scan, size_t d,
+                 const std::vector<std::string>& names, FileReport& ix) {
+    const std::string path = index_file_name(base, def.k);
+    const std::string leaf = std::filesystem::path(path).filename().string();
+    bool exact = false;
+    for (const std::string& n : names) {
+        if (n == leaf)
+            exact = true;
+        else if (lower(n) == lower(leaf))
+            ix.findings.push_back(format("stale file %s differs only in letter case", n.c_str()));
+    }
+    if (!exact) {
+        if (ix.findings.empty()) ix.findings.push_back("missing");
+        return;
+    }
+    IndexContent content;
+    const int rc = ndxCheckContent(path.c_str(), content, true);
+    if (rc < 0) {
+        ix.error = true;
+        ix.findings.push_back("cannot be read");
+        return;
+    }
+    const IRec& h = content.header;
+    if (content.headerRead) {
+        if (h.keyLen != def.keylen + 3)
+            ix.findings.push_back(format("header: key length %d, the definition gives %d + 3", h.keyLen, def.keylen));
+        if (h.type != (def.type & ~0x80))
+            ix.findings.push_back(format("header: type %d, the definition gives %d", h.type, def.type & ~0x80));
+        if (h.dupFlag == 0) ix.findings.push_back("header: duplicate keys not allowed, the definition allows them");
+        if (h.modified != 0) ix.findings.push_back("header: modified flag set: the file was not closed cleanly");
+    }
+    for (const std::string& f : content.report.faults) ix.findings.push_back(f);
+    ix.counts = {{"keys", content.report.keys},
+                 {"nodes", content.report.nodes},
+                 {"depth", content.report.height},
+                 {"free", content.report.freeRecords}};
+    if (content.headerRead && content.userLen == def.keylen)
+        compare_content(scan.keys[d], content.entries, static_cast<size_t>(def.keylen), scan, ix);
+    std::vector<IndexEntry>().swap(scan.keys[d]);  // no longer needed: give the memory back
+}
+
+}  // namespace
+
+int BaseReport::status() const {
+    int s = kStatusClean;
+    for (const FileReport& f : files) {
+        if (f.error) s |= kStatusFailed;
+        else if (!f.findings.empty()) s |= kStatusDamaged;
+    }
+    return s;
+}
+
+std::string index_file_name(const std::string& base, int k) { return base + ".nx" + std::to_string(k); }
+
+BaseReport check_base(const std::string& base) {
+    BaseReport out;
+    out.base = base;
+    out.files.push_back(FileReport{base + ".DT", {}, {}, false, {}});
+    const std::string dtPath = base + ".DT";
+    auto fail = [&](const std::string& why) {
+        out.files[0].error = true;
+        out.files[0].findings.push_back(why);
+        return out;
+    };
+    if (!file_exists(dtPath.c_str())) return fail("File doesn't exist");
+    const int fd = file_open_read(dtPath.c_str());
+    if (fd < 0) return fail("cannot be opened for reading");
+    struct Closer {
+        int fd;
+        ~Closer() { file_close(fd); }
+    } closer{fd};
+    // A repair holds the exclusive lock while it rewrites the file; reading then would see it
+    // half done.
+    const int lock = file_lock(fd, LockMode::Shared);
+    if (lock == 1) return fail("File is in use by another program.");
+    if (lock < 0) out.files[0].notes.push_back("note: the file cannot be locked; another run may change it meanwhile");
+
+    unsigned char raw[kHeaderSize];
+    const int32_t got = file_pread(fd, raw, kHeaderSize, 0);
+    if (got < 0) return fail("the header cannot be read");
+    if (got < kHeaderSize) return fail("not a record file: shorter than its 198-byte header");
+    const int16_t type = get16(raw + kType);
+    const int16_t reclen = get16(raw + kRecLen);
+    if (type != kRecordFileType) return fail(format("not a record file (type %d)", type));
+    if (reclen < kDeletedMin) return fail(format("impossible record length %d", reclen));
+    FileReport& dt = out.files[0];
+    if (get16(raw + kModified) != 0) dt.findings.push_back("header: modified flag set: the file was not closed cleanly");
+
+    const int64_t length = file_length(fd);
+    if (length < kHeaderSize) return fail("the length cannot be found");
+    const int64_t body = length - kHeaderSize;
+    const int64_t slots = body / reclen;
+    if (slots > INT32_MAX / 2) return fail(format("%lld record slots: too many to check", static_cast<long long>(slots)));
+    if (body % reclen != 0)
+        dt.notes.push_back(format("note: %lld bytes of a partial record after the last slot are left as they are",
+                                  static_cast<long long>(body % reclen)));
+    Scan scan;
+    scan.slots = static_cast<int32_t>(slots);
+    if (slots > static_cast<int64_t>(kMaxNodeNumber))
+        dt.findings.push_back(format("%lld record slots: record numbers above %u cannot be indexed",
+                                     static_cast<long long>(slots), kMaxNodeNumber));
+    if (!scan_records(fd, reclen, scan, dt)) return out;
+    if (scan.slots == 0) dt.findings.push_back("record 1 missing: no index definitions");
+
+    const int32_t live = scan.slots - scan.deleted;
+    const int32_t recsUsed = get32(raw + kRecsUsed);
+    if (recsUsed != live)
+        dt.findings.push_back(format("header: recsUsed %d, but the %d slots hold %d live and %d deleted records",
+                                     recsUsed, scan.slots, live, scan.deleted));
+    check_free_chain(get32(raw + kFreeHead), scan, dt);
+    dt.counts = {{"slots", scan.slots}, {"live", live}, {"deleted", scan.deleted}};
+
+    const std::vector<std::string> names = names_in_directory(base);
+    for (size_t d = 0; d < scan.defs.size(); ++d) {
+        FileReport ix{index_file_name(base, scan.defs[d].k), {}, {}, false, {}};
+        check_index(base, scan.defs[d], scan, d, names, ix);
+        out.files.push_back(std::move(ix));
+    }
+    return out;
+}
+
+std::string summary_line(const FileReport& file) {
+    std::string s = file.name + ": ";
+    if (file.error)
+        s += "not checked";
+    else if (file.findings.empty())
+        s += "clean";
+    else
+        s += format("damaged, %zu finding%s", file.findings.size(), file.findings.size() == 1 ? "" : "s");
+    for (const auto& [name, value] : file.counts) s += format(", %s %lld", name.c_str(), static_cast<long long>(value));
+    return s;
+}

@@ -1,0 +1,40 @@
+#pragma once
+// The read-only check of one mail file set: the record file BASE.DT, its index definitions in
+// record 1 and every index file they define. Nothing is opened for writing; the record file
+// is read once from start to end and each index file once.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+// What the check found in one file.
+struct FileReport {
+    std::string name;                   // "MAIL.DT", "MAIL.nx0" (the base as given)
+    std::vector<std::string> findings;  // damage, one line each
+    std::vector<std::string> notes;     // worth knowing, not damage
+    bool error = false;                 // the file could not be checked (missing, not a mail file, I/O)
+    std::vector<std::pair<std::string, int64_t>> counts;  // in the order they are shown
+};
+
+struct BaseReport {
+    std::string base;
+    std::vector<FileReport> files;  // BASE.DT first, then the indexes in definition order
+    // 0 nothing wrong, 4 damage found, 8 a file could not be checked (combined by OR).
+    int status() const;
+};
+
+// Exit statuses, as e2fsck users expect them.
+constexpr int kStatusClean = 0;
+constexpr int kStatusRepaired = 1;
+constexpr int kStatusDamaged = 4;
+constexpr int kStatusFailed = 8;
+constexpr int kStatusUsage = 16;
+
+// Checks the set whose record file is base + ".DT" (base may include a directory).
+BaseReport check_base(const std::string& base);
+
+// "MAIL.DT: clean, 51 slots, 49 live, 2 deleted" and the like.
+std::string summary_line(const FileReport& file);
+
+// The names of the index files of base that record 1 defines: position k and file name.
+std::string index_file_name(const std::string& base, int k);

@@ -1,0 +1,91 @@
+#include "app/cli_dump.h"
+
+#include <cstdio>
+
+#include "app/cli_check.h"
+#include "btree/check_content.h"
+#include "btree/layout.h"
+#include "platform/files/dosfile.h"
+
+using namespace layout;
+
+namespace {
+
+void header_fields(const unsigned char* h, std::ostream& out) {
+    char name[kFileNameField + 1] = {};
+    for (int i = 0; i < kFileNameField - 1 && h[kFileName + i] != 0; ++i) {
+        const unsigned char c = h[kFileName + i];
+        name[i] = c >= 32 && c < 127 ? static_cast<char>(c) : '?';
+    }
+    out << "  keyLen " << get16(h + kKeyLen) << ", type " << get16(h + kType) << ", order " << get16(h + kOrder)
+        << ", recLen " << get16(h + kRecLen) << ", modified " << get16(h + kModified) << "\n"
+        << "  recsUsed " << get32(h + kRecsUsed) << ", keyCount " << get32(h + kKeyCount) << ", freeHead "
+        << get32(h + kFreeHead) << ", root " << get32(h + kRoot) << ", depth " << get16(h + kDepth) << "\n"
+        << "  dupFlag " << get16(h + kDupFlag) << ", dupSerial " << get32(h + kDupSerial) << ", openCount "
+        << get16(h + kOpenCount) << ", fileName \"" << name << "\"\n";
+}
+
+// The first 198 bytes of a file and its length; false when it cannot be opened or is shorter.
+bool read_header(const std::string& path, unsigned char* h, int64_t& length) {
+    const int fd = file_open_read(path.c_str());
+    if (fd < 0) return false;
+    const bool ok = file_pread(fd, h, kHeaderSize, 0) == kHeaderSize;
+    length = file_length(fd);
+    file_close(fd);
+    return ok;
+}
+
+}  // namespace
+
+int dump_base(const std::string& base, std::ostream& out) {
+    const std::string dt = base + ".DT";
+    unsigned char h[kHeaderSize];
+    int64_t length = 0;
+    if (!read_header(dt, h, length)) {
+        out << dt << ": cannot be read\n";
+        return kStatusFailed;
+    }
+    const int16_t reclen = get16(h + kRecLen);
+    out << dt << ": " << length << " bytes\n";
+    header_fields(h, out);
+    if (reclen <= 0) return 0;
+    const int64_t slots = (length - kHeaderSize) / reclen;
+    out << "  slots " << slots << ", partial bytes " << (length - kHeaderSize) % reclen << "\n";
+    std::vector<unsigned char> rec1(static_cast<size_t>(reclen));
+    const int fd = file_open_read(dt.c_str());
+    const bool have1 = fd >= 0 && slots >= 1 && file_pread(fd, rec1.data(), reclen, kHeaderSize) == reclen;
+    if (fd >= 0) file_close(fd);
+    if (!have1 || reclen < 2) {
+        out << "  record 1: missing\n";
+        return 0;
+    }
+    const int16_t count = get16(rec1.data());
+    out << "  record 1: index count " << count << "\n";
+    for (int k = 0; k < count && k < 10 && 2 + 6 * (k + 1) <= reclen; ++k) {
+        const unsigned char* d = rec1.data() + 2 + 6 * k;
+        out << "  index " << k << ": start " << get16(d) << ", key length " << get16(d + 2) << ", type "
+            << get16(d + 4) << "\n";
+        if (get16(d) == -1) break;
+    }
+    for (int k = 0; k < count && k < 10 && 2 + 6 * (k + 1) <= reclen; ++k) {
+        if (get16(rec1.data() + 2 + 6 * k) == -1) break;
+        const std::string name = index_file_name(base, k);
+        unsigned char ih[kHeaderSize];
+        int64_t ilength = 0;
+        if (!read_header(name, ih, ilength)) {
+            out << name << ": cannot be read\n";
+            continue;
+        }
+        out << name << ": " << ilength << " bytes\n";
+        header_fields(ih, out);
+        IndexContent content;
+        ndxCheckContent(name.c_str(), content, false);
+        const CheckReport& r = content.report;
+        const double fill = r.nodes > 0 ? 100.0 * r.keys / (static_cast<double>(r.nodes) * kMaxEntries) : 0.0;
+        char line[160];
+        std::snprintf(line, sizeof line, "  tree depth %d, nodes %d, keys %d, fill %.1f%%, free records %d, faults %zu\n",
+                      r.height, r.nodes, r.keys, fill, r.freeRecords, r.faults.size());
+        out << line;
+    }
+    return 0;
+}

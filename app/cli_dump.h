@@ -1,0 +1,8 @@
+#pragma once
+// --dump: the header fields of the record file and of each index file, the index definitions,
+// and per index its depth, node count, key count and fill. It judges nothing.
+#include <ostream>
+#include <string>
+
+// Writes the dump of base; 0, or 8 when the record file cannot be read.
+int dump_base(const std::string& base, std::ostream& out);

@@ -1,0 +1,250 @@
+// The index checker that collects the tree's entries. The file is read once: whole, in large
+// transfers, when it is of a sensible size, else node by node. Each node is visited once and
+// the walk stops at the depth a sound tree never reaches, so a cycle is a fault, not a hang.
+#include "btree/check_content.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "btree/internal.h"
+#include "btree/system.h"
+#include "platform/files/dosfile.h"
+
+using namespace layout;
+
+namespace {
+
+// Above this the nodes are read one at a time rather than held in memory.
+constexpr int64_t kWholeFileLimit = int64_t{256} << 20;
+constexpr int32_t kChunk = 1 << 20;
+
+struct Walker {
+    int fd;
+    IndexContent& out;
+    bool wantEntries;
+    int maxFaults;
+    int32_t slots = 0;
+    int leafDepth = -1;
+    std::vector<unsigned char> whole;  // the records after the header, when loaded
+    std::vector<unsigned char> seen;   // 1 = in the tree, 2 = on the free chain
+    unsigned char buf[kNodeMax];
+
+    IRec& hdr() { return out.header; }
+    CheckReport& rep() { return out.report; }
+
+    void fault(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+    int compare(const unsigned char* a, const unsigned char* b) {
+        const int c = ndxCmp1(static_cast<int16_t>(out.userLen), a, b, hdr().type);
+        if (c != 0 || hdr().dupFlag == 0) return c;
+        const int32_t sa = ctol(a + out.userLen);
+        const int32_t sb = ctol(b + out.userLen);
+        return sa < sb ? -1 : (sa > sb ? 1 : 0);
+    }
+
+    bool headerUsable() {
+        if (hdr().type == kRecordFileType) {
+            fault("header: a record file, not an index");
+            return false;
+        }
+        const int minKey = hdr().dupFlag != 0 ? kDupSuffix + 1 : 1;
+        if (hdr().keyLen < minKey || hdr().keyLen > kMaxKeyLen) {
+            fault("header: key length %d out of range", hdr().keyLen);
+            return false;
+        }
+        if (hdr().recLen != nodeLength(hdr().keyLen)) {
+            fault("header: node length %d, not %d", hdr().recLen, nodeLength(hdr().keyLen));
+            return false;
+        }
+        out.userLen = hdr().dupFlag != 0 ? hdr().keyLen - kDupSuffix : hdr().keyLen;
+        return true;
+    }
+
+    // The bytes of record n (1..slots), or null when they cannot be read.
+    const unsigned char* record(int32_t n) {
+        const int64_t at = static_cast<int64_t>(n - 1) * hdr().recLen;
+        if (!whole.empty()) return whole.data() + at;
+        return file_pread(fd, buf, hdr().recLen, kHeaderSize + at) == hdr().recLen ? buf : nullptr;
+    }
+
+    bool load(int64_t bytes) {
+        whole.resize(static_cast<size_t>(bytes));
+        for (int64_t at = 0; at < bytes;) {
+            const int32_t want = static_cast<int32_t>(bytes - at < kChunk ? bytes - at : kChunk);
+            const int32_t got = file_pread(fd, whole.data() + at, want, kHeaderSize + at);
+            if (got <= 0) return false;
+            at += got;
+        }
+        return true;
+    }
+
+    void walk(int32_t n, int level, const unsigned char* low, const unsigned char* high, bool isRoot) {
+        if (level > kMaxDepth) {
+            fault("node %d: deeper than %d levels", n, kMaxDepth);
+            return;
+        }
+        if (n < 1 || n > slots) {
+            fault("node %d: number outside the file's %d records", n, slots);
+            return;
+        }
+        if (seen[static_cast<size_t>(n)] != 0) {
+            fault("node %d: reached twice", n);
+            return;
+        }
+        seen[static_cast<size_t>(n)] = 1;
+        ++rep().nodes;
+        const unsigned char* node = record(n);
+        if (node == nullptr) {
+            fault("node %d: cannot be read", n);
+            return;
+        }
+        if (isDeleted(node)) fault("node %d: in the tree but carries the deleted-record marker", n);
+        const int count = node[kNodeCount];
+        if (count > kMaxEntries) {
+            fault("node %d: count %d above %d", n, count, kMaxEntries);
+            return;
+        }
+        if (isRoot ? count < 1 : count < kMinEntries)
+            fault("node %d: count %d below %d", n, count, isRoot ? 1 : kMinEntries);
+        const int k = hdr().keyLen;
+        // Copied out: the recursion below may reuse the read buffer.
+        unsigned char keys[kMaxEntries][kKeyBufLen] = {};
+        int32_t children[kMaxEntries + 1];
+        int32_t recs[kMaxEntries];
+        children[0] = ctol(node + kNodeLeftChild);
+        for (int i = 0; i < count; ++i) {
+            std::memcpy(keys[i], node + entryKey(k, i), static_cast<size_t>(k));
+            children[i + 1] = ctol(node + entryChild(k, i));
+            recs[i] = ctol(node + entryRec(k, i));
+        }
+        rep().keys += count;
+        const bool leaf = children[0] == 0;
+        for (int i = 0; i < count; ++i) {
+            if ((children[i + 1] == 0) != leaf)
+                fault("node %d entry %d: %s", n, i, leaf ? "child in a leaf" : "no child in an inner node");
+            const unsigned char* prev = i == 0 ? low : keys[i - 1];
+            if (prev != nullptr && compare(prev, keys[i]) >= 0) fault("node %d entry %d: keys out of order", n, i);
+            if (high != nullptr && compare(keys[i], high) >= 0)
+                fault("node %d entry %d: key not below its parent's bound", n, i);
+            if (hdr().dupFlag != 0 && static_cast<uint32_t>(hdr().dupSerial) <= kMaxNodeNumber &&
+                ctol(keys[i] + out.userLen) > hdr().dupSerial)
+                fault("node %d entry %d: suffix above the last serial %d", n, i, hdr().dupSerial);
+        }
+        auto emit = [&](int i) {
+            if (!wantEntries) return;
+            IndexEntry e{};
+            std::memcpy(e.key, keys[i], static_cast<size_t>(out.userLen));
+            e.rec = recs[i];
+            out.entries.push_back(e);
+        };
+        if (leaf) {
+            for (int i = 0; i < count; ++i) emit(i);
+            if (leafDepth < 0) leafDepth = level;
+            if (leafDepth != level) fault("node %d: leaf at level %d, others at %d", n, level, leafDepth);
+            if (level > rep().height) rep().height = static_cast<int16_t>(level);
+            return;
+        }
+        for (int i = 0; i <= count; ++i) {
+            if (children[i] != 0)
+                walk(children[i], level + 1, i == 0 ? low : keys[i - 1], i == count ? high : keys[i], false);
+            if (i < count) emit(i);
+        }
+    }
+
+    void freeChain() {
+        int32_t r = hdr().freeHead;
+        int32_t steps = 0;
+        while (r != 0) {
+            if (r < 1 || r > slots) {
+                fault("record %d: free chain leads outside the file", r);
+                return;
+            }
+            if (seen[static_cast<size_t>(r)] == 1) {
+                fault("record %d: on the free chain and in the tree", r);
+                return;
+            }
+            if (seen[static_cast<size_t>(r)] == 2 || ++steps > slots) {
+                fault("record %d: free chain loops", r);
+                return;
+            }
+            seen[static_cast<size_t>(r)] = 2;
+            ++rep().freeRecords;
+            const unsigned char* rec = record(r);
+            if (rec == nullptr) {
+                fault("record %d: cannot be read", r);
+                return;
+            }
+            if (!isDeleted(rec)) {
+                fault("record %d: on the free chain without the deleted-record marker", r);
+                return;
+            }
+            r = get32(rec + kDeletedLink);
+        }
+    }
+
+    int run() {
+        if (!headerUsable()) return 0;
+        const int64_t length = file_length(fd);
+        if (length < kHeaderSize) return -1;
+        const int64_t body = length - kHeaderSize;
+        if (body % hdr().recLen != 0)
+            fault("file: %lld bytes after the last whole record", static_cast<long long>(body % hdr().recLen));
+        const int64_t count = body / hdr().recLen;
+        slots = count > kMaxNodeNumber ? static_cast<int32_t>(kMaxNodeNumber) : static_cast<int32_t>(count);
+        rep().slots = slots;
+        const int64_t used = static_cast<int64_t>(slots) * hdr().recLen;
+        if (used <= kWholeFileLimit && !load(used)) return -1;
+        seen.assign(static_cast<size_t>(slots) + 1, 0);
+        if (wantEntries && hdr().keyCount > 0 && hdr().keyCount <= slots * kMaxEntries)
+            out.entries.reserve(static_cast<size_t>(hdr().keyCount));
+        if (hdr().root != 0) walk(hdr().root, 1, nullptr, nullptr, true);
+        if (rep().keys != hdr().keyCount) fault("header: keyCount %d but %d entries", hdr().keyCount, rep().keys);
+        if (rep().nodes != hdr().recsUsed) fault("header: recsUsed %d but %d nodes", hdr().recsUsed, rep().nodes);
+        freeChain();
+        int32_t stray = 0, first = 0;
+        for (int32_t r = 1; r <= slots; ++r) {
+            if (seen[static_cast<size_t>(r)] != 0) continue;
+            if (stray++ == 0) first = r;
+        }
+        if (stray == 1) fault("record %d: neither in the tree nor on the free chain", first);
+        if (stray > 1) fault("records %d and %d more: neither in the tree nor on the free chain", first, stray - 1);
+        return 0;
+    }
+};
+
+void Walker::fault(const char* fmt, ...) {
+    if (static_cast<int>(rep().faults.size()) >= maxFaults) return;
+    char text[160];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    rep().faults.emplace_back(text);
+}
+
+}  // namespace
+
+int ndxCheckContent(const char* path, IndexContent& out, bool wantEntries, int maxFaults) {
+    out = IndexContent{};
+    const int fd = file_open_read(path);
+    if (fd < 0) return -1;
+    unsigned char raw[kHeaderSize];
+    const int32_t got = file_pread(fd, raw, kHeaderSize, 0);
+    if (got < 0) {
+        file_close(fd);
+        return -1;
+    }
+    if (got < kHeaderSize) {
+        file_close(fd);
+        out.report.faults.emplace_back("file: shorter than its header");
+        return 1;
+    }
+    out.headerRead = true;
+    decodeHeader(raw, out.header);
+    Walker w{fd, out, wantEntries, maxFaults, 0, -1, {}, {}, {}};
+    const int rc = w.run();
+    file_close(fd);
+    if (rc < 0) return -1;
+    return out.report.ok() ? 0 : 1;
+}

@@ -1,0 +1,29 @@
+#pragma once
+// The index checker that also hands back what the tree holds: every entry as (user key, record
+// number), with the tree's shape for a dump. It reads the file once, without write access, and
+// trusts nothing in it, exactly as ndxCheckFile does; the faults it reports are the same.
+#include <cstdint>
+#include <vector>
+
+#include "btree/btree.h"
+#include "btree/check.h"
+
+// One entry of an index: the user part of its key (the duplicate suffix dropped) and the data
+// record it names. Keys past the user length are zero.
+struct IndexEntry {
+    unsigned char key[20];
+    int32_t rec;
+};
+
+struct IndexContent {
+    CheckReport report;              // faults and counts, as ndxCheckFile gives them
+    IRec header{};                   // the header as stored (fd and isOpen mean nothing here)
+    int userLen = 0;                 // bytes of key that belong to the caller
+    bool headerRead = false;         // the 198 header bytes were there
+    std::vector<IndexEntry> entries; // in tree order; empty unless asked for
+};
+
+// Checks the closed index file at path as ndxCheckFile does and, when wantEntries is set,
+// collects its entries. Returns 0 when the file is sound, 1 when faults were found, -1 when it
+// cannot be opened or read.
+int ndxCheckContent(const char* path, IndexContent& out, bool wantEntries, int maxFaults = 100);
