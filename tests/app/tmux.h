@@ -39,7 +39,7 @@ public:
          const std::string& term = "xterm-256color")
         : dir_(dir), socket_("parcelon-test-" + std::to_string(getpid()) + "-" + std::to_string(counter()++)) {
         std::filesystem::remove(dir_ / ".status");
-        std::string inner = "cd " + shell_quote(dir_.string()) + " && TERM=" + term + " " + command +
+        std::string inner = "cd " + shell_quote(dir_.string()) + " && LANG=C.UTF-8 TERM=" + term + " " + command +
                             "; echo $? > .status; echo AFTER-EXIT; sleep 600";
         tmux("new-session -d -x 80 -y 25 -s t " + shell_quote("sh -c " + shell_quote(inner)));
         tmux("set-option -t t status off");
@@ -91,7 +91,7 @@ private:
         return n;
     }
     std::string tmux(const std::string& args) {
-        return run_output("tmux -L " + socket_ + " -f /dev/null " + args + " 2>&1");
+        return run_output("LANG=C.UTF-8 tmux -u -L " + socket_ + " -f /dev/null " + args + " 2>&1");
     }
     std::filesystem::path dir_;
     std::string socket_;

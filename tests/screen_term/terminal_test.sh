@@ -3,6 +3,10 @@
 # TERM=screen: box characters, dialog colours, the cursor, a resize, and the terminal given back
 # after a normal exit, the disk-error prompt's abort and signals from outside.
 set -u
+# The terminals under test speak UTF-8 whatever locale the caller runs in; the C-locale case
+# below sets its own.
+export LANG=C.UTF-8
+unset LC_ALL LC_CTYPE
 demo=${1:?usage: terminal_test.sh SCREEN_DEMO}
 command -v tmux >/dev/null || { echo "tmux is needed for this test"; exit 1; }
 work=$(mktemp -d)
@@ -11,7 +15,7 @@ failures=0
 trap 'tmux -L "$socket" kill-server 2>/dev/null; rm -rf "$work"' EXIT
 
 fail() { echo "FAIL [$term]: $*"; failures=$((failures + 1)); }
-tm() { tmux -L "$socket" "$@"; }
+tm() { tmux -u -f /dev/null -L "$socket" "$@"; }
 pane() { tm capture-pane -p -t demo "$@"; }
 info() { tm display -p -t demo "$1"; }
 
