@@ -187,6 +187,8 @@ int build_index(int16_t handle, const char* name, int16_t start, int16_t keylen,
         return -1;
     }
 
+    // From here a failure gives the index's slot back without writing its header: the file is
+    // incomplete, and the modified flag its first node write left on disk says so.
     unsigned char key[kKeyBufSize] = {0};
     int32_t progress = 2;
     const int32_t slots = count_records(handle);
@@ -198,6 +200,7 @@ int build_index(int16_t handle, const char* name, int16_t start, int16_t keylen,
         if (lioRead(handle, n, rec.data()) != reclen) {
             format_message("Read failed on record #%ld", static_cast<long>(n));
             show_error(strbuff);
+            lioRelease(ndx);
             return -1;
         }
         if (is_deleted(rec.data())) continue;
@@ -206,11 +209,13 @@ int build_index(int16_t handle, const char* name, int16_t start, int16_t keylen,
         if (lioInsert(ndx, key, n) == -1) {
             format_message("Insert failed on record %ld.", static_cast<long>(n));
             show_error(strbuff);
+            lioRelease(ndx);
             return -1;
         }
     }
     if (lioClose(ndx) == -1) {
         show_error("Index close failed!");
+        lioRelease(ndx);
         return -1;
     }
     format_message("Built index %s: %ld", name, static_cast<long>(progress - 2));

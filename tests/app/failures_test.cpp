@@ -231,9 +231,29 @@ TEST_F(Failures, IndexRebuildFailures) {
         for (const auto& a : c.after) boxes += a.find("|Ok") != std::string::npos;
         EXPECT_EQ(repair("MAIL", boxes, trace), concat({{kStart}, kRethread, c.after})) << c.name;
         // The record file was given back without its header: the flag set by the first
-        // rewritten link stays on disk.
+        // rewritten link stays on disk. No slot stays taken, the index's neither.
         EXPECT_EQ(le16(file_bytes("MAIL.DT"), 10), 1) << c.name;
+        for (int h = 0; h < kMaxFiles; ++h)
+            EXPECT_EQ(lioIRec(static_cast<int16_t>(h)), nullptr) << c.name << " slot " << h;
     }
+}
+
+TEST_F(Failures, InsertionFailure) {
+    // Enough records that the tree outgrows the node cache: inserting record 300 has to write
+    // a node back to make room, and that write fails.
+    MailSetSpec s = small_set();
+    s.slots = 400;
+    s.indexes = {{0, 10, 0}};
+    s.build_indexes = false;
+    ASSERT_EQ(make_mail_set(s), "");
+    Trace trace;
+    trace.when("Building index MAIL.nx0: 298", [] { file_inject_fault(FileOp::Write, 1, EIO); });
+    std::vector<std::string> shown = repair("MAIL", 3, trace);
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_EQ(shown[shown.size() - 3], "Insert failed on record 300.|Ok");
+    EXPECT_EQ(shown[shown.size() - 2], "Index build failed on index 0|Ok");
+    EXPECT_EQ(shown.back(), "Index rebuild failed!|Ok");
+    for (int h = 0; h < kMaxFiles; ++h) EXPECT_EQ(lioIRec(static_cast<int16_t>(h)), nullptr);
 }
 
 TEST_F(Failures, RecordOneThatCannotHoldTheDefinitions) {
