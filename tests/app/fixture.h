@@ -71,7 +71,12 @@ class ScreenTrace final : public RepairOutput {
 public:
     ScreenTrace() {
         set_repair_output(this);
-        console_set_key_wait_hook([this] { snap(); });
+        console_set_key_wait_hook([this] {
+            std::string screen;
+            for (int row = 1; row <= 25; ++row) screen += console_row_text(row) + "\n";
+            waits.push_back(screen);
+            snap();
+        });
     }
     ~ScreenTrace() override {
         set_repair_output(nullptr);
@@ -96,7 +101,8 @@ public:
     void success(const char* text) override { screen_output().success(text); }
     void unreasonable_index_count() override { screen_output().unreasonable_index_count(); }
 
-    std::vector<std::string> shown;
+    std::vector<std::string> shown;  // the message area, as it changed
+    std::vector<std::string> waits;  // the whole screen at each key wait
 
 private:
     void snap() {

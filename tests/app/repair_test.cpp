@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <tuple>
 
 #include "app/file.h"
@@ -150,6 +151,19 @@ TEST_F(Repair, TracedRepairShowsEveryBoxAndLeavesTheFilesRight) {
         "File rebuild complete.|Ok",
     };
     EXPECT_EQ(trace.shown, want);
+    // The name prompt, as it waited for the first letter of the name: the marker on the menu
+    // line, the window from row 4 to 10 at columns 23 to 50, the help line on row 25.
+    ASSERT_GE(trace.waits.size(), 2u);
+    std::istringstream prompt(trace.waits[1]);
+    std::vector<std::string> rows(1);
+    for (std::string line; std::getline(prompt, line);) rows.push_back(line);
+    ASSERT_EQ(rows.size(), 26u);
+    EXPECT_EQ(static_cast<unsigned char>(rows[4][20]), 175);
+    EXPECT_EQ(rows[6].substr(24, 23), "Enter name of mail file");
+    EXPECT_EQ(rows[8].substr(29, 14), "Name:         ");
+    EXPECT_EQ(rows[25].substr(12, 55), "Cursor keys to edit - ESCape to quit - RETURN to accept");
+    EXPECT_EQ(static_cast<unsigned char>(rows[4][22]), 0xC9);   // the frame's corners
+    EXPECT_EQ(static_cast<unsigned char>(rows[10][49]), 0xBC);
 
     std::vector<unsigned char> dt = file_bytes("MAIL.DT");
     ASSERT_EQ(dt.size(), 5298u);
