@@ -1,0 +1,268 @@
+// --check on sets with exactly one kind of damage: the finding is reported, no other is, the
+// status says what kind of trouble it is, and not a byte of any file changes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+
+#include "app/cli_check.h"
+#include "cli_fixture.h"
+#include "tools/mailgen.h"
+
+namespace {
+
+using apptest::file_bytes;
+using clitest::le16b;
+using clitest::le32b;
+using clitest::put_bytes;
+using clitest::run;
+
+constexpr size_t kHdr = 198, kRec = 100;
+constexpr size_t kOffType = 2, kOffRecLen = 6, kOffModified = 10, kOffRecsUsed = 12, kOffKeyCount = 16,
+                 kOffFreeHead = 20, kOffRoot = 24;
+
+// 60 slots, one index over the first 10 bytes, records 5 and 9 deleted.
+MailSetSpec small_set() {
+    MailSetSpec s;
+    s.slots = 60;
+    s.reclen = static_cast<int16_t>(kRec);
+    s.indexes = {{0, 10, 0}};
+    s.deleted = {5, 9};
+    s.seed = 3;
+    return s;
+}
+
+size_t rec_at(int32_t n) { return kHdr + static_cast<size_t>(n - 1) * kRec; }
+
+// Rewrites the deleted records' links and the head: a chain of the caller's choosing.
+void set_chain(int32_t head, const std::map<int32_t, int32_t>& links) {
+    put_bytes("MAIL.DT", kOffFreeHead, le32b(head));
+    for (auto [rec, link] : links) put_bytes("MAIL.DT", rec_at(rec) + 5, le32b(link));
+}
+
+int32_t header32(const std::string& path, size_t at) { return apptest::le32(file_bytes(path), at); }
+
+// Swaps entries 1 and 2 of the root of MAIL.nx0 (a leaf in a set of a few records).
+void swap_root_entries() {
+    const int32_t root = header32("MAIL.nx0", kOffRoot);
+    const size_t k = 13, node = kHdr + static_cast<size_t>(root - 1) * (14 * k + 89);
+    std::vector<unsigned char> b = file_bytes("MAIL.nx0");
+    std::vector<unsigned char> e1(b.begin() + static_cast<long>(node + 4 + (k + 6)), b.begin() + static_cast<long>(node + 4 + 2 * (k + 6)));
+    std::vector<unsigned char> e2(b.begin() + static_cast<long>(node + 4 + 2 * (k + 6)), b.begin() + static_cast<long>(node + 4 + 3 * (k + 6)));
+    put_bytes("MAIL.nx0", node + 4 + (k + 6), e2);
+    put_bytes("MAIL.nx0", node + 4 + 2 * (k + 6), e1);
+}
+
+// Entry 0 of the root of MAIL.nx0 names this record instead.
+void set_root_entry_rec(int32_t rec) {
+    const int32_t root = header32("MAIL.nx0", kOffRoot);
+    const size_t k = 13, node = kHdr + static_cast<size_t>(root - 1) * (14 * k + 89);
+    put_bytes("MAIL.nx0", node + 4 + k + 3,
+              {static_cast<unsigned char>(rec >> 16), static_cast<unsigned char>(rec >> 8), static_cast<unsigned char>(rec)});
+}
+
+struct Case {
+    const char* name;
+    std::function<void(MailSetSpec&)> spec;
+    std::function<void()> damage;
+    int status;
+    std::vector<std::pair<std::string, std::string>> want;  // file, text the finding holds
+};
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> all = {
+        {"sound", nullptr, nullptr, 0, {}},
+        {"partial record is a note", [](MailSetSpec& s) { s.partial_bytes = 7; }, nullptr, 0, {}},
+        {"modified flag", [](MailSetSpec& s) { s.set_modified = true; }, nullptr, 4, {{"MAIL.DT", "modified flag set"}}},
+        {"recsUsed", [](MailSetSpec& s) { s.wrong_recs_used = 7; }, nullptr, 4,
+         {{"MAIL.DT", "recsUsed 7, but the 60 slots hold 58 live and 2 deleted"}}},
+        {"head is live", [](MailSetSpec& s) { s.wrong_free_head = 3; }, nullptr, 4,
+         {{"MAIL.DT", "freeHead 3 is not a deleted record"}}},
+        {"head out of range", [](MailSetSpec& s) { s.wrong_free_head = 5000; }, nullptr, 4,
+         {{"MAIL.DT", "freeHead 5000 outside the 60 slots"}}},
+        {"chain in another order is sound", nullptr, [] { set_chain(5, {{5, 9}, {9, 0}}); }, 0, {}},
+        {"link to a live record", nullptr, [] { set_chain(9, {{9, 5}, {5, 3}}); }, 4,
+         {{"MAIL.DT", "record 5 links to live record 3"}}},
+        {"cycle", nullptr, [] { set_chain(9, {{9, 5}, {5, 9}}); }, 4, {{"MAIL.DT", "record 5 links back to record 9"}}},
+        {"link out of range", nullptr, [] { set_chain(9, {{9, 5}, {5, 70000}}); }, 4,
+         {{"MAIL.DT", "record 5 links to 70000, outside the 60 slots"}}},
+        {"deleted record off the chain", nullptr, [] { set_chain(9, {{9, 0}}); }, 4,
+         {{"MAIL.DT", "1 deleted record not on the chain (record 5)"}}},
+        {"empty chain", nullptr, [] { set_chain(0, {}); }, 4, {{"MAIL.DT", "2 deleted records not on the chain (records 5, 9)"}}},
+        {"impossible record length", nullptr, [] { put_bytes("MAIL.DT", kOffRecLen, le16b(5)); }, 8,
+         {{"MAIL.DT", "impossible record length 5"}}},
+        {"not a record file", nullptr, [] { put_bytes("MAIL.DT", kOffType, le16b(1)); }, 8,
+         {{"MAIL.DT", "not a record file (type 1)"}}},
+        {"shorter than a header", nullptr, [] { std::filesystem::resize_file("MAIL.DT", 100); }, 8,
+         {{"MAIL.DT", "shorter than its 198-byte header"}}},
+        {"index count 0", [](MailSetSpec& s) { s.index_count = 0; }, nullptr, 4,
+         {{"MAIL.DT", "unreasonable index count 0"}}},
+        {"index count 11", [](MailSetSpec& s) { s.index_count = 11; }, nullptr, 4,
+         {{"MAIL.DT", "unreasonable index count 11"}}},
+        {"definitions do not fit",
+         [](MailSetSpec& s) { s.reclen = 20; s.index_count = 4; s.build_indexes = false; }, nullptr, 4,
+         {{"MAIL.DT", "4 index definitions do not fit in a record of 20 bytes"}}},
+        {"bad start", [](MailSetSpec& s) { s.indexes = {{200, 4, 0}}; s.build_indexes = false; }, nullptr, 4,
+         {{"MAIL.DT", "index 0: Bad start value (200)"}}},
+        {"key past the record", [](MailSetSpec& s) { s.indexes = {{98, 5, 0}}; s.build_indexes = false; }, nullptr, 4,
+         {{"MAIL.DT", "index 0: Key length bad (5)"}}},
+        {"record-file type", [](MailSetSpec& s) { s.indexes = {{0, 4, 6}}; s.build_indexes = false; }, nullptr, 4,
+         {{"MAIL.DT", "index 0: Bad index type (6)"}}},
+        {"type that becomes a record file", [](MailSetSpec& s) { s.indexes = {{0, 4, 0x86}}; s.build_indexes = false; },
+         nullptr, 4, {{"MAIL.DT", "index 0: Bad index type (134)"}}},
+        {"key too long to create", [](MailSetSpec& s) { s.indexes = {{0, 18, 0}}; s.build_indexes = false; }, nullptr, 4,
+         {{"MAIL.DT", "index 0: key length 18 above 17"}}},
+        {"list ended early", [](MailSetSpec& s) { s.indexes = {{0, 10, 0}, {-1, 0, 0}, {200, 1, 0}}; s.build_indexes = false; },
+         [] {
+             MailSetSpec s = small_set();
+             s.base = "TMP";
+             ASSERT_EQ(make_mail_set(s), "");
+             std::filesystem::rename("TMP.nx0", "MAIL.nx0");
+         },
+         0, {}},
+        {"missing index", [](MailSetSpec& s) { s.indexes = {{0, 10, 0}, {10, 4, 1}}; s.missing_indexes = {1}; }, nullptr, 4,
+         {{"MAIL.nx1", "missing"}}},
+        {"stale upper-case index", [](MailSetSpec& s) { s.stale_upper_indexes = true; }, nullptr, 4,
+         {{"MAIL.nx0", "stale file MAIL.NX0 differs only in letter case"}}},
+        {"index type differs", nullptr, [] { put_bytes("MAIL.DT", rec_at(1) + 6, le16b(2)); }, 4,
+         {{"MAIL.nx0", "header: type 0, the definition gives 2"}}},
+        {"index key length differs", nullptr, [] { put_bytes("MAIL.DT", rec_at(1) + 4, le16b(9)); }, 4,
+         {{"MAIL.nx0", "header: key length 13, the definition gives 9 + 3"}}},
+        {"index modified", nullptr, [] { put_bytes("MAIL.nx0", kOffModified, le16b(1)); }, 4,
+         {{"MAIL.nx0", "header: modified flag set"}}},
+        {"index keyCount", nullptr, [] { put_bytes("MAIL.nx0", kOffKeyCount, le32b(header32("MAIL.nx0", kOffKeyCount) + 1)); },
+         4, {{"MAIL.nx0", "header: keyCount 58 but 57 entries"}}},
+        {"index recsUsed", nullptr, [] { put_bytes("MAIL.nx0", kOffRecsUsed, le32b(header32("MAIL.nx0", kOffRecsUsed) + 1)); },
+         4, {{"MAIL.nx0", "header: recsUsed"}}},
+        {"index free chain into the tree", nullptr,
+         [] { put_bytes("MAIL.nx0", kOffFreeHead, le32b(header32("MAIL.nx0", kOffRoot))); }, 4,
+         {{"MAIL.nx0", "on the free chain and in the tree"}}},
+        {"keys out of order", [](MailSetSpec& s) { s.slots = 10; s.deleted = {}; s.deleted_share = 0; },
+         swap_root_entries, 4, {{"MAIL.nx0", "entry 2: keys out of order"}}},
+        {"stale index content", [](MailSetSpec& s) { s.stale_index_content = true; }, nullptr, 4,
+         {{"MAIL.nx0", "content: 30 live records without an entry (records 31, 32, 33, 34, 35, ...)"}}},
+        {"entry for a deleted record", [](MailSetSpec& s) { s.deleted = {}; s.deleted_share = 0; },
+         [] {
+             std::vector<unsigned char> del = {0x1B, 0x64, 0x65, 0x6C, 0x1B, 0, 0, 0, 0};
+             put_bytes("MAIL.DT", rec_at(4), del);
+             put_bytes("MAIL.DT", kOffFreeHead, le32b(4));
+             put_bytes("MAIL.DT", kOffRecsUsed, le32b(59));
+         },
+         4, {{"MAIL.nx0", "content: 1 entries for deleted records (record 4)"}}},
+        {"key differs from its record", nullptr, [] { put_bytes("MAIL.DT", rec_at(17), {'~'}); }, 4,
+         {{"MAIL.nx0", "content: 1 entries whose key differs from their record's (record 17)"}}},
+        {"entry for a record that does not exist", [](MailSetSpec& s) { s.slots = 10; s.deleted = {}; s.deleted_share = 0; },
+         [] { set_root_entry_rec(999999); }, 4,
+         {{"MAIL.nx0", "content: 1 live records without an entry"},
+          {"MAIL.nx0", "content: 1 entries for records that do not exist (record 999999)"}}},
+    };
+    return all;
+}
+
+class Check : public apptest::InScratchDir {};
+
+TEST_F(Check, EachKindOfDamageGivesItsFindingAndNoOther) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
+        MailSetSpec s = small_set();
+        if (c.spec) c.spec(s);
+        ASSERT_EQ(make_mail_set(s), "");
+        if (c.damage) c.damage();
+        std::map<std::string, std::vector<unsigned char>> before;
+        for (const auto& e : std::filesystem::directory_iterator(".")) before[e.path().filename()] = file_bytes(e.path());
+
+        const BaseReport r = check_base("MAIL");
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const FileReport& f : r.files)
+            for (const std::string& text : f.findings) got.emplace_back(f.name, text);
+        ASSERT_EQ(got.size(), c.want.size()) << ::testing::PrintToString(got);
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].first, c.want[i].first);
+            EXPECT_NE(got[i].second.find(c.want[i].second), std::string::npos) << got[i].second;
+        }
+        EXPECT_EQ(r.status(), c.status);
+        EXPECT_EQ(run({"--check", "MAIL"}).status, c.status);
+
+        std::map<std::string, std::vector<unsigned char>> after;
+        for (const auto& e : std::filesystem::directory_iterator(".")) after[e.path().filename()] = file_bytes(e.path());
+        EXPECT_TRUE(before == after) << "the check changed a file";
+    }
+}
+
+TEST_F(Check, LinesAreFindingsThenOneSummaryPerFile) {
+    MailSetSpec s = small_set();
+    s.indexes = {{0, 10, 0}, {10, 4, 1}};
+    s.set_modified = true;
+    s.partial_bytes = 3;
+    s.missing_indexes = {0};
+    ASSERT_EQ(make_mail_set(s), "");
+    const std::vector<std::string> want = {
+        "MAIL.DT: header: modified flag set: the file was not closed cleanly",
+        "MAIL.DT: note: 3 bytes of a partial record after the last slot are left as they are",
+        "MAIL.nx0: missing",
+        "MAIL.DT: damaged, 1 finding, slots 60, live 58, deleted 2",
+        "MAIL.nx0: damaged, 1 finding",
+        "MAIL.nx1: clean, keys 57, nodes " + std::to_string(header32("MAIL.nx1", kOffRecsUsed)) + ", depth 2, free 0",
+    };
+    const clitest::Run r = run({"--check", "MAIL"});
+    EXPECT_EQ(r.lines(), want);
+    EXPECT_EQ(r.status, 4);
+}
+
+// Random bytes anywhere in the record file or an index file: the check ends, reports within
+// its statuses, and never reads out of bounds (the sanitizer build runs this too).
+TEST_F(Check, RandomDamageNeverCrashes) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 60; ++round) {
+        MailSetSpec s = small_set();
+        s.slots = 120;
+        s.indexes = {{0, 10, 0}, {10, 4, 1}};
+        s.seed = static_cast<uint32_t>(round);
+        ASSERT_EQ(make_mail_set(s), "");
+        const std::string victim = round % 3 == 0 ? "MAIL.DT" : round % 3 == 1 ? "MAIL.nx0" : "MAIL.nx1";
+        std::vector<unsigned char> b = file_bytes(victim);
+        std::uniform_int_distribution<size_t> at(0, b.size() - 1);
+        std::uniform_int_distribution<int> byte(0, 255);
+        const int hits = 1 + round % 8;
+        for (int i = 0; i < hits; ++i) put_bytes(victim, round % 2 == 0 ? at(rng) % kHdr : at(rng), {static_cast<unsigned char>(byte(rng))});
+        if (round % 5 == 0) std::filesystem::resize_file(victim, at(rng));
+        const int status = check_base("MAIL").status();
+        EXPECT_TRUE(status == 0 || status == 4 || status == 8 || status == 12) << status;
+    }
+}
+
+TEST_F(Check, StatusesOfSeveralFilesCombine) {
+    MailSetSpec s = small_set();
+    s.set_modified = true;
+    ASSERT_EQ(make_mail_set(s), "");
+    s = small_set();
+    s.base = "GOOD";
+    ASSERT_EQ(make_mail_set(s), "");
+    EXPECT_EQ(run({"--check", "GOOD"}).status, 0);
+    EXPECT_EQ(run({"--check", "GOOD", "MAIL"}).status, 4);
+    EXPECT_EQ(run({"--check", "MAIL", "NONE", "GOOD"}).status, 12);
+    // The base may be named with its record file's extension, in any case, or with a folder.
+    EXPECT_EQ(run({"--check", "GOOD.DT"}).status, 0);
+    std::filesystem::create_directory("sub");
+    std::filesystem::rename("GOOD.DT", "sub/GOOD.DT");
+    std::filesystem::rename("GOOD.nx0", "sub/GOOD.nx0");
+    EXPECT_EQ(run({"--check", "sub/GOOD"}).status, 0);
+}
+
+TEST_F(Check, UsageErrors) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"--check"}, {"--frob", "MAIL"}, {"--check", "--repair", "MAIL"}, {"--backup", "--check", "MAIL"},
+        {"--json", "--dump", "MAIL"}, {"--json", "MAIL"}, {"--check", ""},
+    };
+    for (const auto& args : bad) {
+        const clitest::Run r = run(args);
+        EXPECT_EQ(r.status, 16) << ::testing::PrintToString(args);
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_NE(r.err.find("--help"), std::string::npos);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+#pragma once
+// Shared pieces of the command-line tests: a run of the command line captured as text, and
+// direct patches of file bytes that give a set exactly one kind of damage.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/cli.h"
+#include "tests/app/fixture.h"
+
+namespace clitest {
+
+struct Run {
+    int status;
+    std::string out, err;
+    // The output's lines.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> v;
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);) v.push_back(l);
+        return v;
+    }
+};
+
+inline Run run(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    const int status = cli_run(args, out, err, false);
+    return {status, out.str(), err.str()};
+}
+
+inline void put_bytes(const std::string& path, size_t at, const std::vector<unsigned char>& bytes) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f) << path;
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(f) << path;
+}
+
+inline std::vector<unsigned char> le16b(int16_t v) {
+    return {static_cast<unsigned char>(v), static_cast<unsigned char>(static_cast<uint16_t>(v) >> 8)};
+}
+inline std::vector<unsigned char> le32b(int32_t v) {
+    std::vector<unsigned char> b(4);
+    for (int i = 0; i < 4; ++i) b[static_cast<size_t>(i)] = static_cast<unsigned char>(static_cast<uint32_t>(v) >> (8 * i));
+    return b;
+}
+
+}  // namespace clitest

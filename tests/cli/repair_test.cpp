@@ -1,0 +1,273 @@
+// --repair: the same files as the menu's repair, a clean check afterwards, the lock that keeps
+// two runs apart, backups, and the JSON document.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "app/cli_backup.h"
+#include "app/cli_check.h"
+#include "app/main.h"
+#include "cli_fixture.h"
+#include "platform/console/console.h"
+#include "platform/files/dosfile.h"
+#include "platform/files/lock.h"
+#include "screen/popup.h"
+#include "tools/mailgen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using apptest::file_bytes;
+using clitest::run;
+
+using Files = std::map<std::string, std::vector<unsigned char>>;
+
+// Every file of a folder by name (folders left out).
+Files files_in(const fs::path& dir) {
+    Files out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.is_regular_file()) out[e.path().filename()] = file_bytes(e.path());
+    return out;
+}
+
+// A crash's damage on a set of 51 slots with two indexes.
+MailSetSpec crashed_set(uint32_t seed = 5) {
+    MailSetSpec s;
+    s.slots = 51;
+    s.deleted = {7, 30};
+    s.seed = seed;
+    s.set_modified = true;
+    s.wrong_recs_used = 3;
+    s.wrong_free_head = 44;
+    s.scramble_links = true;
+    s.stale_index_content = true;
+    return s;
+}
+
+class Repair : public apptest::InScratchDir {};
+
+TEST_F(Repair, RepairsPrintsEachMessageAndChecksClean) {
+    ASSERT_EQ(make_mail_set(crashed_set()), "");
+    ASSERT_EQ(check_base("MAIL").status(), 4);
+    const clitest::Run r = run({"--repair", "MAIL"});
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> lines = r.lines();
+    // The findings of the check before come first; from the repair's first message on:
+    auto from = std::find(lines.begin(), lines.end(), "Rebuilding file: MAIL.DT");
+    ASSERT_NE(from, lines.end()) << r.out;
+    const std::vector<std::string> want = {
+        "Rebuilding file: MAIL.DT",
+        "File contains 51 records.",
+        "Rethreading delete list.",
+        "Done.  2 deleted records in file.",
+        "ISAM Index build: 2 indices defined.",
+        "Built index MAIL.nx0: 48",
+        "Built index MAIL.nx1: 48",
+        "File rebuild complete.",
+        "MAIL.DT: clean, slots 51, live 49, deleted 2",
+    };
+    std::vector<std::string> tail(from, lines.end());
+    ASSERT_GE(tail.size(), want.size());
+    tail.resize(want.size());
+    EXPECT_EQ(tail, want);
+    EXPECT_EQ(check_base("MAIL").status(), 0);
+    EXPECT_EQ(run({"--repair", "MAIL"}).status, 0);  // nothing wrong any more
+}
+
+TEST_F(Repair, GivesTheSameFilesAsTheMenu) {
+    for (uint32_t seed : {5u, 6u}) {
+        SCOPED_TRACE(seed);
+        for (const char* dir : {"menu", "cli"}) {
+            fs::remove_all(dir);
+            fs::create_directory(dir);
+            fs::current_path(dir);
+            MailSetSpec s = crashed_set(seed);
+            s.slots = 700;
+            s.deleted = {};
+            s.deleted_share = 0.2;
+            s.partial_bytes = seed == 6 ? 9 : 0;
+            s.stale_upper_indexes = seed == 6;
+            ASSERT_EQ(make_mail_set(s), "");
+            fs::current_path("..");
+        }
+        fs::current_path("menu");
+        console_use_keys({'R', 'M', 'A', 'I', 'L', apptest::kReturn, apptest::kReturn});
+        EXPECT_EQ(popup(2, main_menu, 3, 2, gen_att, 0), 0);
+        EXPECT_EQ(console_keys_left(), 0u);
+        fs::current_path("..");
+        EXPECT_EQ(run({"--repair", "cli/MAIL"}).status, 1);
+        EXPECT_EQ(check_base("menu/MAIL").status(), 0) << "the menu repaired nothing";
+        const Files menu = files_in("menu"), cli = files_in("cli");
+        EXPECT_EQ(menu.size(), cli.size());
+        for (const auto& [name, bytes] : menu) {
+            ASSERT_TRUE(cli.count(name)) << name;
+            EXPECT_TRUE(cli.at(name) == bytes) << name << " differs";
+        }
+    }
+}
+
+TEST_F(Repair, ALockedFileIsRefusedAndLeftAlone) {
+    ASSERT_EQ(make_mail_set(crashed_set()), "");
+    const Files before = files_in(".");
+    for (LockMode mode : {LockMode::Exclusive, LockMode::Shared}) {
+        const int fd = file_open_read("MAIL.DT");
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(file_lock(fd, mode), 0);
+        const clitest::Run check = run({"--check", "MAIL"});
+        if (mode == LockMode::Exclusive) {
+            EXPECT_EQ(check.status, 8);
+            EXPECT_NE(check.out.find("MAIL.DT: File is in use by another program."), std::string::npos) << check.out;
+        } else {
+            EXPECT_EQ(check.status, 4);  // two checks may run at once
+        }
+        const clitest::Run repair = run({"--repair", "--backup", "MAIL"});
+        EXPECT_EQ(repair.status, 8);
+        EXPECT_NE(repair.out.find("File is in use by another program."), std::string::npos) << repair.out;
+        EXPECT_TRUE(files_in(".") == before);
+        EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), static_cast<long>(before.size()))
+            << "no backup folder";
+        file_close(fd);
+    }
+    EXPECT_EQ(run({"--repair", "MAIL"}).status, 1);
+}
+
+TEST_F(Repair, BackupHoldsTheOldFilesWhateverTheirCase) {
+    MailSetSpec s = crashed_set();
+    s.stale_upper_indexes = true;  // MAIL.NX0, MAIL.NX1
+    ASSERT_EQ(make_mail_set(s), "");
+    fs::rename("MAIL.DT", "Mail.dt");
+    std::ofstream("OTHER.nx0") << "not of this base";
+    const Files before = files_in(".");
+    const clitest::Run r = run({"--repair", "--backup", "MAIL"});
+    EXPECT_EQ(r.status, 1);
+    std::vector<fs::path> folders;
+    for (const auto& e : fs::directory_iterator("."))
+        if (e.is_directory()) folders.push_back(e.path().filename());
+    ASSERT_EQ(folders.size(), 1u);
+    const std::string name = folders[0].string();
+    EXPECT_EQ(name.rfind("MAIL.backup-", 0), 0u) << name;
+    EXPECT_EQ(name.size(), std::string("MAIL.backup-YYYYMMDD-HHMMSS").size()) << name;
+    Files want = before;
+    want.erase("OTHER.nx0");
+    EXPECT_TRUE(files_in(folders[0]) == want);
+    EXPECT_NE(r.out.find("backup in MAIL.backup-"), std::string::npos);
+}
+
+TEST_F(Repair, AFailingBackupRepairsNothing) {
+    ASSERT_EQ(make_mail_set(crashed_set()), "");
+    const Files before = files_in(".");
+    // No room: the first write of the copy fails.
+    file_inject_fault(FileOp::Write, 1, ENOSPC);
+    const clitest::Run r = run({"--repair", "--backup", "MAIL"});
+    file_clear_faults();
+    EXPECT_EQ(r.status, 8);
+    EXPECT_NE(r.out.find("not repaired: backup failed: cannot write"), std::string::npos) << r.out;
+    EXPECT_TRUE(files_in(".") == before);
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), static_cast<long>(before.size()));
+    // No folder can be made where it should go.
+    EXPECT_NE(backup_base("MAIL", "MAIL.DT/inside"), "");
+    EXPECT_NE(backup_base("MAIL", "missing/MAIL.backup-x"), "");
+    EXPECT_TRUE(files_in(".") == before);
+}
+
+TEST_F(Repair, FailuresGiveStatus8AndTheRunGoesOn) {
+    MailSetSpec s = crashed_set();
+    s.index_count = 11;
+    ASSERT_EQ(make_mail_set(s), "");
+    s = crashed_set();
+    s.base = "GOOD";
+    ASSERT_EQ(make_mail_set(s), "");
+    const clitest::Run r = run({"--repair", "MAIL", "NONE", "GOOD", "ABCDEFGHIJKLMNO"});
+    EXPECT_EQ(r.status, 8 | 1);
+    EXPECT_NE(r.out.find("Unreasonable index count:  (11)."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("NONE.DT: File doesn't exist"), std::string::npos) << r.out;
+    EXPECT_EQ(check_base("GOOD").status(), 0);
+}
+
+TEST_F(Repair, RepairedSetsOfAnyDamageCheckClean) {
+    for (uint32_t seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE(seed);
+        MailSetSpec s = crashed_set(seed);
+        s.slots = 40 + static_cast<int32_t>(seed) * 37;
+        s.deleted = {};
+        s.deleted_share = 0.05 * (seed % 6);
+        s.set_modified = seed % 2 == 0;
+        s.scramble_links = seed % 3 != 0;
+        s.stale_index_content = seed % 4 != 0;
+        s.stale_upper_indexes = seed % 5 == 0;
+        s.missing_indexes = seed % 7 == 0 ? std::vector<int>{1} : std::vector<int>{};
+        s.partial_bytes = static_cast<int>(seed % 3);
+        ASSERT_EQ(make_mail_set(s), "");
+        const int found = check_base("MAIL").status();
+        EXPECT_TRUE(found == 0 || found == 4);
+        EXPECT_EQ(run({"--repair", "MAIL"}).status, found == 0 ? 0 : 1);
+        EXPECT_EQ(check_base("MAIL").status(), 0);
+    }
+}
+
+// The findings of the lines and of the JSON document, as "FILE: text" each.
+std::vector<std::string> json_findings(const nlohmann::json& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) {
+        for (const auto& t : f.at("findings")) out.push_back(f.at("file").get<std::string>() + ": " + t.get<std::string>());
+        for (const auto& t : f.at("notes")) out.push_back(f.at("file").get<std::string>() + ": " + t.get<std::string>());
+    }
+    return out;
+}
+
+TEST_F(Repair, JsonHoldsTheSameFindingsAsTheLines) {
+    MailSetSpec s = crashed_set();
+    s.partial_bytes = 4;
+    s.missing_indexes = {1};
+    ASSERT_EQ(make_mail_set(s), "");
+    const clitest::Run lines = run({"--check", "MAIL", "NONE"});
+    const clitest::Run json = run({"--check", "--json", "MAIL", "NONE"});
+    EXPECT_EQ(json.status, lines.status);
+    const nlohmann::json doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc.at("status").get<int>(), 12);
+    std::vector<std::string> fromJson, fromLines;
+    std::vector<std::string> states;
+    for (const auto& b : doc.at("bases")) {
+        for (const std::string& f : json_findings(b.at("files"))) fromJson.push_back(f);
+        for (const auto& f : b.at("files")) states.push_back(f.at("state").get<std::string>());
+    }
+    // Each file's summary line comes after the findings; the rest are the findings.
+    for (const std::string& l : lines.lines())
+        if (l.find(": clean") == std::string::npos && l.find(": damaged") == std::string::npos &&
+            l.find(": not checked") == std::string::npos)
+            fromLines.push_back(l);
+    EXPECT_EQ(fromJson, fromLines);
+    EXPECT_EQ(states, (std::vector<std::string>{"damaged", "damaged", "damaged", "not checked"}));
+
+    const clitest::Run repaired = run({"--repair", "--json", "MAIL"});
+    const nlohmann::json rdoc = nlohmann::json::parse(repaired.out);
+    EXPECT_EQ(repaired.status, 1);
+    const auto& base = rdoc.at("bases").at(0);
+    EXPECT_EQ(base.at("status").get<int>(), 1);
+    EXPECT_TRUE(base.at("repaired").get<bool>());
+    std::vector<std::string> mailLines;
+    for (const std::string& l : fromLines)
+        if (l.rfind("MAIL.", 0) == 0) mailLines.push_back(l);
+    EXPECT_EQ(json_findings(base.at("found")), mailLines);
+    EXPECT_EQ(base.at("messages").back().get<std::string>(), "File rebuild complete.");
+    for (const auto& f : base.at("files")) EXPECT_EQ(f.at("state").get<std::string>(), "clean");
+}
+
+TEST_F(Repair, DumpShowsHeadersDefinitionsAndTreeShape) {
+    ASSERT_EQ(make_mail_set(crashed_set()), "");
+    ASSERT_EQ(run({"--repair", "MAIL"}).status, 1);
+    const clitest::Run d = run({"--dump", "MAIL"});
+    EXPECT_EQ(d.status, 0);
+    const std::vector<unsigned char> nx0 = file_bytes("MAIL.nx0");
+    const std::string nodes = "nodes " + std::to_string(apptest::le32(nx0, 12));
+    for (const std::string& want : {std::string("recsUsed 49, keyCount 0, freeHead 30"), std::string("index 0: start 0, key length 10, type 0"),
+                                    std::string("index 1: start 10, key length 4, type 1"), nodes + ", keys 48",
+                                    std::string("MAIL.nx1: ")})
+        EXPECT_NE(d.out.find(want), std::string::npos) << want << "\n" << d.out;
+    EXPECT_EQ(run({"--dump", "NONE"}).status, 8);
+}
+
+}  // namespace
