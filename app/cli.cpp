@@ -49,7 +49,10 @@ public:
     }
     void error(int, int count, const char* const* lines) override {
         std::string joined;
-        for (int i = 0; i < count; ++i) joined += (i > 0 ? " " : "") + std::string(lines[i]);
+        for (int i = 0; i < count; ++i) {
+            if (i > 0) joined += ' ';
+            joined += lines[i];
+        }
         line(joined);
     }
     void open_box(int count, const char* const* lines) override {
