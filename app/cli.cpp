@@ -162,7 +162,8 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
         if (lines != nullptr) *lines << base << ".DT: not repaired: " << why << '\n';
         return run;
     };
-    if ((run.before.status() & kStatusFailed) != 0) return give_up("the file could not be checked");
+    // An index file that cannot be read is rebuilt like any other; the record file must be sound enough.
+    if (run.before.files.front().error) return give_up("the file could not be checked");
     const fs::path path(base);
     const std::string leaf = path.filename().string();
     if (leaf.size() > kMaxLeaf) return give_up("the base name is longer than " + std::to_string(kMaxLeaf) + " characters");

@@ -2,6 +2,9 @@
 // two runs apart, backups, and the JSON document.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -132,6 +135,50 @@ TEST_F(Repair, ALockedFileIsRefusedAndLeftAlone) {
         file_close(fd);
     }
     EXPECT_EQ(run({"--repair", "MAIL"}).status, 1);
+}
+
+// The same with the lock held by another process for as long as the run lasts.
+TEST_F(Repair, ARunInAnotherProcessKeepsTheRepairOut) {
+    ASSERT_EQ(make_mail_set(crashed_set()), "");
+    const Files before = files_in(".");
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = file_open_read("MAIL.DT");
+        const char ok = fd >= 0 && file_lock(fd, LockMode::Exclusive) == 0 ? 'y' : 'n';
+        (void)!write(ready[1], &ok, 1);
+        char c;
+        (void)!read(done[0], &c, 1);
+        _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    EXPECT_EQ(ok, 'y');
+    EXPECT_EQ(run({"--repair", "MAIL"}).status, 8);
+    EXPECT_EQ(run({"--check", "MAIL"}).status, 8);
+    EXPECT_TRUE(files_in(".") == before);
+    (void)!write(done[1], "x", 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+    EXPECT_EQ(run({"--repair", "MAIL"}).status, 1);
+}
+
+TEST_F(Repair, ProgressBarGoesToTheErrorStreamOnly) {
+    MailSetSpec s = crashed_set();
+    s.slots = 600;
+    s.deleted = {};
+    ASSERT_EQ(make_mail_set(s), "");
+    std::ostringstream out, err;
+    EXPECT_EQ(cli_run({"--repair", "MAIL"}, out, err, true), 1);
+    EXPECT_NE(err.str().find("%  Processing: "), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("records/s"), std::string::npos);
+    EXPECT_EQ(err.str().substr(err.str().size() - 4), "\r\033[K") << "the bar is wiped at the end";
+    EXPECT_EQ(out.str().find('\r'), std::string::npos);
+    EXPECT_EQ(out.str().find("Processing"), std::string::npos);
 }
 
 TEST_F(Repair, BackupHoldsTheOldFilesWhateverTheirCase) {
