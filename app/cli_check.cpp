@@ -57,9 +57,9 @@ public:
         if (first_.size() < kExamples) first_.push_back(rec);
         ++total_;
     }
-    void report(std::vector<std::string>& out, const char* what) const {
+    void report(std::vector<std::string>& out, const char* one, const char* many) const {
         if (total_ == 0) return;
-        out.push_back(format("content: %zu %s %s", total_, what, examples(first_, total_).c_str()));
+        out.push_back(format("content: %zu %s %s", total_, total_ == 1 ? one : many, examples(first_, total_).c_str()));
     }
 
 private:
@@ -239,11 +239,11 @@ void compare_content(std::vector<IndexEntry>& want, std::vector<IndexEntry>& got
     }
     for (size_t n = 0; n < unmatchedRecords.size(); ++n)
         if (!taken[n]) noEntry.add(unmatchedRecords[n]);
-    noEntry.report(ix.findings, "live records without an entry");
-    wrongKey.report(ix.findings, "entries whose key differs from their record's");
-    extra.report(ix.findings, "extra entries for live records");
-    deleted.report(ix.findings, "entries for deleted records");
-    absent.report(ix.findings, "entries for records that do not exist");
+    noEntry.report(ix.findings, "live record without an entry", "live records without an entry");
+    wrongKey.report(ix.findings, "entry whose key differs from its record's", "entries whose keys differ from their records'");
+    extra.report(ix.findings, "extra entry for a live record", "extra entries for live records");
+    deleted.report(ix.findings, "entry for a deleted record", "entries for deleted records");
+    absent.report(ix.findings, "entry for a record that does not exist", "entries for records that do not exist");
 }
 
 std::string lower(std::string s) {

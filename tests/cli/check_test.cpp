@@ -2,6 +2,7 @@
 // status says what kind of trouble it is, and not a byte of any file changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -150,13 +151,13 @@ const std::vector<Case>& cases() {
              put_bytes("MAIL.DT", kOffFreeHead, le32b(4));
              put_bytes("MAIL.DT", kOffRecsUsed, le32b(59));
          },
-         4, {{"MAIL.nx0", "content: 1 entries for deleted records (record 4)"}}},
+         4, {{"MAIL.nx0", "content: 1 entry for a deleted record (record 4)"}}},
         {"key differs from its record", nullptr, [] { put_bytes("MAIL.DT", rec_at(17), {'~'}); }, 4,
-         {{"MAIL.nx0", "content: 1 entries whose key differs from their record's (record 17)"}}},
+         {{"MAIL.nx0", "content: 1 entry whose key differs from its record's (record 17)"}}},
         {"entry for a record that does not exist", [](MailSetSpec& s) { s.slots = 10; s.deleted = {}; s.deleted_share = 0; },
          [] { set_root_entry_rec(999999); }, 4,
-         {{"MAIL.nx0", "content: 1 live records without an entry"},
-          {"MAIL.nx0", "content: 1 entries for records that do not exist (record 999999)"}}},
+         {{"MAIL.nx0", "content: 1 live record without an entry"},
+          {"MAIL.nx0", "content: 1 entry for a record that does not exist (record 999999)"}}},
     };
     return all;
 }
@@ -178,8 +179,8 @@ TEST_F(Check, EachKindOfDamageGivesItsFindingAndNoOther) {
         std::vector<std::pair<std::string, std::string>> got;
         for (const FileReport& f : r.files)
             for (const std::string& text : f.findings) got.emplace_back(f.name, text);
-        ASSERT_EQ(got.size(), c.want.size()) << ::testing::PrintToString(got);
-        for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got.size(), c.want.size()) << ::testing::PrintToString(got);
+        for (size_t i = 0; i < std::min(got.size(), c.want.size()); ++i) {
             EXPECT_EQ(got[i].first, c.want[i].first);
             EXPECT_NE(got[i].second.find(c.want[i].second), std::string::npos) << got[i].second;
         }
