@@ -91,9 +91,13 @@ private:
         const int filled = static_cast<int>(share * 20);
         for (int i = 0; i < 20; ++i) bar[i] = i < filled ? '#' : '-';
         bar[20] = '\0';
-        char textLine[200];
-        std::snprintf(textLine, sizeof textLine, "\r[%s] %3d%%  %s  %.0f records/s  %ld:%02ld left\033[K", bar,
-                      static_cast<int>(share * 100), text, rate, left / 60, left % 60);
+        // The rate and the time left mean something only once the scan has run a while.
+        char speed[64] = "";
+        if (seconds >= 0.05 && rate > 0)
+            std::snprintf(speed, sizeof speed, "  %.0f records/s  %ld:%02ld left", rate, left / 60, left % 60);
+        char textLine[256];
+        std::snprintf(textLine, sizeof textLine, "\r[%s] %3d%%  %s%s\033[K", bar, static_cast<int>(share * 100), text,
+                      speed);
         err_ << textLine << std::flush;
         drawn_ = true;
     }

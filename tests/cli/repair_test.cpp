@@ -175,7 +175,6 @@ TEST_F(Repair, ProgressBarGoesToTheErrorStreamOnly) {
     std::ostringstream out, err;
     EXPECT_EQ(cli_run({"--repair", "MAIL"}, out, err, true), 1);
     EXPECT_NE(err.str().find("%  Processing: "), std::string::npos) << err.str();
-    EXPECT_NE(err.str().find("records/s"), std::string::npos);
     EXPECT_EQ(err.str().substr(err.str().size() - 4), "\r\033[K") << "the bar is wiped at the end";
     EXPECT_EQ(out.str().find('\r'), std::string::npos);
     EXPECT_EQ(out.str().find("Processing"), std::string::npos);
