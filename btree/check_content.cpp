@@ -1,6 +1,8 @@
-// The index checker that collects the tree's entries. The file is read once: whole, in large
-// transfers, when it is of a sensible size, else node by node. Each node is visited once and
-// the walk stops at the depth a sound tree never reaches, so a cycle is a fault, not a hang.
+// The index file checker. It reads the file directly, decoding every node through the layout
+// tables, and trusts nothing it reads: each number is range-checked before use, each node is
+// visited once, and the walk stops at the depth a sound tree can never reach, so a cycle is a
+// fault, not a hang. The file is read once: whole, in large transfers, when it is of a sensible
+// size, else node by node; the entries are collected on request.
 #include "btree/check_content.h"
 
 #include <cstdarg>
