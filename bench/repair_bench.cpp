@@ -1,6 +1,8 @@
 // The repair without a terminal on generated sets of 10,000 to 1,000,000 records (100-byte
 // records, indexes (0, 10, 0) and (10, 4, 1), 10 % deleted, with a crash's damage): seconds and
-// records per second for each step, so that the cost per record shows as the file grows.
+// records per second for each step, so that the cost per record shows as the file grows; and
+// --check of the damaged and of the repaired set beside it, which must never take longer than
+// the repair of the same set.
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cli_check.h"
 #include "app/file.h"
 #include "app/report.h"
 #include "platform/files/dosfile.h"
@@ -80,6 +83,10 @@ void run(int32_t records) {
         std::fprintf(stderr, "cannot make the set: %s\n", err.c_str());
         std::exit(1);
     }
+    const auto c0 = Clock::now();
+    const int damaged = check_base(spec.base).status();
+    const auto c1 = Clock::now();
+
     StepClock clock;
     set_repair_output(&clock);
     std::snprintf(fName, sizeof fName, "%s.DT", spec.base.c_str());
@@ -93,6 +100,13 @@ void run(int32_t records) {
         std::fprintf(stderr, "the repair failed\n");
         std::exit(1);
     }
+    const auto c2 = Clock::now();
+    const int clean = check_base(spec.base).status();
+    const auto c3 = Clock::now();
+    if (damaged != 4 || clean != 0) {
+        std::fprintf(stderr, "unexpected check statuses %d before and %d after the repair\n", damaged, clean);
+        std::exit(1);
+    }
     std::printf("%9d records: %7.3f s in all, %10.0f records/s, %ld reads, %ld writes, %ld fsyncs\n",
                 records, seconds(t1 - t0), records / seconds(t1 - t0), calls[FileOp::Read],
                 calls[FileOp::Write], calls[FileOp::Flush]);
@@ -101,6 +115,10 @@ void run(int32_t records) {
         std::printf("    %-22s %7.3f s %10.0f records/s\n", s.name.c_str(), seconds(s.end - s.start),
                     records / seconds(s.end - s.start));
     }
+    std::printf("    %-22s %7.3f s %10.0f records/s  (%.2f of the repair)\n", "--check, damaged",
+                seconds(c1 - c0), records / seconds(c1 - c0), seconds(c1 - c0) / seconds(t1 - t0));
+    std::printf("    %-22s %7.3f s %10.0f records/s  (%.2f of the repair)\n", "--check, repaired",
+                seconds(c3 - c2), records / seconds(c3 - c2), seconds(c3 - c2) / seconds(t1 - t0));
 }
 
 }  // namespace
