@@ -71,16 +71,9 @@ int16_t ndxDelNode(int16_t h, Node* node, int32_t number) {
     }
     LevelGuard level;
     if (!level.ok || node->count < 1) return -1;
-    int lo = 0;
-    int hi = node->count - 1;
     int mid = 0;
-    int16_t c = 0;
-    do {
-        mid = (lo + hi) / 2;
-        c = ndxCmpSer(h, ndxKey, node->entry[mid].key);
-        if (c <= 0) hi = mid - 1;
-        if (c >= 0) lo = mid + 1;
-    } while (hi >= lo);
+    int hi = 0;
+    const int16_t c = ndxLocate(h, node, mid, hi);
     const int32_t child = hi == -1 ? node->leftChild : node->entry[hi].child;
     if (c != 0) {
         Node sub;

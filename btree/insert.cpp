@@ -76,16 +76,9 @@ int16_t ndxFindNode(int16_t h, Node* node, NodeEntry* out, int32_t number) {
         return 0;
     }
     if (node->count < 1) return -1;  // only a damaged tree holds an empty node
-    int lo = 0;
-    int hi = node->count - 1;
     int mid = 0;
-    int16_t c = 0;
-    do {
-        mid = (lo + hi) / 2;
-        c = ndxCmpSer(h, ndxKey, node->entry[mid].key);
-        if (c <= 0) hi = mid - 1;
-        if (c >= 0) lo = mid + 1;
-    } while (hi >= lo);
+    int hi = 0;
+    const int16_t c = ndxLocate(h, node, mid, hi);
     if (c == 0) {
         ndxResult = node->entry[mid].rec;
         std::memcpy(f.curKey, ndxKey, sizeof f.curKey);

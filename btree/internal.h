@@ -75,6 +75,10 @@ void nodFreeAll();
 
 // Keys (keys.cpp).
 int16_t ndxCmpSer(int16_t h, const unsigned char* a, const unsigned char* b);
+// Binary search of the working key ndxKey over a node of at least one entry, as the descents
+// of insertion, search and deletion make it: the last comparison's result; mid is the entry
+// last compared and the key lies after entry hi (-1: before entry 0).
+int16_t ndxLocate(int16_t h, const Node* node, int& mid, int& hi);
 
 // Operation state of the tree operations (insert.cpp).
 extern unsigned char ndxKey[kKeyBufLen];

@@ -40,3 +40,16 @@ int16_t ndxCmpSer(int16_t h, const unsigned char* a, const unsigned char* b) {
     const int32_t sb = ctol(b + len);
     return static_cast<int16_t>(sa > sb ? 1 : (sa < sb ? -1 : 0));
 }
+
+int16_t ndxLocate(int16_t h, const Node* node, int& mid, int& hi) {
+    int lo = 0;
+    hi = node->count - 1;
+    int16_t c = 0;
+    do {
+        mid = (lo + hi) / 2;
+        c = ndxCmpSer(h, ndxKey, node->entry[mid].key);
+        if (c <= 0) hi = mid - 1;
+        if (c >= 0) lo = mid + 1;
+    } while (hi >= lo);
+    return c;
+}
