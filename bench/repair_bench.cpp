@@ -73,11 +73,7 @@ void run(int32_t records) {
     spec.slots = records;
     spec.deleted_share = 0.10;
     spec.seed = 20261222;
-    spec.set_modified = true;
-    spec.wrong_recs_used = 1;
-    spec.wrong_free_head = 2;
-    spec.scramble_links = true;
-    spec.stale_index_content = true;
+    add_crash_damage(spec);
     const std::string err = make_mail_set(spec);
     if (!err.empty()) {
         std::fprintf(stderr, "cannot make the set: %s\n", err.c_str());

@@ -150,6 +150,14 @@ std::vector<unsigned char> generated_record(const MailSetSpec& spec, int32_t n) 
     return rec;
 }
 
+void add_crash_damage(MailSetSpec& spec) {
+    spec.set_modified = true;
+    spec.wrong_recs_used = 7;
+    spec.wrong_free_head = 3;
+    spec.scramble_links = true;
+    spec.stale_index_content = true;
+}
+
 std::string make_mail_set(const MailSetSpec& spec) {
     if (spec.slots < 1) return "a set needs at least record 1";
     const std::string dt = spec.base + ".DT";

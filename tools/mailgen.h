@@ -36,6 +36,10 @@ struct MailSetSpec {
     int partial_bytes = 0;              // a partial record of this many bytes at the end
 };
 
+// Adds what a crash in the middle of work leaves: the modified flag on, wrong counts of records
+// in use and of the chain's head, scrambled links, and index files from an older state.
+void add_crash_damage(MailSetSpec& spec);
+
 // Writes the set; returns an empty string, or a description of what failed.
 std::string make_mail_set(const MailSetSpec& spec);
 

@@ -81,13 +81,7 @@ int main(int argc, char** argv) {
         else if (a == "--stale") spec.stale_index_content = true;
         else if (a == "--missing") spec.missing_indexes.push_back(std::atoi(next()));
         else if (a == "--partial") spec.partial_bytes = std::atoi(next());
-        else if (a == "--crash") {
-            spec.set_modified = true;
-            spec.wrong_recs_used = 7;
-            spec.wrong_free_head = 3;
-            spec.scramble_links = true;
-            spec.stale_index_content = true;
-        }
+        else if (a == "--crash") add_crash_damage(spec);
         else if (a == "--splash") splash = next();
         else if (a == "--config") config = std::atoi(next());
         else if (!a.empty() && a[0] != '-' && base.empty()) base = a;

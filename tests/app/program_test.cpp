@@ -169,11 +169,7 @@ TEST_F(Program, RepairsALargeDamagedSetInARealTerminal) {
     s.slots = 100000;
     s.deleted_share = 0.1;
     s.seed = 11;
-    s.set_modified = true;
-    s.wrong_recs_used = 12;
-    s.wrong_free_head = 99;
-    s.scramble_links = true;
-    s.stale_index_content = true;
+    add_crash_damage(s);
     s.stale_upper_indexes = true;
     s.build_indexes = true;
     ASSERT_EQ(make_mail_set(s), "");

@@ -40,11 +40,7 @@ MailSetSpec traced_set() {
     s.indexes = {{0, 10, 0}, {10, 4, 1}};
     s.deleted = {7, 30};
     s.seed = 5;
-    s.set_modified = true;
-    s.wrong_recs_used = 3;
-    s.wrong_free_head = 44;
-    s.scramble_links = true;
-    s.stale_index_content = true;
+    add_crash_damage(s);
     return s;
 }
 

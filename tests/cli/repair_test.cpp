@@ -42,11 +42,7 @@ MailSetSpec crashed_set(uint32_t seed = 5) {
     s.slots = 51;
     s.deleted = {7, 30};
     s.seed = seed;
-    s.set_modified = true;
-    s.wrong_recs_used = 3;
-    s.wrong_free_head = 44;
-    s.scramble_links = true;
-    s.stale_index_content = true;
+    add_crash_damage(s);
     return s;
 }
 
