@@ -134,7 +134,10 @@ void drawbox(int top, int left, int bottom, int right, int style, int attribute)
     video_memory_changed();
 }
 
-void printstring(int row, int column, const char* text) {
+namespace {
+
+// Writes the characters of text from (row, column) on, stopping before the byte offset `end`.
+void print_run(int row, int column, const char* text, int end) {
     VideoUpdate update;
     int at;
     long skip;
@@ -142,22 +145,17 @@ void printstring(int row, int column, const char* text) {
     for (; *text && skip > 0; ++text, --skip) {
     }
     uint8_t* video = video_memory();
-    // The buffer is linear: past column 80 the text goes on in the next row, up to the end.
-    for (; *text && at < kVideoBytes; ++text, at += 2) video[at] = static_cast<uint8_t>(*text);
+    for (; *text && at < end; ++text, at += 2) video[at] = static_cast<uint8_t>(*text);
     video_memory_changed();
 }
 
+}  // namespace
+
+// The buffer is linear: past column 80 the text goes on in the next row, up to the end.
+void printstring(int row, int column, const char* text) { print_run(row, column, text, kVideoBytes); }
+
 void printstring_clipped(int row, int column, const char* text) {
-    VideoUpdate update;
-    int at;
-    long skip;
-    if (text == nullptr || !run_start(row, column, at, skip)) return;
-    for (; *text && skip > 0; ++text, --skip) {
-    }
-    uint8_t* video = video_memory();
-    const int row_end = celloffset(row, kScreenColumns) + 2;
-    for (; *text && at < row_end; ++text, at += 2) video[at] = static_cast<uint8_t>(*text);
-    video_memory_changed();
+    print_run(row, column, text, celloffset(row, kScreenColumns) + 2);
 }
 
 int waitkey() {
