@@ -10,6 +10,7 @@
 #include "app/input.h"
 #include "app/report.h"
 #include "btree/btree.h"
+#include "btree/layout.h"
 #include "btree/system.h"
 #include "platform/files/dosfile.h"
 #include "platform/files/lock.h"
@@ -24,11 +25,14 @@ char strbuff[kStrBuffSize];
 
 namespace {
 
-constexpr int32_t kHeaderSize = 198;
-// A deleted record begins with ESC "del" ESC and a 4-byte little-endian link.
-constexpr unsigned char kDeletedMarker[5] = {0x1B, 0x64, 0x65, 0x6C, 0x1B};
-constexpr int kMarkerLen = 5;
-constexpr int kDeletedMin = 9;  // marker and link
+// The record and deleted-record layouts are the file library's (btree/layout.h).
+using layout::get16;
+using layout::isDeleted;
+using layout::kDeletedLink;
+using layout::kDeletedMin;
+using layout::kHeaderSize;
+using layout::put32;
+
 constexpr int kMaxIndexes = 10;
 constexpr int kKeyBufSize = 20;
 constexpr int kProgressEvery = 25;
@@ -56,22 +60,6 @@ void show_progress(const char* text, int32_t done, int32_t total) {
 // short record reads zeros rather than past the buffer.
 size_t record_buffer_size(int16_t reclen) {
     return static_cast<size_t>(reclen < kDeletedMin ? kDeletedMin : reclen);
-}
-
-bool is_deleted(const unsigned char* rec) {
-    return std::memcmp(rec, kDeletedMarker, kMarkerLen) == 0;
-}
-
-void put_le32(unsigned char* p, int32_t v) {
-    uint32_t u = static_cast<uint32_t>(v);
-    p[0] = static_cast<unsigned char>(u);
-    p[1] = static_cast<unsigned char>(u >> 8);
-    p[2] = static_cast<unsigned char>(u >> 16);
-    p[3] = static_cast<unsigned char>(u >> 24);
-}
-
-int16_t get_le16(const unsigned char* p) {
-    return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
 }
 
 char* upper_copy(const char* src, char* dst, size_t size) {
@@ -140,8 +128,8 @@ int32_t rethread_delete_list(int16_t handle) {
             show_progress(strbuff, n, hdr->recsUsed);
         }
         if (lioRead(handle, n, rec.data()) != reclen) return -1;
-        if (!is_deleted(rec.data())) continue;
-        put_le32(rec.data() + kMarkerLen, last);
+        if (!isDeleted(rec.data())) continue;
+        put32(rec.data() + kDeletedLink, last);
         last = n;
         ++deleted;
         if (lioWrite(handle, n, rec.data()) != reclen) return -1;
@@ -203,7 +191,7 @@ int build_index(int16_t handle, const char* name, int16_t start, int16_t keylen,
             lioRelease(ndx);
             return -1;
         }
-        if (is_deleted(rec.data())) continue;
+        if (isDeleted(rec.data())) continue;
         ++progress;
         std::memcpy(key, rec.data() + start, std::min<size_t>(static_cast<size_t>(keylen), sizeof key));
         if (lioInsert(ndx, key, n) == -1) {
@@ -236,7 +224,7 @@ int rebuild_indexes(int16_t handle) {
         show_error("ISAM header read failed!");
         return -1;
     }
-    const int16_t count = get_le16(rec.data());
+    const int16_t count = get16(rec.data());
     if (count < 1 || count > kMaxIndexes) {
         format_message("Unreasonable index count:  (%d).", count);
         show_error(strbuff);
@@ -261,9 +249,9 @@ int rebuild_indexes(int16_t handle) {
 
     for (int k = 0; k < count; ++k) {
         const unsigned char* def = rec.data() + 2 + 6 * k;
-        const int16_t start = get_le16(def);
-        const int16_t keylen = get_le16(def + 2);
-        const int16_t type = get_le16(def + 4);
+        const int16_t start = get16(def);
+        const int16_t keylen = get16(def + 2);
+        const int16_t type = get16(def + 4);
         if (start == -1) return 0;
         std::snprintf(name + dot, sizeof name - static_cast<size_t>(dot), ".nx%d", k);
         if (build_index(handle, name, start, keylen, type) == -1) {
