@@ -1,32 +1,49 @@
 # Front door: `make` builds, `make test` builds and runs every test, `make demo` repairs a
-# damaged demo mail file set, `make bench` prints the speed figures.
+# damaged demo mail file set, `make bench` prints the speed figures. Each first installs the
+# Debian packages the build needs when any is missing (tools/deps.sh).
 BUILD      ?= build
 SANBUILD   ?= build-san
+CLANGBUILD ?= build-clang
 BENCHBUILD ?= build-bench
 JOBS       ?= $(shell nproc)
+# Warnings are errors in the developers' builds; a plain `cmake` build leaves them warnings.
+WERROR     ?= ON
+CMAKE_ARGS ?=
 
-.PHONY: all test test-sanitize demo bench install clean
+.PHONY: all deps test test-terminal test-sanitize test-clang demo bench install clean
 
-all: $(BUILD)/Makefile
+all: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARCELON_WERROR=$(WERROR) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-$(BUILD)/Makefile:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+deps:
+	@./tools/deps.sh
 
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-sanitize:
-	cmake -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=Debug -DPARCELON_SANITIZE=ON
+# The tests that drive a real terminal through tmux, on their own.
+test-terminal: all
+	cd $(BUILD) && ctest --output-on-failure -L terminal
+
+test-sanitize: deps
+	cmake -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=Debug -DPARCELON_SANITIZE=ON -DPARCELON_WERROR=$(WERROR) $(CMAKE_ARGS)
 	cmake --build $(SANBUILD) -j $(JOBS)
 	cd $(SANBUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-clang: deps
+	cmake -S . -B $(CLANGBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	    -DPARCELON_WERROR=$(WERROR) $(CMAKE_ARGS)
+	cmake --build $(CLANGBUILD) -j $(JOBS)
+	cd $(CLANGBUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: all
 	./tools/make-demo.sh $(BUILD) demo
 	cd demo && ../$(BUILD)/parcelon-repair
 
-bench:
-	cmake -S . -B $(BENCHBUILD) -DCMAKE_BUILD_TYPE=Release -DPARCELON_BENCH=ON -DPARCELON_TESTS=OFF
+bench: deps
+	cmake -S . -B $(BENCHBUILD) -DCMAKE_BUILD_TYPE=Release -DPARCELON_BENCH=ON -DPARCELON_TESTS=OFF \
+	    -DPARCELON_WERROR=$(WERROR) $(CMAKE_ARGS)
 	cmake --build $(BENCHBUILD) -j $(JOBS)
 	@for b in $(BENCHBUILD)/bench/*; do echo "== $$b"; $$b || exit 1; done
 
@@ -34,4 +51,4 @@ install: all
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SANBUILD) $(BENCHBUILD)
+	rm -rf $(BUILD) $(SANBUILD) $(CLANGBUILD) $(BENCHBUILD)
