@@ -31,7 +31,7 @@ bool belongs_to(const std::string& name, const std::string& leaf) {
 }
 
 // The copy goes through the file layer like every other transfer, and reaches the disk
-// before the repair may overwrite the original.
+// before the repair may overwrite the files of the set.
 std::string copy_one(const fs::path& from, const fs::path& to) {
     const int in = file_open_read(from.c_str());
     if (in < 0) return "cannot open " + from.string();

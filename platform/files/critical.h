@@ -1,5 +1,5 @@
 #pragma once
-// The disk critical-error hook that DOS gave the original program.
+// The disk critical-error hook that DOS gave the DOS version of this utility.
 //
 // A file transfer of the platform layer that fails with a device error calls the registered
 // handler before it reports the failure. The handler gets a DOS critical-error code and answers:

@@ -1,5 +1,5 @@
 #pragma once
-// The file services that DOS gave the original program, over POSIX descriptors.
+// The file services that DOS gave the DOS version of this utility, over POSIX descriptors.
 //
 // Every transfer of the libraries goes through these functions: they are the one place to
 // count, measure, fault and (later) cache file I/O. Two DOS habits are given back here:

@@ -81,7 +81,10 @@ TEST_F(Format, CreatedHeadersHoldExactlyTheGivenFields) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        const std::string p = path("F" + std::to_string(n++));
+        // Appended, not "F" + to_string(): GCC 12's optimiser warns falsely (-Wrestrict) on that form.
+        std::string name = "F";
+        name += std::to_string(n++);
+        const std::string p = path(name);
         ASSERT_EQ(lioCreat(p.c_str(), c.len, c.type, c.dup), 0);
         std::vector<unsigned char> want(198, 0);
         want[0] = static_cast<unsigned char>(c.keyLen);

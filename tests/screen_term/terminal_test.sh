@@ -10,7 +10,10 @@ unset LC_ALL LC_CTYPE
 demo=${1:?usage: terminal_test.sh SCREEN_DEMO}
 command -v tmux >/dev/null || { echo "tmux is needed for this test"; exit 1; }
 work=$(mktemp -d)
-socket="parcelon-screen-$$"
+# Every launch gets a tmux server of its own on a fresh socket: a new client never reaches a
+# server that is still shutting down.
+launches=0
+socket="parcelon-screen-$$-0"
 failures=0
 trap 'tmux -L "$socket" kill-server 2>/dev/null; rm -rf "$work"' EXIT
 
@@ -36,8 +39,10 @@ wait_for() {
 # start [ENVIRONMENT...]: the demo in a fresh 80x25 pane, waiting for its menu.
 launch() {
     tm kill-server 2>/dev/null
+    launches=$((launches + 1))
+    socket="parcelon-screen-$$-$launches"
     rm -f "$work/pid"
-    tm -f /dev/null new-session -d -x 80 -y 25 -s demo \
+    tm new-session -d -x 80 -y 25 -s demo \
         "echo BEFORE-START; env TERM=$term $* '$demo' '$work/pid'; echo EXIT=\$?; read line; echo GOT=\$line; sleep 60"
     tm set-option -g window-size manual >/dev/null 2>&1
 }
@@ -78,8 +83,11 @@ for term in xterm-256color screen; do
     box_row=$(pane | grep -nF "Demo error text" | cut -d: -f1)
     pane | sed -n "$((box_row - 2))p" | grep -qF "╔═" || fail "error box has no double frame"
     tm send-keys -t demo Escape
-    sleep 0.2
-    pane | grep -qF "Demo error text" || fail "Escape closed the error box"
+    # Escape must not close the box: it is still there after the key has had time to act.
+    for _ in 1 2 3 4 5; do
+        pane | grep -qF "Demo error text" || { fail "Escape closed the error box"; break; }
+        sleep 0.1
+    done
     tm send-keys -t demo Enter
     wait_for -v "Demo error text"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "btree/check.h"
-#include "fixture.h"
+#include "../app/fixture.h"
 #include "tmux.h"
 #include "tools/mailgen.h"
 
