@@ -43,6 +43,8 @@ void read_display_flag() {
     if (read_file_prefix(kConfigFile, 1, byte) && !byte.empty()) mono = byte[0];
 }
 
+}  // namespace
+
 void set_attribute_scheme() {
     if (mono) {
         _menu_att = 7;
@@ -56,6 +58,8 @@ void set_attribute_scheme() {
         gen_att = 23;
     }
 }
+
+namespace {
 
 int first_upper(const char* arg) { return std::toupper(static_cast<unsigned char>(arg[0])); }
 

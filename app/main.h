@@ -5,6 +5,10 @@
 // "Rebuild mail file " and "eXit File Repair".
 extern MenuItem main_menu[2];
 
+// The menu and window attributes of the display flag `mono`: grey on black when it is set,
+// else white and yellow on blue; the highlight bar is black on grey in both.
+void set_attribute_scheme();
+
 // Stores the display flag in CONFIG.PCN (when it exists) and ends the program with status 0.
 [[noreturn]] void exit_repair();
 

@@ -18,7 +18,8 @@ using namespace layout;
 namespace {
 
 // Above this the nodes are read one at a time rather than held in memory.
-constexpr int64_t kWholeFileLimit = int64_t{256} << 20;
+constexpr int64_t kDefaultWholeFileLimit = int64_t{256} << 20;
+int64_t wholeFileLimit = kDefaultWholeFileLimit;
 constexpr int32_t kChunk = 1 << 20;
 
 struct Walker {
@@ -196,7 +197,7 @@ struct Walker {
         slots = count > kMaxNodeNumber ? static_cast<int32_t>(kMaxNodeNumber) : static_cast<int32_t>(count);
         rep().slots = slots;
         const int64_t used = static_cast<int64_t>(slots) * hdr().recLen;
-        if (used <= kWholeFileLimit && !load(used)) return -1;
+        if (used <= wholeFileLimit && !load(used)) return -1;
         seen.assign(static_cast<size_t>(slots) + 1, 0);
         if (wantEntries && hdr().keyCount > 0 && hdr().keyCount <= slots * kMaxEntries)
             out.entries.reserve(static_cast<size_t>(hdr().keyCount));
@@ -226,6 +227,12 @@ void Walker::fault(const char* fmt, ...) {
 }
 
 }  // namespace
+
+int64_t ndxSetWholeFileLimit(int64_t bytes) {
+    const int64_t previous = wholeFileLimit;
+    wholeFileLimit = bytes < 0 ? kDefaultWholeFileLimit : bytes;
+    return previous;
+}
 
 int ndxCheckContent(const char* path, IndexContent& out, bool wantEntries, int maxFaults) {
     out = IndexContent{};

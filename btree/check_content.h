@@ -27,3 +27,8 @@ struct IndexContent {
 // collects its entries. Returns 0 when the file is sound, 1 when faults were found, -1 when it
 // cannot be opened or read.
 int ndxCheckContent(const char* path, IndexContent& out, bool wantEntries, int maxFaults = 100);
+
+// The checker reads an index whole when its records take at most this many bytes (256 MiB
+// unless set), else node by node; both give the same report. Tests set it to run the second
+// path on small files; a negative value restores the default. Returns the limit it replaces.
+int64_t ndxSetWholeFileLimit(int64_t bytes);
