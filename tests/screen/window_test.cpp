@@ -151,14 +151,17 @@ TEST_F(WindowTest, ScrollBarsPutTheThumbInProportion) {
         console_reset();
         // Rows 3-12 give a vertical track of rows 5-10; columns 20-40 a horizontal one of 22-38.
         WinRec* w = open_window(3, 20, 12, 40, 1, 0x1F, 0, 0x0F);
-        vertical_bar(w, c.position, c.total, 0x17, 0x1E);
+        // The arrows stand in the mark attribute, the thumb in its bright form.
+        vertical_bar(w, c.position, c.total, 0x17, 0x16);
         Cells s = snapshot();
         EXPECT_EQ(ch(s, 4, 40), 0x18);
+        EXPECT_EQ(at(s, 4, 40), 0x16);
         EXPECT_EQ(ch(s, 11, 40), 0x19);
+        EXPECT_EQ(at(s, 11, 40), 0x16);
         for (int r = 5; r <= 10; ++r) {
             bool thumb = r == 5 + c.thumb;
             EXPECT_EQ(ch(s, r, 40), thumb ? 0xB2 : 0xB1) << "row " << r;
-            EXPECT_EQ(at(s, r, 40), thumb ? 0x1E | 0x08 : 0x17);
+            EXPECT_EQ(at(s, r, 40), thumb ? 0x1E : 0x17) << "row " << r;
         }
         horizontal_bar(w, c.position, c.total * 3, 0x30);
         s = snapshot();
