@@ -29,6 +29,7 @@ struct Walker {
     int maxFaults;
     int32_t slots = 0;
     int leafDepth = -1;
+    bool readFailed = false;
     std::vector<unsigned char> whole;  // the records after the header, when loaded
     std::vector<unsigned char> seen;   // 1 = in the tree, 2 = on the free chain
     unsigned char buf[kNodeMax];
@@ -64,11 +65,14 @@ struct Walker {
         return true;
     }
 
-    // The bytes of record n (1..slots), or null when they cannot be read.
+    // The bytes of record n (1..slots), or null when they cannot be read. A failing read
+    // makes the whole file one that cannot be checked, as when it is read whole.
     const unsigned char* record(int32_t n) {
         const int64_t at = static_cast<int64_t>(n - 1) * hdr().recLen;
         if (!whole.empty()) return whole.data() + at;
-        return file_pread(fd, buf, hdr().recLen, kHeaderSize + at) == hdr().recLen ? buf : nullptr;
+        const int32_t got = file_pread(fd, buf, hdr().recLen, kHeaderSize + at);
+        if (got < 0) readFailed = true;
+        return got == hdr().recLen ? buf : nullptr;
     }
 
     bool load(int64_t bytes) {
@@ -212,7 +216,7 @@ struct Walker {
         }
         if (stray == 1) fault("record %d: neither in the tree nor on the free chain", first);
         if (stray > 1) fault("records %d and %d more: neither in the tree nor on the free chain", first, stray - 1);
-        return 0;
+        return readFailed ? -1 : 0;
     }
 };
 
@@ -251,7 +255,7 @@ int ndxCheckContent(const char* path, IndexContent& out, bool wantEntries, int m
     }
     out.headerRead = true;
     decodeHeader(raw, out.header);
-    Walker w{fd, out, wantEntries, maxFaults, 0, -1, {}, {}, {}};
+    Walker w{fd, out, wantEntries, maxFaults, 0, -1, false, {}, {}, {}};
     const int rc = w.run();
     file_close(fd);
     if (rc < 0) return -1;

@@ -167,6 +167,16 @@ TEST_F(CheckTable, LimitChoosesTheReadingPath) {
         if (limit < 0) EXPECT_LE(reads, 2) << "the header and the records in one transfer";
         else EXPECT_GT(reads, rep.nodes + rep.freeRecords) << "one read per node and free record";
     }
+    // A read that fails makes the file one that cannot be checked, on either path.
+    for (int64_t limit : kPaths) {
+        ndxSetWholeFileLimit(limit);
+        for (long nth : {2L, 5L}) {
+            if (limit < 0 && nth > 2) continue;  // read whole, the records are one transfer
+            file_inject_fault(FileOp::Read, nth, EIO);
+            EXPECT_EQ(ndxCheckFile(idx.c_str(), rep), -1) << pathName(limit) << ", read " << nth;
+            file_clear_faults();
+        }
+    }
 }
 
 // A chain of nodes one below the other, each holding one key: a walk of that many levels.
