@@ -1,5 +1,6 @@
 # Front door: `make` builds, `make test` builds and runs every test, `make demo` repairs a
-# damaged demo mail file set, `make bench` prints the speed figures. Each first installs the
+# damaged demo mail file set, `make bench` prints the speed figures, `make package` builds the
+# Debian package, `make pictures` draws the screens in doc/ anew. Each first installs the
 # Debian packages the build needs when any is missing (tools/deps.sh).
 BUILD      ?= build
 SANBUILD   ?= build-san
@@ -9,8 +10,11 @@ JOBS       ?= $(shell nproc)
 # Warnings are errors in the developers' builds; a plain `cmake` build leaves them warnings.
 WERROR     ?= ON
 CMAKE_ARGS ?=
+# `make install` puts the program under PREFIX, staged below DESTDIR when that is set.
+PREFIX     ?= /usr/local
+DESTDIR    ?=
 
-.PHONY: all deps test test-terminal test-sanitize test-clang demo bench install clean
+.PHONY: all deps test test-terminal test-sanitize test-clang demo bench install package pictures clean
 
 all: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARCELON_WERROR=$(WERROR) $(CMAKE_ARGS)
@@ -48,7 +52,16 @@ bench: deps
 	@for b in $(BENCHBUILD)/bench/*; do echo "== $$b"; $$b || exit 1; done
 
 install: all
-	cmake --install $(BUILD)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# parcelon-repair_<version>_<arch>.deb in $(BUILD)/, its dependencies found by dpkg-shlibdeps.
+package: all
+	cd $(BUILD) && cpack -G DEB
+	@ls $(BUILD)/parcelon-repair_*.deb
+
+# The pictures of the screens in doc/, drawn by the screen code itself (the README shows them).
+pictures: all
+	$(BUILD)/pictures doc
 
 clean:
 	rm -rf $(BUILD) $(SANBUILD) $(CLANGBUILD) $(BENCHBUILD)

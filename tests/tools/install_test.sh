@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# `make install` under PREFIX, staged below DESTDIR: every file lands below both, and the
+# staged program and manual page carry the version of the build.
+#   install_test.sh SOURCE_DIR BINARY_DIR VERSION
+set -euo pipefail
+src=$1 bin=$2 version=$3
+work=$(mktemp -d /tmp/parcelon-install-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+# Only the install step of the Makefile (-o all: the build is done already).
+make -s -C "$src" -o all install BUILD="$bin" PREFIX=/opt/pr DESTDIR="$work/stage" >"$work/log" 2>&1 ||
+    { cat "$work/log"; fail "make install failed"; }
+root=$work/stage/opt/pr
+for f in bin/parcelon-repair share/man/man1/parcelon-repair.1.gz \
+         share/bash-completion/completions/parcelon-repair \
+         share/doc/parcelon-repair/README.md share/doc/parcelon-repair/changelog.gz; do
+    [ -f "$root/$f" ] || { find "$work/stage"; fail "no $f below DESTDIR and PREFIX"; }
+done
+[ "$(find "$work/stage" -mindepth 1 -maxdepth 1)" = "$work/stage/opt" ] || fail "files outside PREFIX"
+[ "$("$root/bin/parcelon-repair" --version)" = "parcelon-repair $version" ] || fail "--version"
+zcat "$root/share/man/man1/parcelon-repair.1.gz" | grep -q "^\.TH PARCELON-REPAIR 1 \"[0-9-]*\" \"parcelon-repair $version\"" ||
+    fail "the manual page does not carry $version"
+echo "PASS"

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The Debian package as an administrator meets it: built with CPack, it lists the program, the
+# manual page, the completion, the README and the changelog; installed with dpkg, the program
+# and its manual page work; removed and purged, nothing of it is left.
+#   package_test.sh BINARY_DIR VERSION
+# Needs root (it installs onto this machine); without it, it is skipped (status 77).
+set -euo pipefail
+bin=$1 version=$2
+pkg=parcelon-repair
+
+if [ "$(id -u)" != 0 ]; then
+    echo "SKIP: this test installs the package with dpkg, which needs root"
+    exit 77
+fi
+for tool in dpkg dpkg-deb cpack man; do
+    command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (tools/deps.sh lists it)"; exit 1; }
+done
+
+# One run at a time on this machine, whichever build tree it comes from.
+lockdir=/run/lock
+[ -w "$lockdir" ] || lockdir=/tmp
+exec 9>"$lockdir/parcelon-repair-package-test.lock"
+flock -w 300 9 || { echo "FAIL: another run of this test held its lock for 5 minutes"; exit 1; }
+
+if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q installed || [ -e /usr/bin/$pkg ]; then
+    echo "SKIP: $pkg is installed on this machine already; the test leaves it alone"
+    exit 77
+fi
+
+work=$(mktemp -d /tmp/parcelon-package-XXXXXX)
+installed=0
+snapshot() {
+    find /usr/bin /usr/share/man/man1 /usr/share/doc /usr/share/bash-completion /var/lib/dpkg/info \
+        2>/dev/null | sort
+}
+cleanup() {
+    if [ "$installed" = 1 ]; then dpkg -P "$pkg" >/dev/null 2>&1 || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+# dpkg waits for no one: while another program holds its lock, try again for a while.
+dpkg_run() {
+    local out i
+    for i in $(seq 120); do
+        if out=$(dpkg "$@" 2>&1); then return 0; fi
+        case $out in *lock*) sleep 1 ;; *) echo "$out"; return 1 ;; esac
+    done
+    echo "$out"
+    return 1
+}
+
+# Built as `make package` builds it, into a folder of its own.
+cpack -G DEB --config "$bin/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log"; fail "cpack failed"; }
+deb=$work/${pkg}_${version}_$(dpkg --print-architecture).deb
+[ -f "$deb" ] || { ls "$work"; fail "no $deb"; }
+
+listing=$(dpkg-deb -c "$deb" | awk '{print $NF}')
+for f in ./usr/bin/$pkg ./usr/share/man/man1/$pkg.1.gz ./usr/share/bash-completion/completions/$pkg \
+         ./usr/share/doc/$pkg/README.md ./usr/share/doc/$pkg/changelog.gz; do
+    grep -qx -- "$f" <<<"$listing" || { echo "$listing"; fail "the package lacks $f"; }
+done
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libc6 libncursesw6 libstdc++6; do
+    grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
+done
+
+before=$(snapshot)
+installed=1
+# A minimised system may exclude manual pages and documents; this package's own are wanted.
+dpkg_run -i --path-include="/usr/share/man/man1/$pkg.1.gz" --path-include="/usr/share/doc/$pkg/*" "$deb" ||
+    fail "dpkg -i failed"
+
+out=$(/usr/bin/$pkg --version) || fail "--version failed"
+[ "$out" = "$pkg $version" ] || fail "--version says '$out'"
+[ "$(man -w $pkg)" = "/usr/share/man/man1/$pkg.1.gz" ] || fail "man -w gives '$(man -w $pkg 2>&1)'"
+page=$(MANWIDTH=80 man -P cat $pkg 2>&1) || fail "man $pkg failed: $page"
+for text in "PARCELON-REPAIR(1)" "$pkg $version" "SEE ALSO" "CONFIG.PCN"; do
+    grep -qF -- "$text" <<<"$page" || fail "the manual page lacks '$text'"
+done
+bash --norc -c "source /usr/share/bash-completion/completions/$pkg && complete -p $pkg" | grep -q _parcelon_repair ||
+    fail "the installed completion does not register"
+zcat /usr/share/doc/$pkg/changelog.gz | grep -qF "## $version" || fail "the changelog lacks $version"
+
+dpkg_run -r "$pkg" || fail "dpkg -r failed"
+[ ! -e /usr/bin/$pkg ] || fail "dpkg -r left /usr/bin/$pkg"
+dpkg_run -P "$pkg" || fail "dpkg -P failed"
+installed=0
+! dpkg-query -W "$pkg" >/dev/null 2>&1 || fail "dpkg still knows $pkg after the purge"
+after=$(snapshot)
+[ "$before" = "$after" ] || { diff <(echo "$before") <(echo "$after"); fail "the purge left this behind"; }
+echo "PASS: $(basename "$deb") lists, installs, runs and leaves nothing behind"
