@@ -25,7 +25,7 @@ expect() {
     COMPREPLY=()
     _parcelon_repair
     local got
-    got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ')
+    got=$(printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | tr '\n' ' ')
     got=${got% }
     if [ "$got" != "$want" ]; then
         echo "FAIL: '$*' completes to '$got', wanted '$want'"

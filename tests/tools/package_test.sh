@@ -16,10 +16,10 @@ for tool in dpkg dpkg-deb cpack man; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (tools/deps.sh lists it)"; exit 1; }
 done
 
-# One run at a time on this machine, whichever build tree it comes from.
-lockdir=/run/lock
-[ -w "$lockdir" ] || lockdir=/tmp
-exec 9>"$lockdir/parcelon-repair-package-test.lock"
+# One run at a time on this machine, whichever build tree it comes from: the runs take turns
+# on dpkg's folder (a lock of flock's kind, which dpkg's own locks do not meet), so that no lock
+# file is left behind.
+exec 9</var/lib/dpkg
 flock -w 300 9 || { echo "FAIL: another run of this test held its lock for 5 minutes"; exit 1; }
 
 if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q installed || [ -e /usr/bin/$pkg ]; then
