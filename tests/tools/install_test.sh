@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# `make install` under PREFIX, staged below DESTDIR: every file lands below both, and the
-# staged program and manual page carry the version of the build.
+# `make install` under PREFIX, staged below DESTDIR: every file lands below both, the staged
+# program and manual page carry the version of the build, and the page formats cleanly.
 #   install_test.sh SOURCE_DIR BINARY_DIR VERSION
 set -euo pipefail
 src=$1 bin=$2 version=$3
@@ -21,4 +21,7 @@ done
 [ "$("$root/bin/parcelon-repair" --version)" = "parcelon-repair $version" ] || fail "--version"
 zcat "$root/share/man/man1/parcelon-repair.1.gz" | grep -q "^\.TH PARCELON-REPAIR 1 \"[0-9-]*\" \"parcelon-repair $version\"" ||
     fail "the manual page does not carry $version"
+# The page formats without a warning of troff's.
+warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$root/share/man/man1/parcelon-repair.1.gz" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "the manual page: $warnings"
 echo "PASS"
