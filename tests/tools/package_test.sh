@@ -12,7 +12,11 @@ if [ "$(id -u)" != 0 ]; then
     echo "SKIP: this test installs the package with dpkg, which needs root"
     exit 77
 fi
-for tool in dpkg dpkg-deb cpack man; do
+if ! command -v dpkg >/dev/null || [ ! -d /var/lib/dpkg ]; then
+    echo "SKIP: not a Debian machine (no dpkg)"
+    exit 77
+fi
+for tool in dpkg-deb dpkg-shlibdeps cpack man; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (tools/deps.sh lists it)"; exit 1; }
 done
 
