@@ -3,15 +3,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/console/keys.h"
+#include "screen/menus.h"
 #include "screen/video.h"
 #include "screen/windio.h"
-#include "screen/menus.h"
 
 namespace {
-
-// Key codes of waitkey that the editor acts on.
-constexpr int kBackspace = 8, kTab = 9, kReturn = 13, kEscape = 27, kCtrlBackspace = 127;
-constexpr int kHome = 327, kLeft = 331, kRight = 333, kEnd = 335, kInsert = 338, kDelete = 339;
 
 // The widest field the display buffer holds.
 constexpr int kMaxWidth = 255;
@@ -83,21 +80,21 @@ bool edit_key(Field& f, int key, const char* allowed, int freemove, int& result)
     int n = static_cast<int>(std::strlen(f.text));
     int last = f.column + f.width - 1;
     switch (key) {
-        case kLeft:
+        case kKeyLeft:
             if (f.cursor > 0) --f.cursor;
             return false;
-        case kRight:
+        case kKeyRight:
             if (f.column + f.cursor < last && (freemove || f.cursor < n)) ++f.cursor;
             return false;
-        case kHome:
+        case kKeyHome:
             f.cursor = 0;
             return false;
-        case kEnd:
+        case kKeyEnd:
             rtrunc(f.text);
             n = static_cast<int>(std::strlen(f.text));
             f.cursor = (n == f.width) ? n - 1 : n;
             return false;
-        case kInsert:
+        case kKeyInsert:
             // The text never has trailing blanks here, so the cursor may stand past its end;
             // a blank opened there is trimmed again before the next key.
             if (n < f.width && f.cursor <= n) {
@@ -106,12 +103,12 @@ bool edit_key(Field& f, int key, const char* allowed, int freemove, int& result)
                 f.text[f.cursor] = ' ';
             }
             return false;
-        case kDelete:
+        case kKeyDelete:
             if (f.cursor < n)
                 std::memmove(f.text + f.cursor, f.text + f.cursor + 1,
                              static_cast<size_t>(n - f.cursor));
             return false;
-        case kBackspace:
+        case kKeyBackspace:
             if (f.width == 1) {
                 f.text[0] = '\0';
             } else if (f.cursor > 0) {
@@ -121,17 +118,17 @@ bool edit_key(Field& f, int key, const char* allowed, int freemove, int& result)
                 --f.cursor;
             }
             return false;
-        case kEscape:
+        case kKeyEscape:
             f.text[0] = '\0';
             f.cursor = 0;
             result = 0;
             return true;
-        case kCtrlBackspace:
+        case kKeyCtrlBackspace:
             f.text[0] = '\0';
             f.cursor = 0;
             return false;
-        case kReturn:
-        case kTab:
+        case kKeyReturn:
+        case kKeyTab:
             return true;
         default:
             break;

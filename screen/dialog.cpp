@@ -9,14 +9,14 @@
 #include <optional>
 #include <vector>
 
+#include "platform/console/keys.h"
 #include "platform/console/pc.h"
+#include "screen/saved.h"
 #include "screen/video.h"
 #include "screen/windio.h"
 
 namespace {
 
-constexpr int kReturn = 13, kLeft = 331, kRight = 333;
-constexpr int kHiddenStart = 0x20;
 constexpr int kBoxAtt = 0x2F;
 constexpr int kErrorAtt = 0x4F, kErrorHotkey = 0x4E;
 constexpr int kMessageAtt = 0x5F, kMessageHotkey = 0x5E;
@@ -38,15 +38,17 @@ int length(const char* text) {
 
 const char* text_or_empty(const char* text) { return text ? text : ""; }
 
+// The one button of the message boxes.
+const MenuItem kOkButton = {"Ok", 0, nullptr, nullptr, "", 0};
+
 // What a dialog keeps while it is up: the cursor and colours it restores, its lines, its
 // rectangle and its window.
 struct Dialog {
     Dialog(Kind k, int r, int c) : kind(k), row(r), column(c) {}
     Kind kind;
     int row, column;
-    int cursor_row = 1, cursor_column = 1, cursor_start = 0, cursor_end = 0;
-    bool cursor_visible = false;
-    int saved_att = 0, saved_hotkey = 0;
+    SavedCursor cursor;
+    SavedColours colours;
     std::vector<const char*> lines;
     std::vector<int> button_columns;
     int top = 0, left = 0, bottom = 0, right = 0;
@@ -54,16 +56,12 @@ struct Dialog {
 };
 
 void begin(Dialog& d, int count, va_list ap) {
-    getcurpos(&d.cursor_row, &d.cursor_column, &d.cursor_start, &d.cursor_end);
-    d.cursor_visible = d.cursor_start != kHiddenStart;
-    if (d.cursor_visible) cursoroff();
+    d.cursor.hide();
     try {
         for (int i = 0; i < count; ++i) d.lines.push_back(text_or_empty(va_arg(ap, const char*)));
     } catch (const std::bad_alloc&) {
         out_of_memory();
     }
-    d.saved_att = _menu_att;
-    d.saved_hotkey = _menu_hotkey;
     if (!mono) {
         switch (d.kind) {
             case Kind::Box: _menu_att = kBoxAtt; break;
@@ -107,10 +105,8 @@ void finish(Dialog& d) {
     if (d.kind != Kind::Box && d.kind != Kind::Painted) d.window = close_window(d.window);
     d.lines.clear();
     d.button_columns.clear();
-    setcurpos(d.cursor_row, d.cursor_column);
-    if (d.cursor_visible) cursoron();
-    _menu_att = d.saved_att;
-    _menu_hotkey = d.saved_hotkey;
+    d.cursor.restore();
+    d.colours.restore();
 }
 
 int widest(const Dialog& d) {
@@ -135,11 +131,11 @@ void ok_dialog(Kind kind, int row, int column, int count, va_list ap) {
         begin(d, std::max(count, 0), ap);
         paint(d, std::max(widest(d), kOkWidth));
         drawbox(d.bottom - 3, column - 3, d.bottom - 1, column + 2, 0, _menu_att);
-        hotstring(d.bottom - 2, column - 1, 0, _menu_hotkey, "Ok");
+        hotstring(d.bottom - 2, column - 1, kOkButton.hot, _menu_hotkey, kOkButton.text);
     }
     for (;;) {
         int key = waitkey();
-        if (key == kReturn || upper_key(key) == 'O') break;
+        if (key == kKeyReturn || choose_by_hot_key(&kOkButton, 1, key) == 0) break;
     }
     finish(d);
 }
@@ -185,30 +181,25 @@ int dialog_menu(int row, int column, int button_count, const MenuItem* buttons, 
     int selected = 0;
     for (;;) {
         int key = waitkey();
-        if (key == kReturn) key = hot_key_char(buttons[selected]);
-        if (key == kLeft || key == kRight) {
+        if (key == kKeyReturn) key = hot_key_char(buttons[selected]);
+        if (key == kKeyLeft || key == kKeyRight) {
             if (button_count == 1) continue;
             VideoUpdate move;
             frame_button(selected, 1);
-            if (key == kLeft)
+            if (key == kKeyLeft)
                 selected = selected == 0 ? button_count - 1 : selected - 1;
             else
                 selected = selected == button_count - 1 ? 0 : selected + 1;
             frame_button(selected, 0);
             continue;
         }
-        if (key < 32 || key > 127) continue;
-        int chosen = -1;
-        for (int i = 0; i < button_count && chosen < 0; ++i) {
-            int hot = hot_key_char(buttons[i]);
-            if (hot && upper_key(hot) == upper_key(key)) chosen = i;
-        }
+        const int chosen = choose_by_hot_key(buttons, button_count, key);
         if (chosen < 0) continue;
         finish(d);
         if (buttons[chosen].action) {
             buttons[chosen].action();
             // The action may have moved the cursor; the caller gets it back where it was.
-            setcurpos(d.cursor_row, d.cursor_column);
+            d.cursor.restore_position();
             return 0;
         }
         return upper_key(key);

@@ -39,6 +39,15 @@ int hot_key_char(const MenuItem& item) {
     return (c >= 32 && c <= 127) ? c : 0;
 }
 
+int choose_by_hot_key(const MenuItem* items, int count, int key) {
+    if (items == nullptr || key < 32 || key > 127) return -1;
+    for (int i = 0; i < count; ++i) {
+        int hot = hot_key_char(items[i]);
+        if (hot && upper_key(hot) == upper_key(key)) return i;
+    }
+    return -1;
+}
+
 void hotstring(int row, int column, int hot, int attribute, const char* text) {
     VideoUpdate update;
     if (text == nullptr) return;

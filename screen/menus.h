@@ -27,3 +27,6 @@ void hotstring(int row, int column, int hot, int attribute, const char* text);
 int hot_key_char(const MenuItem& item);
 // A key code with a lower-case letter turned to upper case; every other code unchanged.
 int upper_key(int key);
+// The first of `count` items whose hot-key character is the key (letters in either case), or -1.
+// Only keys 32-127 choose; the menus, the dialogs and the pop-ups pick their items by it.
+int choose_by_hot_key(const MenuItem* items, int count, int key);

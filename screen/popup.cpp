@@ -4,15 +4,15 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/console/keys.h"
 #include "platform/console/pc.h"
+#include "screen/saved.h"
 #include "screen/video.h"
 #include "screen/window.h"
 #include "screen/windio.h"
 
 namespace {
 
-constexpr int kReturn = 13, kEscape = 27, kF1 = 315, kUp = 328, kDown = 336;
-constexpr int kHiddenStart = 0x20;
 constexpr int kSubmenuMarker = 0xAF;
 constexpr int kStatusAtt = 0x70;
 
@@ -29,15 +29,9 @@ void show_description(const MenuItem& item, bool clear_when_empty) {
 }  // namespace
 
 int popup(int count, const MenuItem* items, int row, int column, int attribute, int mode) {
-    if (count < 1 || items == nullptr) return kEscape;
-    int cursor_row, cursor_column, cursor_start, cursor_end;
-    getcurpos(&cursor_row, &cursor_column, &cursor_start, &cursor_end);
-    const bool cursor_visible = cursor_start != kHiddenStart;
-    if (cursor_visible) cursoroff();
-    auto restore_cursor = [&] {
-        setcurpos(cursor_row, cursor_column);
-        if (cursor_visible) cursoron();
-    };
+    if (count < 1 || items == nullptr) return kKeyEscape;
+    SavedCursor cursor;
+    cursor.hide();
 
     std::optional<VideoUpdate> update(std::in_place);
     size_t longest = 0;
@@ -64,33 +58,28 @@ int popup(int count, const MenuItem* items, int row, int column, int attribute, 
         update.reset();
 
         int key = waitkey();
-        for (; key == kF1; key = waitkey())
+        for (; key == kKeyF1; key = waitkey())
             if (item.help) {
                 item.help();
                 show_description(item, true);
             }
-        if (key == kReturn) key = hot_key_char(item);
+        if (key == kKeyReturn) key = hot_key_char(item);
         bar = close_window(bar);
 
-        if (key == kEscape) {
+        if (key == kKeyEscape) {
             menu = close_window(menu);
-            restore_cursor();
-            return kEscape;
+            cursor.restore();
+            return kKeyEscape;
         }
-        if (key == kUp) {
+        if (key == kKeyUp) {
             current = current == 0 ? count - 1 : current - 1;
             continue;
         }
-        if (key == kDown) {
+        if (key == kKeyDown) {
             current = current == count - 1 ? 0 : current + 1;
             continue;
         }
-        if (key < 32 || key > 127) continue;
-        int chosen = -1;
-        for (int i = 0; i < count && chosen < 0; ++i) {
-            int hot = hot_key_char(items[i]);
-            if (hot && upper_key(hot) == upper_key(key)) chosen = i;
-        }
+        const int chosen = choose_by_hot_key(items, count, key);
         if (chosen < 0) continue;
 
         const MenuItem& pick = items[chosen];
@@ -107,7 +96,7 @@ int popup(int count, const MenuItem* items, int row, int column, int attribute, 
         }
         if (pick.action == nullptr) {
             if (stays) menu = forget_window(menu);
-            restore_cursor();
+            cursor.restore();
             return letter;
         }
         pick.action();
@@ -118,7 +107,7 @@ int popup(int count, const MenuItem* items, int row, int column, int attribute, 
             // The menu stays painted; nothing will close it, so its record goes now.
             menu = forget_window(menu);
         }
-        restore_cursor();
+        cursor.restore();
         return pick.submenu ? letter : 0;
     }
 }

@@ -16,12 +16,22 @@ TermColour map_attribute(uint8_t attribute, int colours) {
     int bg = (attribute >> 4) & 0x07;
     TermColour t{};
     t.blink = (attribute & 0x80) != 0;
-    if (colours <= 0) {
+    if (colours < 8) {
         // Without colours: grey, white (bold) and reverse, as a monochrome display shows them.
+        // The monochrome attributes stand on black or light grey. A colour background shows as
+        // black, so that a colour scheme looks as the monochrome one does: its text (grey or
+        // white) plain, its highlight colours (bright yellow, cyan, ...) bold, black text
+        // reverse. The bar and the fields, black on light grey, stay reverse.
         t.fg = t.bg = -1;
-        t.reverse = bg != 0;
-        t.bold = (fg & 8) != 0;
-        t.invisible = (fg & 7) == bg && !t.bold;
+        const bool bright = (fg & 8) != 0;
+        if (bg == 0 || bg == 7) {
+            t.reverse = bg != 0;
+            t.bold = bright;
+        } else {
+            t.reverse = (fg & 7) == 0;
+            t.bold = bright && (fg & 7) != 7 && !t.reverse;
+        }
+        t.invisible = (fg & 7) == bg && !bright;
         return t;
     }
     t.fg = pc_to_curses_colour(fg, colours);

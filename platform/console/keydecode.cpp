@@ -1,23 +1,18 @@
 #include "platform/console/keydecode.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/console/cp437.h"
 
 namespace {
 
-constexpr int kBackspace = 8, kTab = 9, kReturn = 13, kEscape = 27, kCtrlBackspace = 127;
-constexpr uint8_t kEsc = 0x1B;
+constexpr uint8_t kEsc = 0x1B, kDel = 0x7F, kCtrlH = 0x08;
+constexpr int kDefaultEscapeDelayMs = 100;
 
-// Scan codes of the letters a-z, which Alt combinations report.
-constexpr int kLetterScan[26] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
-                                 49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
-
-int alt_letter(uint8_t c) {
-    if (c >= 'a' && c <= 'z') return 256 + kLetterScan[c - 'a'];
-    if (c >= 'A' && c <= 'Z') return 256 + kLetterScan[c - 'A'];
-    return 0;
-}
+int alt_letter(uint8_t c) { return alt_letter_key(static_cast<char>(c)); }
 
 KeyDecode need_more(std::string_view bytes, bool final) {
     // Whatever was begun and never finished is swallowed whole.
@@ -50,10 +45,10 @@ int other_key(int code, int modifiers) {
     bool ctrl = modifiers > 1 && ((modifiers - 1) & 4);
     switch (code) {
         case 8:
-        case 127: return ctrl ? kCtrlBackspace : kBackspace;
-        case 9: return shift ? kKeyShiftTab : kTab;
-        case 13: return kReturn;
-        case 27: return kEscape;
+        case 127: return ctrl ? kKeyCtrlBackspace : kKeyBackspace;
+        case 9: return shift ? kKeyShiftTab : kKeyTab;
+        case 13: return kKeyReturn;
+        case 27: return kKeyEscape;
         default:
             if (code >= 32 && code < 127 && (modifiers <= 1 || modifiers == 2)) return code;
             return 0;
@@ -140,7 +135,7 @@ KeyDecode decode_ss3(std::string_view b, bool final) {
     uint8_t f = static_cast<uint8_t>(b[i]);
     int length = static_cast<int>(i + 1);
     if (f < 0x40 || f > 0x7E) return {static_cast<int>(i), 0};
-    if (f == 'M') return {length, kReturn};
+    if (f == 'M') return {length, kKeyReturn};
     if (f >= 'p' && f <= 'y') return {length, '0' + (f - 'p')};
     switch (f) {
         case 'j': return {length, '*'};
@@ -155,11 +150,11 @@ KeyDecode decode_ss3(std::string_view b, bool final) {
 }
 
 KeyDecode decode_escape(std::string_view b, bool final) {
-    if (b.size() == 1) return final ? KeyDecode{1, kEscape} : KeyDecode{0, 0};
+    if (b.size() == 1) return final ? KeyDecode{1, kKeyEscape} : KeyDecode{0, 0};
     uint8_t c = static_cast<uint8_t>(b[1]);
     if (c == '[') return decode_csi(b, final);
     if (c == 'O') return decode_ss3(b, final);
-    if (c == kEsc) return {1, kEscape};  // Escape twice: the first is a key of its own
+    if (c == kEsc) return {1, kKeyEscape};  // Escape twice: the first is a key of its own
     int alt = alt_letter(c);
     if (alt) return {2, alt};
     // Alt with anything else has no key code here.
@@ -193,14 +188,34 @@ KeyDecode decode_utf8(std::string_view b, bool final) {
 
 }  // namespace
 
-KeyDecode decode_key(std::string_view bytes, bool final, bool utf8) {
+KeyDecode decode_key(std::string_view bytes, bool final, bool utf8, int backspace) {
     if (bytes.empty()) return {0, 0};
     uint8_t c = static_cast<uint8_t>(bytes[0]);
     if (c == kEsc) return decode_escape(bytes, final);
-    if (c == 0x7F || c == 0x08) return {1, kBackspace};
-    if (c == '\r' || c == '\n') return {1, kReturn};
+    if (c == kDel || c == kCtrlH) {
+        // Terminals send Control-Backspace as the one of the two that Backspace does not send.
+        bool ctrl = (backspace == kDel || backspace == kCtrlH) && c != backspace;
+        return {1, ctrl ? kKeyCtrlBackspace : kKeyBackspace};
+    }
+    if (c == '\r' || c == '\n') return {1, kKeyReturn};
     if (c == 0) return {1, 0};
     if (c < 0x80) return {1, c};
     if (!utf8) return {1, unicode_to_cp437(c)};
     return decode_utf8(bytes, final);
+}
+
+int backspace_byte(const char* kbs) {
+    if (kbs == nullptr || kbs[0] == '\0' || kbs[1] != '\0') return 0;
+    uint8_t c = static_cast<uint8_t>(kbs[0]);
+    return (c == kDel || c == kCtrlH) ? c : 0;
+}
+
+int escape_delay_ms(const char* escdelay) {
+    if (escdelay == nullptr || *escdelay == '\0') return kDefaultEscapeDelayMs;
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(escdelay, &end, 0);
+    if (end == escdelay || *end != '\0' || errno == ERANGE || value < 0 || value > INT_MAX)
+        return kDefaultEscapeDelayMs;
+    return static_cast<int>(value);
 }

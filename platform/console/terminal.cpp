@@ -37,8 +37,6 @@
 namespace {
 
 constexpr auto kShowInterval = std::chrono::milliseconds(50);
-// How long the rest of an escape sequence may take before a lone Escape is a key.
-constexpr int kEscapeWaitMs = 40;
 constexpr int kIdlePollMs = 100;
 constexpr int kHiddenCursor = 0x20;
 constexpr char kTooSmall[] = "This screen needs 80 columns and 25 lines.";
@@ -52,6 +50,10 @@ struct Terminal {
     SCREEN* screen = nullptr;
     bool utf8 = false;
     int colours = 0;
+    // The byte of the terminal's Backspace key (0: unknown), and how long the rest of an escape
+    // sequence may take before a lone Escape is a key.
+    int backspace = 0;
+    int escape_wait_ms = 100;
     std::array<uint8_t, kVideoBytes> shown{};
     bool shown_valid = false;
     bool too_small = false;
@@ -83,9 +85,15 @@ volatile size_t g_restore_length = 0;
 struct termios g_cooked;
 volatile sig_atomic_t g_have_cooked = 0;
 
-void append_capability(const char* name, size_t& at) {
+// The terminal's string capability `name`, or nullptr when it has none.
+const char* capability(const char* name) {
     char* s = tigetstr(const_cast<char*>(name));
-    if (s == nullptr || s == reinterpret_cast<char*>(-1)) return;
+    return (s == nullptr || s == reinterpret_cast<char*>(-1)) ? nullptr : s;
+}
+
+void append_capability(const char* name, size_t& at) {
+    const char* s = capability(name);
+    if (s == nullptr) return;
     size_t n = std::strlen(s);
     if (at + n >= sizeof(g_restore_sequence)) return;
     std::memcpy(g_restore_sequence + at, s, n);
@@ -315,6 +323,8 @@ void terminal_start() {
     // Output only: ncurses must not stop drawing to look for typed keys.
     typeahead(-1);
     init_colours();
+    t.backspace = backspace_byte(capability("kbs"));
+    t.escape_wait_ms = escape_delay_ms(std::getenv("ESCDELAY"));
 
     size_t at = 0;
     append_capability("sgr0", at);
@@ -364,28 +374,46 @@ void terminal_show() {
     show_locked();
 }
 
+namespace {
+
+// Whether the size notice stands in place of the screen (after showing what is due).
+bool notice_showing() {
+    std::lock_guard<std::recursive_mutex> lock(terminal_lock());
+    if (g_resized) show_locked();
+    return tty().active && tty().too_small;
+}
+
+}  // namespace
+
 int terminal_read_key() {
     Terminal& t = tty();
     terminal_show();
     for (;;) {
+        // While the size notice shows, nobody sees what a key would do: only a resize counts,
+        // and whatever is typed meanwhile is dropped.
+        if (notice_showing()) {
+            t.pending.clear();
+            read_byte(kIdlePollMs);
+            continue;
+        }
         if (!t.pending.empty()) {
-            KeyDecode d = decode_key(t.pending, false, t.utf8);
+            KeyDecode d = decode_key(t.pending, false, t.utf8, t.backspace);
             if (d.length > 0) {
                 t.pending.erase(0, static_cast<size_t>(d.length));
-                if (d.key) return d.key;
+                if (d.key && !notice_showing()) return d.key;
                 continue;
             }
         }
         const bool waiting_rest = !t.pending.empty();
-        int c = read_byte(waiting_rest ? kEscapeWaitMs : kIdlePollMs);
+        int c = read_byte(waiting_rest ? t.escape_wait_ms : kIdlePollMs);
         if (c >= 0) {
             t.pending.push_back(static_cast<char>(c));
             continue;
         }
         if (waiting_rest) {
-            KeyDecode d = decode_key(t.pending, true, t.utf8);
+            KeyDecode d = decode_key(t.pending, true, t.utf8, t.backspace);
             t.pending.erase(0, d.length > 0 ? static_cast<size_t>(d.length) : t.pending.size());
-            if (d.key) return d.key;
+            if (d.key && !notice_showing()) return d.key;
         }
         // Resizes while waiting repaint at once.
         if (g_resized) terminal_show();

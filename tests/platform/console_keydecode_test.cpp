@@ -10,11 +10,11 @@ namespace {
 
 // Decodes everything as the terminal loop does: while more may come, then once the terminal
 // has gone quiet.
-std::vector<int> decode_all(std::string bytes, bool utf8 = true) {
+std::vector<int> decode_all(std::string bytes, bool utf8 = true, int backspace = 0) {
     std::vector<int> keys;
     while (!bytes.empty()) {
-        KeyDecode d = decode_key(bytes, false, utf8);
-        if (d.length == 0) d = decode_key(bytes, true, utf8);
+        KeyDecode d = decode_key(bytes, false, utf8, backspace);
+        if (d.length == 0) d = decode_key(bytes, true, utf8, backspace);
         EXPECT_GT(d.length, 0) << "no progress";
         if (d.length <= 0) break;
         bytes.erase(0, d.length);
@@ -31,32 +31,32 @@ TEST(ConsoleKeyDecode, TerminalSequences) {
     } cases[] = {
         {"any", "a", {'a'}},
         {"any", "Zz9 ~", {'Z', 'z', '9', ' ', '~'}},
-        {"any", "\x7f", {8}},
-        {"any", "\x08", {8}},
-        {"any", "\t", {9}},
-        {"any", "\r", {13}},
-        {"any", "\n", {13}},
-        {"any", "\x1b", {27}},
+        {"any", "\x7f", {kKeyBackspace}},
+        {"any", "\x08", {kKeyBackspace}},
+        {"any", "\t", {kKeyTab}},
+        {"any", "\r", {kKeyReturn}},
+        {"any", "\n", {kKeyReturn}},
+        {"any", "\x1b", {kKeyEscape}},
         {"any", "\x01\x1a", {1, 26}},
-        {"xterm", "\x1b[Z", {271}},
-        {"xterm", "\x1bOP\x1bOQ\x1bOR\x1bOS", {315, 316, 317, 318}},
-        {"xterm", "\x1b[15~\x1b[17~\x1b[18~\x1b[19~\x1b[20~\x1b[21~", {319, 320, 321, 322, 323, 324}},
-        {"xterm", "\x1b[A\x1b[B\x1b[C\x1b[D", {328, 336, 333, 331}},
-        {"xterm", "\x1bOA\x1bOB\x1bOC\x1bOD", {328, 336, 333, 331}},
-        {"xterm", "\x1b[H\x1b[F\x1bOH\x1bOF", {327, 335, 327, 335}},
-        {"xterm", "\x1b[2~\x1b[3~\x1b[5~\x1b[6~", {338, 339, 329, 337}},
-        {"xterm", "\x1bOM", {13}},
-        {"xterm", "\x1b[1;5A\x1b[1;2D", {328, 331}},
-        {"xterm", "\x1b[27;5;127~", {127}},
-        {"xterm", "\x1b[27;5;8~", {127}},
-        {"xterm", "\x1b[27;2;9~", {271}},
-        {"kitty", "\x1b[127;5u\x1b[127u", {127, 8}},
-        {"xterm", "\x1bx\x1b" "a\x1bQ", {256 + 45, 256 + 30, 256 + 16}},
-        {"tmux", "\x1b[1~\x1b[4~", {327, 335}},
-        {"tmux", "\x1b[11~\x1b[12~\x1b[13~\x1b[14~", {315, 316, 317, 318}},
-        {"rxvt", "\x1b[7~\x1b[8~", {327, 335}},
-        {"linux", "\x1b[[A\x1b[[B\x1b[[C\x1b[[D\x1b[[E", {315, 316, 317, 318, 319}},
-        {"linux", "\x1b[1~\x1b[2~\x1b[3~\x1b[4~\x1b[5~\x1b[6~", {327, 338, 339, 335, 329, 337}},
+        {"xterm", "\x1b[Z", {kKeyShiftTab}},
+        {"xterm", "\x1bOP\x1bOQ\x1bOR\x1bOS", {kKeyF1, kKeyF2, kKeyF3, kKeyF4}},
+        {"xterm", "\x1b[15~\x1b[17~\x1b[18~\x1b[19~\x1b[20~\x1b[21~", {kKeyF5, kKeyF6, kKeyF7, kKeyF8, kKeyF9, kKeyF10}},
+        {"xterm", "\x1b[A\x1b[B\x1b[C\x1b[D", {kKeyUp, kKeyDown, kKeyRight, kKeyLeft}},
+        {"xterm", "\x1bOA\x1bOB\x1bOC\x1bOD", {kKeyUp, kKeyDown, kKeyRight, kKeyLeft}},
+        {"xterm", "\x1b[H\x1b[F\x1bOH\x1bOF", {kKeyHome, kKeyEnd, kKeyHome, kKeyEnd}},
+        {"xterm", "\x1b[2~\x1b[3~\x1b[5~\x1b[6~", {kKeyInsert, kKeyDelete, kKeyPageUp, kKeyPageDown}},
+        {"xterm", "\x1bOM", {kKeyReturn}},
+        {"xterm", "\x1b[1;5A\x1b[1;2D", {kKeyUp, kKeyLeft}},
+        {"xterm", "\x1b[27;5;127~", {kKeyCtrlBackspace}},
+        {"xterm", "\x1b[27;5;8~", {kKeyCtrlBackspace}},
+        {"xterm", "\x1b[27;2;9~", {kKeyShiftTab}},
+        {"kitty", "\x1b[127;5u\x1b[127u", {kKeyCtrlBackspace, kKeyBackspace}},
+        {"xterm", "\x1bx\x1b" "a\x1bQ", {alt_letter_key('x'), alt_letter_key('a'), alt_letter_key('Q')}},
+        {"tmux", "\x1b[1~\x1b[4~", {kKeyHome, kKeyEnd}},
+        {"tmux", "\x1b[11~\x1b[12~\x1b[13~\x1b[14~", {kKeyF1, kKeyF2, kKeyF3, kKeyF4}},
+        {"rxvt", "\x1b[7~\x1b[8~", {kKeyHome, kKeyEnd}},
+        {"linux", "\x1b[[A\x1b[[B\x1b[[C\x1b[[D\x1b[[E", {kKeyF1, kKeyF2, kKeyF3, kKeyF4, kKeyF5}},
+        {"linux", "\x1b[1~\x1b[2~\x1b[3~\x1b[4~\x1b[5~\x1b[6~", {kKeyHome, kKeyInsert, kKeyDelete, kKeyEnd, kKeyPageUp, kKeyPageDown}},
         {"keypad", "\x1bOp\x1bOy\x1bOn\x1bOk\x1bOm", {'0', '9', '.', '+', '-'}},
         // Unknown sequences are swallowed whole, never leaking characters.
         {"xterm", "\x1b[23~a", {'a'}},
@@ -67,7 +67,7 @@ TEST(ConsoleKeyDecode, TerminalSequences) {
         {"mouse", "\x1b[M !!q", {'q'}},
         {"any", "\x1b[", {}},
         {"any", "\x1b[12;3", {}},
-        {"any", "\x1b\x1b[A", {27, 328}},
+        {"any", "\x1b\x1b[A", {kKeyEscape, kKeyUp}},
         {"any", "\x1b" "5", {}},
         // UTF-8 characters that code page 437 has, and one it lacks.
         {"utf8", "\xc3\xa9", {0x82}},
@@ -90,8 +90,44 @@ TEST(ConsoleKeyDecode, WaitsForTheRestOfASequence) {
         EXPECT_EQ(decode_key(p, true, true).length, static_cast<int>(p.size())) << testing::PrintToString(p);
     }
     // A lone Escape becomes the key only then; ESC O alone is Alt-O.
-    EXPECT_EQ(decode_key("\x1b", true, true).key, 27);
-    EXPECT_EQ(decode_key("\x1bO", true, true).key, 256 + 24);
+    EXPECT_EQ(decode_key("\x1b", true, true).key, kKeyEscape);
+    EXPECT_EQ(decode_key("\x1bO", true, true).key, alt_letter_key('O'));
+}
+
+TEST(ConsoleKeyDecode, ControlBackspaceIsTheByteThatBackspaceDoesNotSend) {
+    static const struct {
+        const char* kbs;  // the terminal's Backspace key (terminfo kbs)
+        std::string bytes;
+        std::vector<int> keys;
+    } cases[] = {
+        {"\x7f", "\x7f", {kKeyBackspace}},
+        {"\x7f", "\x08", {kKeyCtrlBackspace}},
+        {"\x08", "\x08", {kKeyBackspace}},
+        {"\x08", "\x7f", {kKeyCtrlBackspace}},
+        {"\x7f", "a\x08\x7f\x08", {'a', kKeyCtrlBackspace, kKeyBackspace, kKeyCtrlBackspace}},
+        // The report of Control-Backspace counts whatever the terminal's Backspace is.
+        {"\x08", "\x1b[127;5u\x1b[8;5u", {kKeyCtrlBackspace, kKeyCtrlBackspace}},
+        {"\x7f", "\x1b[127;5u", {kKeyCtrlBackspace}},
+        // Unknown: both are Backspace.
+        {nullptr, "\x7f\x08", {kKeyBackspace, kKeyBackspace}},
+        {"\x1b[3~", "\x7f\x08", {kKeyBackspace, kKeyBackspace}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decode_all(c.bytes, true, backspace_byte(c.kbs)), c.keys)
+            << testing::PrintToString(c.kbs ? c.kbs : "(none)") << " " << testing::PrintToString(c.bytes);
+    EXPECT_EQ(backspace_byte("\x7f"), 0x7F);
+    EXPECT_EQ(backspace_byte("\x08"), 0x08);
+    EXPECT_EQ(backspace_byte(""), 0);
+    EXPECT_EQ(backspace_byte("\x08\x08"), 0);
+}
+
+TEST(ConsoleKeyDecode, EscapeDelayFromTheEnvironment) {
+    static const struct {
+        const char* value;
+        int ms;
+    } cases[] = {{nullptr, 100}, {"", 100}, {"0", 0}, {"25", 25}, {"1000", 1000}, {"0x20", 32},
+                 {"-5", 100}, {"12ms", 100}, {"abc", 100}, {" ", 100}, {"99999999999999999999", 100}};
+    for (const auto& c : cases) EXPECT_EQ(escape_delay_ms(c.value), c.ms) << (c.value ? c.value : "(unset)");
 }
 
 TEST(ConsoleKeyDecode, EightBitInputWithoutUtf8) {

@@ -73,6 +73,19 @@ TEST(ConsoleColour, AttributesOnSixteenEightAndNoColours) {
         {0x0F, 0, {-1, -1, true, false, false, false}},
         {0x70, 0, {-1, -1, false, false, true, false}},
         {0x00, 0, {-1, -1, false, false, false, true}},
+        {0x77, 0, {-1, -1, false, false, true, true}},
+        // No colours, colour attributes: as the monochrome scheme shows its own. Text in white or
+        // grey on a colour is plain, highlight colours are bold, black on a colour is reverse.
+        {0x1F, 0, {-1, -1, false, false, false, false}},
+        {0x1E, 0, {-1, -1, true, false, false, false}},
+        {0x17, 0, {-1, -1, false, false, false, false}},
+        {0x4F, 0, {-1, -1, false, false, false, false}},
+        {0x4E, 0, {-1, -1, true, false, false, false}},
+        {0x5B, 0, {-1, -1, true, false, false, false}},
+        {0x30, 0, {-1, -1, false, false, true, false}},
+        {0x9F, 0, {-1, -1, false, true, false, false}},
+        {0x11, 0, {-1, -1, false, false, false, true}},
+        {0x19, 0, {-1, -1, true, false, false, false}},
     };
     for (const auto& c : cases) {
         TermColour t = map_attribute(c.attribute, c.colours);
@@ -83,6 +96,26 @@ TEST(ConsoleColour, AttributesOnSixteenEightAndNoColours) {
         EXPECT_EQ(t.reverse, c.want.reverse) << int(c.attribute) << "/" << c.colours;
         EXPECT_EQ(t.invisible, c.want.invisible) << int(c.attribute) << "/" << c.colours;
     }
+}
+
+TEST(ConsoleColour, SchemesStayReadableWithoutColours) {
+    // Menu fill, hot-key letter and highlight bar of the monochrome scheme, the colour scheme and
+    // the red one: on a terminal without colours the three differ in every scheme.
+    static const uint8_t schemes[][3] = {{7, 15, 112}, {31, 30, 112}, {79, 78, 112}};
+    auto look = [](uint8_t a) {
+        TermColour t = map_attribute(a, 0);
+        return t.bold + 2 * t.reverse + 4 * t.invisible;
+    };
+    for (const auto& s : schemes) {
+        EXPECT_NE(look(s[0]), look(s[1])) << int(s[0]);
+        EXPECT_NE(look(s[0]), look(s[2])) << int(s[0]);
+        EXPECT_NE(look(s[1]), look(s[2])) << int(s[0]);
+        // And the colour scheme shows as the monochrome one does.
+        EXPECT_EQ(look(s[0]), look(schemes[0][0]));
+        EXPECT_EQ(look(s[1]), look(schemes[0][1]));
+    }
+    // The general text and the dialogs' fills against the name field (black on grey).
+    for (uint8_t fill : {7, 23, 71, 0x2F, 0x4F, 0x5F}) EXPECT_NE(look(fill), look(112)) << int(fill);
 }
 
 TEST(ConsoleColour, PairsAreDistinctAndFitTheTerminal) {
