@@ -14,6 +14,7 @@
 #include "app/report.h"
 #include "btree/btree.h"
 #include "platform/console/console.h"
+#include "platform/console/keys.h"
 #include "screen/menus.h"
 
 namespace apptest {
@@ -133,7 +134,7 @@ inline int16_t le16(const std::vector<unsigned char>& b, size_t at) {
 }
 
 // Key codes as waitkey gives them.
-constexpr int kReturn = 13, kEscape = 27;
+constexpr int kReturn = kKeyReturn, kEscape = kKeyEscape;
 
 // Keys typing a text.
 inline std::vector<int> typed(const std::string& s) {

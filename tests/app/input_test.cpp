@@ -7,6 +7,7 @@
 
 #include "app/input.h"
 #include "fixture.h"
+#include "platform/console/keys.h"
 #include "screen/windio.h"
 
 namespace {
@@ -14,8 +15,6 @@ namespace {
 using apptest::kEscape;
 using apptest::kReturn;
 
-constexpr int kLeft = 331, kRight = 333, kHome = 327, kEnd = 335, kInsert = 338, kDelete = 339;
-constexpr int kUp = 328, kDown = 336, kTab = 9, kBackspace = 8, kCtrlBackspace = 127;
 const char kFileChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789$#&@!%()-{}_";
 
 class FieldEditor : public apptest::InScratchDir {};
@@ -36,29 +35,29 @@ TEST_F(FieldEditor, KeysGiveTextAndResult) {
         {"characters outside the set", "", 8, kFileChars, 0, 0, {'.', ' ', '\\', kReturn}, "", 1},
         {"ninth replaces eighth", "", 8, kFileChars, 0, 0,
          {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', kReturn}, "abcdefgi", 1},
-        {"delete under the cursor", "abcd", 8, "", 0, 0, {kRight, kRight, kDelete, kReturn}, "abd", 1},
-        {"backspace moves left", "abcd", 8, "", 0, 0, {kRight, kRight, kBackspace, 'X', kReturn},
+        {"delete under the cursor", "abcd", 8, "", 0, 0, {kKeyRight, kKeyRight, kKeyDelete, kReturn}, "abd", 1},
+        {"backspace moves left", "abcd", 8, "", 0, 0, {kKeyRight, kKeyRight, kKeyBackspace, 'X', kReturn},
          "aXd", 1},
-        {"insert opens a blank", "abcd", 8, "", 0, 0, {kRight, kInsert, kReturn}, "a bcd", 1},
-        {"insert in a full field", "abcdefgh", 8, "", 0, 0, {kRight, kInsert, kReturn}, "abcdefgh", 1},
-        {"right stops past the text", "ab", 8, "", 0, 0, {kEnd, kRight, kRight, 'X', kReturn}, "abX", 1},
-        {"free move reaches further", "ab", 8, "", 1, 0, {kEnd, kRight, kRight, 'X', kReturn},
+        {"insert opens a blank", "abcd", 8, "", 0, 0, {kKeyRight, kKeyInsert, kReturn}, "a bcd", 1},
+        {"insert in a full field", "abcdefgh", 8, "", 0, 0, {kKeyRight, kKeyInsert, kReturn}, "abcdefgh", 1},
+        {"right stops past the text", "ab", 8, "", 0, 0, {kKeyEnd, kKeyRight, kKeyRight, 'X', kReturn}, "abX", 1},
+        {"free move reaches further", "ab", 8, "", 1, 0, {kKeyEnd, kKeyRight, kKeyRight, 'X', kReturn},
          "ab  X", 1},
         {"free move stops at the last cell", "", 4, "", 1, 0,
-         {kRight, kRight, kRight, kRight, kRight, 'X', kReturn}, "   X", 1},
-        {"end on a full field", "abcdefgh", 8, "", 0, 0, {kEnd, 'X', kReturn}, "abcdefgX", 1},
-        {"home then type", "abcd", 8, "", 0, 0, {kEnd, kHome, 'Z', kReturn}, "Zbcd", 1},
-        {"left at the start stays", "ab", 8, "", 0, 0, {kLeft, 'q', kReturn}, "qb", 1},
-        {"up ends", "ab", 8, "", 0, 0, {kUp}, "ab", 1},
-        {"down ends with its code", "ab", 8, "", 0, 1, {kDown}, "ab", kDown},
+         {kKeyRight, kKeyRight, kKeyRight, kKeyRight, kKeyRight, 'X', kReturn}, "   X", 1},
+        {"end on a full field", "abcdefgh", 8, "", 0, 0, {kKeyEnd, 'X', kReturn}, "abcdefgX", 1},
+        {"home then type", "abcd", 8, "", 0, 0, {kKeyEnd, kKeyHome, 'Z', kReturn}, "Zbcd", 1},
+        {"left at the start stays", "ab", 8, "", 0, 0, {kKeyLeft, 'q', kReturn}, "qb", 1},
+        {"up ends", "ab", 8, "", 0, 0, {kKeyUp}, "ab", 1},
+        {"down ends with its code", "ab", 8, "", 0, 1, {kKeyDown}, "ab", kKeyDown},
         {"return key code", "", 8, "", 0, 1, {'x', kReturn}, "x", kReturn},
-        {"tab ends", "", 8, "", 0, 0, {'x', kTab}, "x", 1},
-        {"control-backspace empties and goes on", "abc", 8, "", 0, 0, {kCtrlBackspace, 'z', kReturn},
+        {"tab ends", "", 8, "", 0, 0, {'x', kKeyTab}, "x", 1},
+        {"control-backspace empties and goes on", "abc", 8, "", 0, 0, {kKeyCtrlBackspace, 'z', kReturn},
          "z", 1},
-        {"backspace in a one-cell field", "a", 1, "", 0, 0, {kBackspace, kReturn}, "", 1},
+        {"backspace in a one-cell field", "a", 1, "", 0, 0, {kKeyBackspace, kReturn}, "", 1},
         // The blank itself is trimmed at once, but the cursor has moved past it.
-        {"a blank at the end", "ab", 8, "", 0, 0, {kEnd, ' ', kReturn}, "ab", 1},
-        {"a blank then a letter", "ab", 8, "", 0, 0, {kEnd, ' ', 'c', kReturn}, "ab c", 1},
+        {"a blank at the end", "ab", 8, "", 0, 0, {kKeyEnd, ' ', kReturn}, "ab", 1},
+        {"a blank then a letter", "ab", 8, "", 0, 0, {kKeyEnd, ' ', 'c', kReturn}, "ab c", 1},
         {"empty set takes anything", "", 8, "", 0, 0, {'.', ' ', 'x', kReturn}, ". x", 1},
         {"a key without code ends, escape code", "ab", 8, "", 0, 1, {kEscape}, "", kEscape},
     };

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/console/console.h"
+#include "platform/console/keys.h"
 #include "platform/console/pc.h"
 
 namespace {
@@ -35,18 +36,18 @@ TEST_F(ConsoleSeam, ResetGivesABlankScreenAndTheStartCursor) {
 }
 
 TEST_F(ConsoleSeam, KeysComeInOrderWithTheHookBeforeEachAndFailWhenUsedUp) {
-    console_use_keys({'a', 315, 27});
+    console_use_keys({'a', kKeyF1, kKeyEscape});
     std::vector<size_t> left_at_wait;
     console_set_key_wait_hook([&] { left_at_wait.push_back(console_keys_left()); });
     KbdKey a = kbd_read_key(), f1 = kbd_read_key(), esc = kbd_read_key();
     EXPECT_EQ(a.character, 'a');
     EXPECT_EQ(f1.character, 0);
-    EXPECT_EQ(f1.scan, 315 - 256);
-    EXPECT_EQ(esc.character, 27);
+    EXPECT_EQ(f1.scan, kKeyF1 - 256);
+    EXPECT_EQ(esc.character, kKeyEscape);
     EXPECT_EQ(left_at_wait, (std::vector<size_t>{3, 2, 1}));
     EXPECT_THROW(kbd_read_key(), std::runtime_error);
     // A reset forgets the keys: waiting then fails at once too.
-    console_use_keys({13});
+    console_use_keys({kKeyReturn});
     console_reset();
     EXPECT_THROW(kbd_read_key(), std::runtime_error);
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform/console/keys.h"
 #include "screen/error.h"
 #include "screen/menus.h"
 #include "screen/video.h"
@@ -35,7 +36,7 @@ Shown show(Kind kind, int row, int column, const std::vector<const char*>& l) {
     console_set_key_wait_hook([&] {
         if (s.screen.empty()) s.screen = snapshot();
     });
-    console_use_keys({13});
+    console_use_keys({kKeyReturn});
     const char* a = l.size() > 0 ? l[0] : nullptr;
     const char* b = l.size() > 1 ? l[1] : nullptr;
     const char* c = l.size() > 2 ? l[2] : nullptr;
@@ -103,7 +104,8 @@ TEST_F(DialogTest, EveryKindHasItsRectangleLinesAndColours) {
 TEST_F(DialogTest, OkDialogsWaitForReturnOrO) {
     static const struct {
         std::vector<int> keys;
-    } cases[] = {{{13}}, {{'o'}}, {{'O'}}, {{27, 'x', 328, 315, 9, 333, 'o'}}};
+    } cases[] = {
+        {{kKeyReturn}}, {{'o'}}, {{'O'}}, {{kKeyEscape, 'x', kKeyUp, kKeyF1, kKeyTab, kKeyRight, 'o'}}};
     for (const auto& c : cases) {
         for (bool message : {false, true}) {
             console_reset();
@@ -138,9 +140,14 @@ TEST_F(DialogTest, MenuDialogButtonsKeysAndResults) {
         int result;
         bool action;
     } cases[] = {
-        {{'r'}, 'R', false},           {{'R'}, 'R', false},         {{333, 13}, 'R', false},
-        {{13}, 'Y', false},            {{331, 13}, 0, true},        {{333, 333, 333, 13}, 'Y', false},
-        {{27, 'x', 9, 'g'}, 0, true},  {{331, 331, 13}, 'R', false},
+        {{'r'}, 'R', false},
+        {{'R'}, 'R', false},
+        {{kKeyRight, kKeyReturn}, 'R', false},
+        {{kKeyReturn}, 'Y', false},
+        {{kKeyLeft, kKeyReturn}, 0, true},
+        {{kKeyRight, kKeyRight, kKeyRight, kKeyReturn}, 'Y', false},
+        {{kKeyEscape, 'x', kKeyTab, 'g'}, 0, true},
+        {{kKeyLeft, kKeyLeft, kKeyReturn}, 'R', false},
     };
     for (const auto& c : cases) {
         console_reset();
@@ -169,7 +176,7 @@ TEST_F(DialogTest, MenuDialogSelectionMovesWithLeftAndRight) {
     // b = 2 + 3 * 7 = 23 > the line: the dialog is 27 wide, columns 29-55; the buttons start at
     // 40 - 11 = 29 + 0... each 7 wide with one blank column between.
     watch();
-    console_use_keys({331, 333, 333, 'o'});
+    console_use_keys({kKeyLeft, kKeyRight, kKeyRight, 'o'});
     EXPECT_EQ(dialog_menu(12, 40, 3, buttons, 1, "Hi"), 'O');
     ASSERT_EQ(waits.size(), 4u);
     const int row = 12 - (1 + 7) / 2;  // top 8, bottom 15: button boxes on rows 12-14
@@ -186,7 +193,7 @@ TEST_F(DialogTest, MenuDialogSelectionMovesWithLeftAndRight) {
 
     // One button: Left and Right are ignored.
     watch();
-    console_use_keys({331, 333, 13});
+    console_use_keys({kKeyLeft, kKeyRight, kKeyReturn});
     EXPECT_EQ(dialog_menu(12, 40, 1, buttons, 1, "Hi"), 'O');
     ASSERT_EQ(waits.size(), 3u);
     EXPECT_EQ(waits[1], waits[0]);
@@ -209,7 +216,7 @@ TEST_F(DialogTest, ColourGlobalsComeBackOnColourAndMonochrome) {
             hot_seen[n] = _menu_hotkey;
             ++n;
         });
-        console_use_keys({13, 13, 13});
+        console_use_keys({kKeyReturn, kKeyReturn, kKeyReturn});
         dialog_error(12, 40, 1, "e");
         dialog_message(12, 40, 1, "m");
         dialog_menu(12, 40, 1, ok, 1, "q");
@@ -258,7 +265,7 @@ TEST_F(DialogTest, CursorIsHiddenWhileUpAndComesBack) {
             int r, c, e;
             getcurpos(&r, &c, &during, &e);
         });
-        console_use_keys({13});
+        console_use_keys({kKeyReturn});
         dialog_error(10, 40, 1, "x");
         int r, c, s, e;
         getcurpos(&r, &c, &s, &e);
@@ -284,7 +291,7 @@ TEST_F(DialogTest, DialogsTooLargeForTheScreenAreClipped) {
         Cells before = snapshot();
         Cells during;
         console_set_key_wait_hook([&] { during = snapshot(); });
-        console_use_keys({13});
+        console_use_keys({kKeyReturn});
         dialog_error(c.row, c.column, 1, c.line->c_str());
         EXPECT_EQ(snapshot(), before);
         // The line stays on its own row: the rows beside the dialog are untouched.
@@ -310,7 +317,7 @@ TEST_F(DialogTest, MenuDialogWithoutButtonsReturnsAtOnce) {
 
 TEST_F(DialogTest, DiskErrorPromptGeometryAndAnswers) {
     watch();
-    console_use_keys({13});
+    console_use_keys({kKeyReturn});
     EXPECT_EQ(error_handler(0), 0);
     ASSERT_EQ(waits.size(), 1u);
     const Cells& s = waits[0];
@@ -326,8 +333,15 @@ TEST_F(DialogTest, DiskErrorPromptGeometryAndAnswers) {
     static const struct {
         std::vector<int> keys;
         int answer;
-    } answers[] = {{{'i'}, 0}, {{'r'}, 1}, {{'R'}, 1}, {{'a'}, 2}, {{'A'}, 2},
-                   {{333, 333, 13}, 2}, {{333, 13}, 1}, {{331, 13}, 2}, {{27, 27, 'i'}, 0}};
+    } answers[] = {{{'i'}, 0},
+                   {{'r'}, 1},
+                   {{'R'}, 1},
+                   {{'a'}, 2},
+                   {{'A'}, 2},
+                   {{kKeyRight, kKeyRight, kKeyReturn}, 2},
+                   {{kKeyRight, kKeyReturn}, 1},
+                   {{kKeyLeft, kKeyReturn}, 2},
+                   {{kKeyEscape, kKeyEscape, 'i'}, 0}};
     for (const auto& a : answers) {
         console_reset();
         Cells before = snapshot();
@@ -356,7 +370,7 @@ TEST_F(DialogTest, DiskErrorPromptShowsTheCodesText) {
         EXPECT_EQ(row11.substr(40 - len / 2 - 1, len), c.text) << c.code;
     }
     console_reset();
-    console_use_keys({13});
+    console_use_keys({kKeyReturn});
     EXPECT_EQ(display_error("Something failed"), 'O');
 }
 

@@ -1,6 +1,7 @@
 // The pop-up menu: layout, keys, hot keys, wrap-around, modes and the cursor.
 #include "screen/popup.h"
 
+#include "platform/console/keys.h"
 #include "screen/menus.h"
 #include "screen/video.h"
 #include "screen/windio.h"
@@ -53,8 +54,8 @@ TEST_F(PopupTest, LayoutHighlightAndDescription) {
     Cells before = snapshot();
     std::vector<Cells> waits;
     console_set_key_wait_hook([&] { waits.push_back(snapshot()); });
-    console_use_keys({336, 336, 336, 336, 27});
-    EXPECT_EQ(popup(kCount, kItems, 3, 2, 0x1E, 0), 27);
+    console_use_keys({kKeyDown, kKeyDown, kKeyDown, kKeyDown, kKeyEscape});
+    EXPECT_EQ(popup(kCount, kItems, 3, 2, 0x1E, 0), kKeyEscape);
     ASSERT_EQ(waits.size(), 5u);
     const Cells& first = waits[0];
     EXPECT_TRUE(framed(first, kMenu, true, 0x0E));
@@ -83,18 +84,19 @@ TEST_F(PopupTest, KeysChooseTheItems) {
         int result;
         int called;  // index of the action that ran, or -1
     } cases[] = {
-        {{13}, 0, 0},
+        {{kKeyReturn}, 0, 0},
         {{'a'}, 0, 0},
         {{'A'}, 0, 0},
-        {{336, 13}, 0, 1},
-        {{'b'}, 0, 1},                // two items share B: the earlier one wins
-        {{336, 336, 13}, 0, 1},       // Return on "bravo" means its letter, so "Beta" again
-        {{328, 13}, 'L', -1},         // Up on the first wraps to the last
-        {{328, 336, 13}, 0, 0},       // and Down on the last wraps to the first
-        {{336, 336, 336, 13, 27}, 27, -1},  // an item whose hot position is not in its text
-        {{'s'}, 'S', 4},              // a submenu item returns its letter after its action
-        {{'l'}, 'L', -1},             // an item without action returns its letter
-        {{'9', 9, 316, 331, 333, 271, 0x7F, 27}, 27, -1},
+        {{kKeyDown, kKeyReturn}, 0, 1},
+        {{'b'}, 0, 1},                           // two items share B: the earlier one wins
+        {{kKeyDown, kKeyDown, kKeyReturn}, 0, 1},  // Return on "bravo" means its letter, so "Beta" again
+        {{kKeyUp, kKeyReturn}, 'L', -1},           // Up on the first wraps to the last
+        {{kKeyUp, kKeyDown, kKeyReturn}, 0, 0},    // and Down on the last wraps to the first
+        // An item whose hot position is not in its text.
+        {{kKeyDown, kKeyDown, kKeyDown, kKeyReturn, kKeyEscape}, kKeyEscape, -1},
+        {{'s'}, 'S', 4},   // a submenu item returns its letter after its action
+        {{'l'}, 'L', -1},  // an item without action returns its letter
+        {{'9', kKeyTab, kKeyF2, kKeyLeft, kKeyRight, kKeyShiftTab, kKeyCtrlBackspace, kKeyEscape}, kKeyEscape, -1},
     };
     for (const auto& c : cases) {
         console_reset();
@@ -145,8 +147,8 @@ TEST_F(PopupTest, HelpRunsOnF1AndTheDescriptionComesBack) {
     std::vector<Cells> waits;
     console_set_key_wait_hook([&] { waits.push_back(snapshot()); });
     // F1 on Alpha (with help), F1 on Beta (no help, empty description), Escape.
-    console_use_keys({315, 336, 315, 27});
-    EXPECT_EQ(popup(kCount, kItems, 3, 2, 0x1E, 0), 27);
+    console_use_keys({kKeyF1, kKeyDown, kKeyF1, kKeyEscape});
+    EXPECT_EQ(popup(kCount, kItems, 3, 2, 0x1E, 0), kKeyEscape);
     EXPECT_EQ(g_help_calls, 1);
     ASSERT_EQ(waits.size(), 4u);
     EXPECT_EQ(text(waits[1], 25, 35, 44), "first item");
@@ -159,7 +161,7 @@ TEST_F(PopupTest, CursorComesBackAsItWas) {
     static const struct {
         bool visible;
         std::vector<int> keys;
-    } cases[] = {{true, {27}}, {false, {27}}, {true, {'a'}}, {false, {'l'}}};
+    } cases[] = {{true, {kKeyEscape}}, {false, {kKeyEscape}}, {true, {'a'}}, {false, {'l'}}};
     for (const auto& c : cases) {
         console_reset();
         setcurpos(14, 33);
@@ -191,8 +193,8 @@ TEST_F(PopupTest, AMenuTooLargeForTheScreenIsClipped) {
     Cells before = snapshot();
     Cells during;
     console_set_key_wait_hook([&] { during = snapshot(); });
-    console_use_keys({27});
-    EXPECT_EQ(popup(2, items, 23, 60, 0x1E, 0), 27);
+    console_use_keys({kKeyEscape});
+    EXPECT_EQ(popup(2, items, 23, 60, 0x1E, 0), kKeyEscape);
     // The label stops at column 80; the next row's start is not touched.
     EXPECT_TRUE(outside_unchanged(before, during, {23, 60, 25, 80}));
     EXPECT_EQ(snapshot(), before);

@@ -1,6 +1,7 @@
 // The direct-video primitives on the in-memory screen.
 #include "screen/video.h"
 
+#include "platform/console/keys.h"
 #include "screen/scrio.h"
 #include "tests/screen/fixture.h"
 
@@ -170,7 +171,7 @@ TEST_F(VideoTest, GetvchCountsFromZeroAndLeavesTheCursorThere) {
 }
 
 TEST_F(VideoTest, WaitkeyReturnsTheKeyCodesInOrderAndFailsWhenTheyRunOut) {
-    const std::vector<int> keys = {13, 27, 315, 328, 'a', 255};
+    const std::vector<int> keys = {kKeyReturn, kKeyEscape, kKeyF1, kKeyUp, 'a', 255};
     console_use_keys(keys);
     for (int k : keys) EXPECT_EQ(waitkey(), k);
     EXPECT_THROW(waitkey(), std::runtime_error);
