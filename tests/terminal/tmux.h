@@ -1,6 +1,8 @@
 #pragma once
 // Runs a program in a real terminal: a private tmux server with one 80x25 pane. Keys are
 // sent as a person types them and the pane is read back as they see it.
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -50,6 +52,23 @@ public:
     // text typed as it stands.
     void send(const std::string& keys, bool literal = false) {
         tmux(std::string("send-keys -t t ") + (literal ? "-l " : "") + shell_quote(keys));
+    }
+    // Sends raw bytes to the program, as a terminal would: `hex` is a list of byte values in
+    // hexadecimal ("1b 5b 44").
+    void send_bytes(const std::string& hex) { tmux("send-keys -t t -H " + hex); }
+    void resize(int columns, int rows) {
+        tmux("resize-window -t t -x " + std::to_string(columns) + " -y " + std::to_string(rows));
+    }
+    // How many typed bytes the program has not read yet, or -1 when that cannot be told.
+    int unread_input() {
+        std::string tty = tmux("display-message -p -t t '#{pane_tty}'");
+        while (!tty.empty() && (tty.back() == '\n' || tty.back() == ' ')) tty.pop_back();
+        int fd = open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return -1;
+        int n = -1;
+        if (ioctl(fd, FIONREAD, &n) != 0) n = -1;
+        close(fd);
+        return n;
     }
     // Copies everything the program writes to the terminal into `path`, to see what reached
     // it between two looks at the pane.
