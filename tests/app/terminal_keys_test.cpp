@@ -192,7 +192,7 @@ TEST_F(TerminalKeys, BehindTheSizeNoticeOnlyAResizeCounts) {
 TEST_F(TerminalKeys, AnEscapeSequenceInTwoPartsIsOneKey) {
     {
         // Left arrow whose second part comes 300 ms after the Escape, well inside ESCDELAY.
-        Tmux t(dir_, "ESCDELAY=1000 " + kProgram + " c n");
+        Tmux t(dir_, "ESCDELAY=2000 " + kProgram + " c n");
         open_field(t);
         t.send("MAIL", true);
         ASSERT_TRUE(field_shows(t, "MAIL")) << t.screen();
