@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "fixture.h"
+#include "../app/fixture.h"
 #include "tmux.h"
 
 namespace {
