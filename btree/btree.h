@@ -11,10 +11,21 @@
 // the 198 bytes (layout.h) at each header write, and decoded from them at open. Fields past
 // `reserved2` live only in memory.
 //
+// The table, the node cache and the page stack belong to a library instance (isam.h). Every
+// call comes in two forms: with the instance as its first argument, and without, on the
+// calling thread's current instance (isam::current()), as declared below.
+//
 // Results follow one rule per call: most give -1 on failure; lioRead and lioWrite give the
 // record length on success and 0 on failure; the index calls give 0 for "empty"/"not found".
-// Nothing is thrown and nothing is printed, except the two fatal page-stack stops.
+// Nothing is printed. The one thing thrown is the fatal stop of platform/fatal.h, status 255,
+// when the page stack is full or a key block of an impossible size is asked for: "nodAlloc:
+// no page stack space left" or "nodAlloc: can't allocate any more space", two line ends after
+// it. The instance must not be used after it.
 #include <cstdint>
+
+namespace isam {
+struct Isam;
+}
 
 constexpr int kMaxFiles = 10;       // slots of the open-file table
 constexpr int kPathLen = 10;        // node numbers of the cursor path
@@ -55,24 +66,39 @@ int handle_fd(const IRec* rec);
 
 // File table.
 int16_t lioCreat(const char* path, int16_t length, int16_t type, int16_t dupflag);
+int16_t lioCreat(isam::Isam& db, const char* path, int16_t length, int16_t type, int16_t dupflag);
 int16_t lioOpen(const char* path);     // handle, or -1 (also for a file not closed cleanly)
+int16_t lioOpen(isam::Isam& db, const char* path);
 int16_t lioBadOpen(const char* path);  // handle, or -1; accepts a file not closed cleanly
+int16_t lioBadOpen(isam::Isam& db, const char* path);
 int16_t lioFlush(int16_t h);           // 0 or -1; a file that cannot be reopened leaves the slot free
+int16_t lioFlush(isam::Isam& db, int16_t h);
 int16_t lioClose(int16_t h);           // 0 or -1 (the slot stays open on failure)
+int16_t lioClose(isam::Isam& db, int16_t h);
 int16_t lioCloseAll();                 // 0 or -1 at the first slot that fails
+int16_t lioCloseAll(isam::Isam& db);
 // Gives the slot back without writing the header or any cached node of the file, so that the
 // modified flag on disk still tells what happened; 0, or -1 for a free slot.
 int16_t lioRelease(int16_t h);
+int16_t lioRelease(isam::Isam& db, int16_t h);
 IRec* lioIRec(int16_t h);              // the slot, or null when it is free or h is out of range
+IRec* lioIRec(isam::Isam& db, int16_t h);
 int32_t lioSize(int16_t h);            // record file: recsUsed; index: keyCount; -1 for a free slot
+int32_t lioSize(isam::Isam& db, int16_t h);
 int16_t lioPSize(int16_t h);           // record file: recLen; index: user key length; -1 for a free slot
+int16_t lioPSize(isam::Isam& db, int16_t h);
 int16_t lioDup(int16_t h);             // dupFlag; -1 for a free slot
+int16_t lioDup(isam::Isam& db, int16_t h);
 
 // Records and the free-record chain.
 int16_t lioRead(int16_t h, int32_t recno, void* buf);         // recLen, or 0
+int16_t lioRead(isam::Isam& db, int16_t h, int32_t recno, void* buf);
 int16_t lioWrite(int16_t h, int32_t recno, const void* buf);  // recLen, or 0
+int16_t lioWrite(isam::Isam& db, int16_t h, int32_t recno, const void* buf);
 int32_t lioAvl(int16_t h);                                    // record to fill next, or -1
+int32_t lioAvl(isam::Isam& db, int16_t h);
 int16_t lioFree(int16_t h, int32_t recno);                    // 0, or -1
+int16_t lioFree(isam::Isam& db, int16_t h, int32_t recno);
 
 // Keys: negative, 0 or positive as a orders before, with or after b (type 3 gives the wrapped
 // 16-bit difference, every other type exactly -1, 0 or +1).
@@ -81,11 +107,20 @@ int16_t ndxCmp1(int16_t len, const void* a, const void* b, int16_t type);
 // Index operations. A key argument holds keyLen bytes (with duplicates the last 3 are
 // ignored); out receives the user key (lioPSize bytes).
 int32_t lioInsert(int16_t h, const void* key, int32_t recno);  // recno stored with the key, or -1
+int32_t lioInsert(isam::Isam& db, int16_t h, const void* key, int32_t recno);
 int32_t lioSearch(int16_t h, const void* key);                 // record number, 0, or -1
+int32_t lioSearch(isam::Isam& db, int16_t h, const void* key);
 int32_t lioSrPrtl(int16_t h, const void* key, void* out);      // first entry not below key
+int32_t lioSrPrtl(isam::Isam& db, int16_t h, const void* key, void* out);
 int32_t lioFirst(int16_t h, void* out);
+int32_t lioFirst(isam::Isam& db, int16_t h, void* out);
 int32_t lioLast(int16_t h, void* out);
+int32_t lioLast(isam::Isam& db, int16_t h, void* out);
 int32_t lioNext(int16_t h, void* out);  // the last entry again at the end; -1 when unpositioned
+int32_t lioNext(isam::Isam& db, int16_t h, void* out);
 int32_t lioPrev(int16_t h, void* out);  // the first entry again at the start; -1 when unpositioned
+int32_t lioPrev(isam::Isam& db, int16_t h, void* out);
 int32_t lioSerNum(int16_t h, const void* key, int32_t recno);  // recno with the cursor on it, else 0
+int32_t lioSerNum(isam::Isam& db, int16_t h, const void* key, int32_t recno);
 int32_t lioDelete(int16_t h, const void* key);  // null key: the entry under the cursor
+int32_t lioDelete(isam::Isam& db, int16_t h, const void* key);

@@ -16,11 +16,13 @@ int ndxCheckFile(const char* path, CheckReport& report, int maxFaults) {
     return rc == 1 && !content.headerRead ? -1 : rc;
 }
 
-int ndxCheck(int16_t h, CheckReport& report, int maxFaults) {
-    const IRec* f = openSlot(h);
+int ndxCheck(Isam& db, int16_t h, CheckReport& report, int maxFaults) {
+    const IRec* f = openSlot(db, h);
     if (f == nullptr) return -1;
     char name[::kFileNameSize];
     std::memcpy(name, f->fileName, sizeof name);
-    if (lioFlush(h) != 0) return -1;
+    if (lioFlush(db, h) != 0) return -1;
     return ndxCheckFile(name, report, maxFaults);
 }
+
+int ndxCheck(int16_t h, CheckReport& report, int maxFaults) { return ndxCheck(isam::current(), h, report, maxFaults); }

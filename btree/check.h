@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace isam {
+struct Isam;
+}
+
 struct CheckReport {
     std::vector<std::string> faults;  // "node 17 entry 3: keys out of order", at most maxFaults
     int32_t keys = 0;                 // entries found in the tree
@@ -25,3 +29,4 @@ int ndxCheckFile(const char* path, CheckReport& report, int maxFaults = 100);
 
 // Flushes the open index file h and checks it on disk as above.
 int ndxCheck(int16_t h, CheckReport& report, int maxFaults = 100);
+int ndxCheck(isam::Isam& db, int16_t h, CheckReport& report, int maxFaults = 100);

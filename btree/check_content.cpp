@@ -40,26 +40,22 @@ struct Walker {
     void fault(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
     int compare(const unsigned char* a, const unsigned char* b) {
-        const int c = ndxCmp1(static_cast<int16_t>(out.userLen), a, b, hdr().type);
-        if (c != 0 || hdr().dupFlag == 0) return c;
-        const int32_t sa = ctol(a + out.userLen);
-        const int32_t sb = ctol(b + out.userLen);
-        return sa < sb ? -1 : (sa > sb ? 1 : 0);
+        return ndxCmpKey(static_cast<int16_t>(out.userLen), hdr().type, hdr().dupFlag != 0, a, b);
     }
 
     bool headerUsable() {
-        if (hdr().type == kRecordFileType) {
-            fault("header: a record file, not an index");
-            return false;
-        }
-        const int minKey = hdr().dupFlag != 0 ? kDupSuffix + 1 : 1;
-        if (hdr().keyLen < minKey || hdr().keyLen > kMaxKeyLen) {
-            fault("header: key length %d out of range", hdr().keyLen);
-            return false;
-        }
-        if (hdr().recLen != nodeLength(hdr().keyLen)) {
-            fault("header: node length %d, not %d", hdr().recLen, nodeLength(hdr().keyLen));
-            return false;
+        switch (indexHeaderFault(hdr())) {
+            case IndexHeaderFault::RecordFile:
+                fault("header: a record file, not an index");
+                return false;
+            case IndexHeaderFault::KeyLength:
+                fault("header: key length %d out of range", hdr().keyLen);
+                return false;
+            case IndexHeaderFault::NodeLength:
+                fault("header: node length %d, not %d", hdr().recLen, nodeLength(hdr().keyLen));
+                return false;
+            case IndexHeaderFault::None:
+                break;
         }
         out.userLen = hdr().dupFlag != 0 ? hdr().keyLen - kDupSuffix : hdr().keyLen;
         return true;

@@ -9,9 +9,6 @@ using namespace layout;
 
 static_assert(kFileNameField == ::kFileNameSize);
 
-IRec fileTable[kMaxFiles];
-int16_t tableReady = 0;
-
 namespace {
 
 void freeSlot(IRec& f) {
@@ -75,32 +72,38 @@ void decodeHeader(const unsigned char* in, IRec& f) {
     getBytes(f.reserved2, in + kReserved2, kReserved2Size);
 }
 
-void lioInit() {
-    if (tableReady != 0) return;
-    for (IRec& f : fileTable) freeSlot(f);
-    for (PageStackEntry& e : pageStack) e = PageStackEntry{0, nullptr};
-    tableReady = 1;
-    splitEntry.key = splitKey;
+void lioInit(Isam& db) {
+    if (db.tableReady != 0) return;
+    for (IRec& f : db.fileTable) freeSlot(f);
+    for (PageStackEntry& e : db.pageStack) e = PageStackEntry{0, nullptr};
+    db.tableReady = 1;
+    db.splitEntry.key = db.splitKey;
 }
 
-IRec* openSlot(int16_t h) {
-    if (h < 0 || h >= kMaxFiles || tableReady == 0) return nullptr;
-    IRec* f = &fileTable[h];
+isam::Isam::Isam() { lioInit(*this); }
+
+IRec* openSlot(Isam& db, int16_t h) {
+    if (h < 0 || h >= kMaxFiles || db.tableReady == 0) return nullptr;
+    IRec* f = &db.fileTable[h];
     return f->isOpen ? f : nullptr;
 }
 
 bool recordUsable(const IRec* f) { return f != nullptr && f->recLen > 0; }
 
-bool indexUsable(const IRec* f) {
-    if (f == nullptr || f->type == kRecordFileType) return false;
-    const int minKey = f->dupFlag != 0 ? kDupSuffix + 1 : 1;
-    return f->keyLen >= minKey && f->keyLen <= kMaxKeyLen && f->recLen == nodeLength(f->keyLen);
+IndexHeaderFault indexHeaderFault(const IRec& f) {
+    if (f.type == kRecordFileType) return IndexHeaderFault::RecordFile;
+    const int minKey = f.dupFlag != 0 ? kDupSuffix + 1 : 1;
+    if (f.keyLen < minKey || f.keyLen > kMaxKeyLen) return IndexHeaderFault::KeyLength;
+    if (f.recLen != nodeLength(f.keyLen)) return IndexHeaderFault::NodeLength;
+    return IndexHeaderFault::None;
 }
+
+bool indexUsable(const IRec* f) { return f != nullptr && indexHeaderFault(*f) == IndexHeaderFault::None; }
 
 int handle_fd(const IRec* rec) { return rec != nullptr && rec->isOpen ? rec->fd : -1; }
 
-int16_t lioCreat(const char* path, int16_t length, int16_t type, int16_t dupflag) {
-    if (tableReady == 0) lioInit();
+int16_t lioCreat(Isam& db, const char* path, int16_t length, int16_t type, int16_t dupflag) {
+    lioInit(db);
     if ((type & 0x80) != 0) {
         type = static_cast<int16_t>(type & ~0x80);
         dupflag = 1;
@@ -137,8 +140,8 @@ int16_t lioCreat(const char* path, int16_t length, int16_t type, int16_t dupflag
     return written && closed ? 0 : -1;
 }
 
-int16_t lioLoadHdr(int16_t h) {
-    IRec& f = fileTable[h];
+int16_t lioLoadHdr(Isam& db, int16_t h) {
+    IRec& f = db.fileTable[h];
     unsigned char hdr[kHeaderSize];
     if (file_pread(f.fd, hdr, kHeaderSize, 0) != kHeaderSize) return -1;
     decodeHeader(hdr, f);
@@ -146,22 +149,22 @@ int16_t lioLoadHdr(int16_t h) {
     return 0;
 }
 
-int16_t lioOpenFile(const char* path, int16_t strict) {
-    if (tableReady == 0) lioInit();
+int16_t lioOpenFile(Isam& db, const char* path, int16_t strict) {
+    lioInit(db);
     if (!pathAcceptable(path)) return -1;
     int16_t h = -1;
     for (int16_t i = 0; i < kMaxFiles; ++i) {
-        if (!fileTable[i].isOpen) {
+        if (!db.fileTable[i].isOpen) {
             h = i;
             break;
         }
     }
     if (h < 0) return -1;
-    IRec& f = fileTable[h];
+    IRec& f = db.fileTable[h];
     const int fd = file_open(path);
     if (fd < 0) return -1;
     f.fd = fd;
-    if (lioLoadHdr(h) != 0 || (strict != 0 && f.modified != 0)) {
+    if (lioLoadHdr(db, h) != 0 || (strict != 0 && f.modified != 0)) {
         file_close(fd);
         freeSlot(f);
         return -1;
@@ -174,11 +177,11 @@ int16_t lioOpenFile(const char* path, int16_t strict) {
     return h;
 }
 
-int16_t lioOpen(const char* path) { return lioOpenFile(path, 1); }
-int16_t lioBadOpen(const char* path) { return lioOpenFile(path, 0); }
+int16_t lioOpen(Isam& db, const char* path) { return lioOpenFile(db, path, 1); }
+int16_t lioBadOpen(Isam& db, const char* path) { return lioOpenFile(db, path, 0); }
 
-int16_t lioMarkHdr(int16_t h) {
-    IRec& f = fileTable[h];
+int16_t lioMarkHdr(Isam& db, int16_t h) {
+    IRec& f = db.fileTable[h];
     f.modified = 1;
     unsigned char hdr[kHeaderSize];
     encodeHeader(f, hdr);
@@ -187,9 +190,9 @@ int16_t lioMarkHdr(int16_t h) {
     return 0;
 }
 
-int16_t lioSaveHdr(int16_t h) {
-    IRec& f = fileTable[h];
-    if (f.type != kRecordFileType && bufFlush() != 0) return -1;
+int16_t lioSaveHdr(Isam& db, int16_t h) {
+    IRec& f = db.fileTable[h];
+    if (f.type != kRecordFileType && bufFlush(db) != 0) return -1;
     // The records must be on the disk before a header that calls them clean, and that header
     // after them; a file nothing wrote to since its last flush needs neither.
     const bool sync = f.unsynced;
@@ -203,15 +206,15 @@ int16_t lioSaveHdr(int16_t h) {
     return 0;
 }
 
-int16_t lioFlush(int16_t h) {
-    IRec* f = openSlot(h);
+int16_t lioFlush(Isam& db, int16_t h) {
+    IRec* f = openSlot(db, h);
     if (f == nullptr) return -1;
-    if (lioSaveHdr(h) != 0) return -1;
+    if (lioSaveHdr(db, h) != 0) return -1;
     if (file_close(f->fd) != 0) return -1;
     const int fd = file_open(f->fileName);
     if (fd < 0) {
         // The header is on the disk and clean; without a descriptor the slot cannot serve.
-        bufDrop(h);
+        bufDrop(db, h);
         freeSlot(*f);
         return -1;
     }
@@ -220,51 +223,51 @@ int16_t lioFlush(int16_t h) {
     return 0;
 }
 
-int16_t lioClose(int16_t h) {
-    IRec* f = openSlot(h);
+int16_t lioClose(Isam& db, int16_t h) {
+    IRec* f = openSlot(db, h);
     if (f == nullptr) return -1;
-    if (lioFlush(h) != 0) return -1;
+    if (lioFlush(db, h) != 0) return -1;
     if (file_close(f->fd) != 0) return -1;
     freeSlot(*f);
     return 0;
 }
 
-int16_t lioCloseAll() {
+int16_t lioCloseAll(Isam& db) {
     for (int16_t h = 0; h < kMaxFiles; ++h) {
-        if (openSlot(h) != nullptr && lioClose(h) != 0) return -1;
+        if (openSlot(db, h) != nullptr && lioClose(db, h) != 0) return -1;
     }
     return 0;
 }
 
-int16_t lioRelease(int16_t h) {
-    IRec* f = openSlot(h);
+int16_t lioRelease(Isam& db, int16_t h) {
+    IRec* f = openSlot(db, h);
     if (f == nullptr) return -1;
-    bufDrop(h);
+    bufDrop(db, h);
     file_close(f->fd);
     freeSlot(*f);
     return 0;
 }
 
-IRec* lioIRec(int16_t h) { return openSlot(h); }
+IRec* lioIRec(Isam& db, int16_t h) { return openSlot(db, h); }
 
-int16_t ndxKeyLen(int16_t h) {
-    const IRec& f = fileTable[h];
+int16_t ndxKeyLen(Isam& db, int16_t h) {
+    const IRec& f = db.fileTable[h];
     return static_cast<int16_t>(f.dupFlag != 0 ? f.keyLen - kDupSuffix : f.keyLen);
 }
 
-int32_t lioSize(int16_t h) {
-    const IRec* f = openSlot(h);
+int32_t lioSize(Isam& db, int16_t h) {
+    const IRec* f = openSlot(db, h);
     if (f == nullptr) return -1;
     return f->type == kRecordFileType ? f->recsUsed : f->keyCount;
 }
 
-int16_t lioPSize(int16_t h) {
-    const IRec* f = openSlot(h);
+int16_t lioPSize(Isam& db, int16_t h) {
+    const IRec* f = openSlot(db, h);
     if (f == nullptr) return -1;
-    return f->type == kRecordFileType ? f->recLen : ndxKeyLen(h);
+    return f->type == kRecordFileType ? f->recLen : ndxKeyLen(db, h);
 }
 
-int16_t lioDup(int16_t h) {
-    const IRec* f = openSlot(h);
+int16_t lioDup(Isam& db, int16_t h) {
+    const IRec* f = openSlot(db, h);
     return f == nullptr ? -1 : f->dupFlag;
 }

@@ -5,84 +5,75 @@
 
 using namespace layout;
 
-unsigned char ndxKey[kKeyBufLen];
-int32_t ndxRecNo = 0;
-int32_t ndxResult = 0;
-int16_t ndxInsMode = 0;
-int16_t ndxCarry = 0;
-Node ndxRoot;
-NodeEntry splitEntry;
-unsigned char splitKey[kKeyBufLen];
-
 namespace {
 
 // Loads the caller's key into the working key: zero-padded, so that the cursor key stored in
 // the header carries zeros after the key, and with the duplicate suffix cleared.
-void loadKey(int16_t h, const void* key) {
-    const IRec& f = fileTable[h];
-    if (key != ndxKey) {
-        std::memset(ndxKey, 0, sizeof ndxKey);
-        std::memcpy(ndxKey, key, static_cast<size_t>(f.keyLen));
+void loadKey(Isam& db, int16_t h, const void* key) {
+    const IRec& f = db.fileTable[h];
+    if (key != db.ndxKey) {
+        std::memset(db.ndxKey, 0, sizeof db.ndxKey);
+        std::memcpy(db.ndxKey, key, static_cast<size_t>(f.keyLen));
     } else {
-        std::memset(ndxKey + f.keyLen, 0, sizeof ndxKey - static_cast<size_t>(f.keyLen));
+        std::memset(db.ndxKey + f.keyLen, 0, sizeof db.ndxKey - static_cast<size_t>(f.keyLen));
     }
-    if (f.dupFlag != 0) std::memset(ndxKey + ndxKeyLen(h), 0, kDupSuffix);
+    if (f.dupFlag != 0) std::memset(db.ndxKey + ndxKeyLen(db, h), 0, kDupSuffix);
 }
 
 }  // namespace
 
-int32_t ndxFind(int16_t h, const void* key, int32_t recno) {
-    IRec* f = openSlot(h);
+int32_t ndxFind(Isam& db, int16_t h, const void* key, int32_t recno) {
+    IRec* f = openSlot(db, h);
     if (!indexUsable(f) || key == nullptr) return -1;
-    ndxResult = 0;
-    loadKey(h, key);
-    ndxRecNo = recno;
+    db.ndxResult = 0;
+    loadKey(db, h, key);
+    db.ndxRecNo = recno;
     for (int32_t& p : f->path) p = 0;
     std::memset(f->curKey, 0, sizeof f->curKey);
     f->path[0] = f->root;
     f->depth = 1;
-    ndxCarry = 0;
+    db.ndxCarry = 0;
     // An empty tree has no root to read; a tree that has one is read whatever recsUsed says.
-    if (f->root != 0 && nodRead(h, f->root, &ndxRoot) != 0) return -1;
-    if (ndxFindNode(h, &ndxRoot, &splitEntry, f->root) != 0) return -1;
-    if (ndxCarry != 0 && ndxInsMode != 0) {
+    if (f->root != 0 && nodRead(db, h, f->root, &db.ndxRoot) != 0) return -1;
+    if (ndxFindNode(db, h, &db.ndxRoot, &db.splitEntry, f->root) != 0) return -1;
+    if (db.ndxCarry != 0 && db.ndxInsMode != 0) {
         // The old root (when there was one) was written by its own level after the split.
         const int32_t oldRoot = f->root;
-        const int32_t r = nodNew(h, &ndxRoot);
+        const int32_t r = nodNew(db, h, &db.ndxRoot);
         if (r < 0) return -1;
         f->root = r;
-        ndxRoot.count = 1;
-        ndxRoot.leftChild = oldRoot;
-        nodCopyEnt(h, &ndxRoot.entry[0], &splitEntry);
-        if (nodWrite(h, r, &ndxRoot) != 0) return -1;
+        db.ndxRoot.count = 1;
+        db.ndxRoot.leftChild = oldRoot;
+        nodCopyEnt(db, h, &db.ndxRoot.entry[0], &db.splitEntry);
+        if (nodWrite(db, h, r, &db.ndxRoot) != 0) return -1;
     }
-    ndxCarry = 0;
-    nodFreeAll();
-    return ndxResult;
+    db.ndxCarry = 0;
+    nodFreeAll(db);
+    return db.ndxResult;
 }
 
-int16_t ndxFindNode(int16_t h, Node* node, NodeEntry* out, int32_t number) {
-    IRec& f = fileTable[h];
+int16_t ndxFindNode(Isam& db, int16_t h, Node* node, NodeEntry* out, int32_t number) {
+    IRec& f = db.fileTable[h];
     if (number == 0) {
-        ndxCarry = 1;
-        std::memcpy(f.curKey, ndxKey, sizeof f.curKey);
-        std::memcpy(out->key, ndxKey, static_cast<size_t>(f.keyLen));
+        db.ndxCarry = 1;
+        std::memcpy(f.curKey, db.ndxKey, sizeof f.curKey);
+        std::memcpy(out->key, db.ndxKey, static_cast<size_t>(f.keyLen));
         out->child = 0;
-        out->rec = ndxRecNo;
-        if (ndxInsMode != 0) {
+        out->rec = db.ndxRecNo;
+        if (db.ndxInsMode != 0) {
             ++f.keyCount;
-            ndxResult = ndxRecNo;
+            db.ndxResult = db.ndxRecNo;
         }
         return 0;
     }
     if (node->count < 1) return -1;  // only a damaged tree holds an empty node
     int mid = 0;
     int hi = 0;
-    const int16_t c = ndxLocate(h, node, mid, hi);
+    const int16_t c = ndxLocate(db, h, node, mid, hi);
     if (c == 0) {
-        ndxResult = node->entry[mid].rec;
-        std::memcpy(f.curKey, ndxKey, sizeof f.curKey);
-        ndxCarry = 0;
+        db.ndxResult = node->entry[mid].rec;
+        std::memcpy(f.curKey, db.ndxKey, sizeof f.curKey);
+        db.ndxCarry = 0;
         return 0;
     }
     const int32_t child = hi == -1 ? node->leftChild : node->entry[hi].child;
@@ -92,63 +83,63 @@ int16_t ndxFindNode(int16_t h, Node* node, NodeEntry* out, int32_t number) {
     if (child != 0) {
         if (f.depth >= kMaxDepth) return -1;  // deeper than any sound tree: a cycle
         f.path[f.depth++] = child;
-        if (nodRead(h, child, &sub) != 0) return -1;
+        if (nodRead(db, h, child, &sub) != 0) return -1;
     }
-    if (ndxFindNode(h, &sub, &promoted, child) != 0) return -1;
-    if (ndxCarry != 0 && ndxInsMode != 0) {
-        if (nodInsert(h, node, &promoted, static_cast<int16_t>(hi), out) != 0) return -1;
-        if (nodWrite(h, number, node) != 0) return -1;
+    if (ndxFindNode(db, h, &sub, &promoted, child) != 0) return -1;
+    if (db.ndxCarry != 0 && db.ndxInsMode != 0) {
+        if (nodInsert(db, h, node, &promoted, static_cast<int16_t>(hi), out) != 0) return -1;
+        if (nodWrite(db, h, number, node) != 0) return -1;
     }
-    if (ndxInsMode == 0) ndxCarry = 0;
+    if (db.ndxInsMode == 0) db.ndxCarry = 0;
     return 0;
 }
 
-int16_t nodInsert(int16_t h, Node* node, const NodeEntry* added, int16_t p, NodeEntry* up) {
+int16_t nodInsert(Isam& db, int16_t h, Node* node, const NodeEntry* added, int16_t p, NodeEntry* up) {
     NodeEntry* e = node->entry;
     if (node->count < kMaxEntries) {
         ++node->count;
-        ndxCarry = 0;
-        for (int i = node->count - 1; i > p + 1; --i) nodCopyEnt(h, &e[i], &e[i - 1]);
-        nodCopyEnt(h, &e[p + 1], added);
+        db.ndxCarry = 0;
+        for (int i = node->count - 1; i > p + 1; --i) nodCopyEnt(db, h, &e[i], &e[i - 1]);
+        nodCopyEnt(db, h, &e[p + 1], added);
         return 0;
     }
     Node right;
-    const int32_t r = nodNew(h, &right);
+    const int32_t r = nodNew(db, h, &right);
     if (r < 0) return -1;
     NodeEntry* n = right.entry;
     if (p < 6) {
-        nodCopyEnt(h, up, &e[6]);
-        for (int i = 0; i < 7; ++i) nodCopyEnt(h, &n[i], &e[7 + i]);
-        for (int i = 6; i > p + 1; --i) nodCopyEnt(h, &e[i], &e[i - 1]);
-        nodCopyEnt(h, &e[p + 1], added);
+        nodCopyEnt(db, h, up, &e[6]);
+        for (int i = 0; i < 7; ++i) nodCopyEnt(db, h, &n[i], &e[7 + i]);
+        for (int i = 6; i > p + 1; --i) nodCopyEnt(db, h, &e[i], &e[i - 1]);
+        nodCopyEnt(db, h, &e[p + 1], added);
     } else if (p == 6) {
-        nodCopyEnt(h, up, added);
-        for (int i = 0; i < 7; ++i) nodCopyEnt(h, &n[i], &e[7 + i]);
+        nodCopyEnt(db, h, up, added);
+        for (int i = 0; i < 7; ++i) nodCopyEnt(db, h, &n[i], &e[7 + i]);
     } else {
         const int q = p - 7;
-        nodCopyEnt(h, up, &e[7]);
-        for (int i = 0; i < q; ++i) nodCopyEnt(h, &n[i], &e[8 + i]);
-        nodCopyEnt(h, &n[q], added);
-        for (int i = q + 1; i < 7; ++i) nodCopyEnt(h, &n[i], &e[i + 7]);
+        nodCopyEnt(db, h, up, &e[7]);
+        for (int i = 0; i < q; ++i) nodCopyEnt(db, h, &n[i], &e[8 + i]);
+        nodCopyEnt(db, h, &n[q], added);
+        for (int i = q + 1; i < 7; ++i) nodCopyEnt(db, h, &n[i], &e[i + 7]);
     }
     node->count = 7;
     right.count = 7;
     right.leftChild = up->child;
     up->child = r;
-    if (nodWrite(h, r, &right) != 0) return -1;
+    if (nodWrite(db, h, r, &right) != 0) return -1;
     return 0;  // the carry stays set: the parent takes up
 }
 
-int32_t lioInsert(int16_t h, const void* key, int32_t recno) {
-    if (!indexUsable(openSlot(h)) || key == nullptr) return -1;
+int32_t lioInsert(Isam& db, int16_t h, const void* key, int32_t recno) {
+    if (!indexUsable(openSlot(db, h)) || key == nullptr) return -1;
     // A node stores record numbers in 3 bytes; a larger one would come back as another record.
     if (recno < 0 || recno > static_cast<int32_t>(kMaxNodeNumber)) return -1;
-    nodFreeAll();  // blocks a failed operation left behind
-    ndxInsMode = 1;
-    avlDone = 0;
-    int32_t r = ndxFind(h, key, recno);
-    ndxInsMode = 0;
+    nodFreeAll(db);  // blocks a failed operation left behind
+    db.ndxInsMode = 1;
+    db.avlDone = 0;
+    int32_t r = ndxFind(db, h, key, recno);
+    db.ndxInsMode = 0;
     if (r == -1) return -1;
-    if (avlDone != 0 && ndxFind(h, key, 0) == -1) r = -1;
+    if (db.avlDone != 0 && ndxFind(db, h, key, 0) == -1) r = -1;
     return r;
 }

@@ -1,104 +1,72 @@
 #pragma once
-// Internal to the file library: its static tables, the unpacked node, the node cache, the page
-// stack and the operation state shared by the tree operations. Tests include it to reach the
-// steps below the public calls.
+// Internal to the file library: the steps below the public calls. Each takes the library
+// instance (isam.h) first; none keeps state of its own. Tests include it to reach them.
 #include <cstdint>
 
 #include "btree/btree.h"
+#include "btree/isam.h"
 #include "btree/layout.h"
 
-constexpr int kCacheSlots = 5;
-constexpr int kPageStackSize = 20;
-constexpr int kMaxDepth = kPathLen;  // a tree that looks deeper is damaged (a cycle)
-constexpr int kKeyBlockSize = layout::kMaxEntries * kKeyBufLen;
-
-struct NodeEntry {
-    unsigned char* key;  // own storage of keyLen + 1 bytes
-    int32_t rec;
-    int32_t child;
-};
-
-struct Node {
-    int16_t count;
-    int32_t leftChild;
-    NodeEntry entry[layout::kMaxEntries];
-};
-
-struct CacheSlot {
-    int16_t file;
-    int32_t rec;  // 0 = empty
-    int16_t dirty;
-    uint16_t stamp;
-    unsigned char data[layout::kNodeMax];
-};
-
-struct PageStackEntry {
-    int16_t used;
-    unsigned char* block;
-};
+using isam::Isam;
 
 // File table (filetable.cpp).
-extern IRec fileTable[kMaxFiles];
-extern int16_t tableReady;
-void lioInit();
-int16_t lioOpenFile(const char* path, int16_t strict);
-int16_t lioLoadHdr(int16_t h);
-int16_t lioSaveHdr(int16_t h);
-int16_t lioMarkHdr(int16_t h);
-int16_t ndxKeyLen(int16_t h);
-IRec* openSlot(int16_t h);  // the slot when h is open, else null
+void lioInit(Isam& db);
+int16_t lioOpenFile(Isam& db, const char* path, int16_t strict);
+int16_t lioLoadHdr(Isam& db, int16_t h);
+int16_t lioSaveHdr(Isam& db, int16_t h);
+int16_t lioMarkHdr(Isam& db, int16_t h);
+int16_t ndxKeyLen(Isam& db, int16_t h);
+IRec* openSlot(Isam& db, int16_t h);  // the slot when h is open, else null
 // The header values a record transfer needs are possible (recLen > 0).
 bool recordUsable(const IRec* f);
-// The header values an index operation needs are possible: not a record file, keyLen 1 to 20
-// (4 to 20 with duplicates), recLen 14 * keyLen + 89.
+
+// The rule for an index header, the one place both the library and the checker take it from:
+// not a record file, keyLen 1 to 20 (4 to 20 with duplicates), recLen 14 * keyLen + 89.
+enum class IndexHeaderFault { None, RecordFile, KeyLength, NodeLength };
+IndexHeaderFault indexHeaderFault(const IRec& f);
+// The header values an index operation needs are possible (the rule above).
 bool indexUsable(const IRec* f);
 void encodeHeader(const IRec& f, unsigned char* out);
 void decodeHeader(const unsigned char* in, IRec& f);
 
-// Records (record.cpp).
-extern int16_t avlDone;
-
 // Node cache and page stack (nodecache.cpp).
-extern CacheSlot nodeCache[kCacheSlots];
-extern uint16_t cacheClock;
-extern PageStackEntry pageStack[kPageStackSize];
-unsigned char* bufFetch(int16_t h, int32_t n);
-unsigned char* bufClaim(int16_t h, int32_t n);
-int16_t bufFlush();
-void bufDrop(int16_t h);  // forgets every cached node of h, written or not
-int16_t nodRead(int16_t h, int32_t n, Node* node);
-int16_t nodWrite(int16_t h, int32_t n, const Node* node);
-int32_t nodNew(int16_t h, Node* node);
-void nodCopyEnt(int16_t h, NodeEntry* target, const NodeEntry* source);
-unsigned char* nodAlloc(int16_t size);
-void nodFreeAll();
+unsigned char* bufFetch(Isam& db, int16_t h, int32_t n);
+unsigned char* bufClaim(Isam& db, int16_t h, int32_t n);
+int16_t bufFlush(Isam& db);
+void bufDrop(Isam& db, int16_t h);  // forgets every cached node of h, written or not
+int16_t nodRead(Isam& db, int16_t h, int32_t n, Node* node);
+int16_t nodWrite(Isam& db, int16_t h, int32_t n, const Node* node);
+int32_t nodNew(Isam& db, int16_t h, Node* node);
+void nodCopyEnt(Isam& db, int16_t h, NodeEntry* target, const NodeEntry* source);
+// A zero-filled key block; a full page stack or an impossible size is the fatal stop of
+// btree.h (a FatalStop of status 255).
+unsigned char* nodAlloc(Isam& db, int16_t size);
+void nodFreeAll(Isam& db);
 
 // Keys (keys.cpp).
-int16_t ndxCmpSer(int16_t h, const unsigned char* a, const unsigned char* b);
+// The order of two stored keys as the tree keeps them, the one place both the library and the
+// checker take it from: the user keys (userLen bytes) by type, and with duplicates the 3-byte
+// suffix after them as the tie-break.
+int16_t ndxCmpKey(int16_t userLen, int16_t type, bool dup, const unsigned char* a, const unsigned char* b);
+// ndxCmpKey for the file h; while inserting, the working key with suffix 0 that equals b in
+// its user part is given the next serial and orders after it.
+int16_t ndxCmpSer(Isam& db, int16_t h, const unsigned char* a, const unsigned char* b);
 // Binary search of the working key ndxKey over a node of at least one entry, as the descents
 // of insertion, search and deletion make it: the last comparison's result; mid is the entry
 // last compared and the key lies after entry hi (-1: before entry 0).
-int16_t ndxLocate(int16_t h, const Node* node, int& mid, int& hi);
+int16_t ndxLocate(Isam& db, int16_t h, const Node* node, int& mid, int& hi);
 
-// Operation state of the tree operations (insert.cpp).
-extern unsigned char ndxKey[kKeyBufLen];
-extern int32_t ndxRecNo;
-extern int32_t ndxResult;
-extern int16_t ndxInsMode;
-extern int16_t ndxCarry;
-extern Node ndxRoot;
-extern NodeEntry splitEntry;
-extern unsigned char splitKey[kKeyBufLen];
-int32_t ndxFind(int16_t h, const void* key, int32_t recno);
-int16_t ndxFindNode(int16_t h, Node* node, NodeEntry* out, int32_t number);
-int16_t nodInsert(int16_t h, Node* node, const NodeEntry* added, int16_t p, NodeEntry* up);
+// The descent of search and insertion (insert.cpp).
+int32_t ndxFind(Isam& db, int16_t h, const void* key, int32_t recno);
+int16_t ndxFindNode(Isam& db, int16_t h, Node* node, NodeEntry* out, int32_t number);
+int16_t nodInsert(Isam& db, int16_t h, Node* node, const NodeEntry* added, int16_t p, NodeEntry* up);
 
 // Search and navigation (search.cpp).
-int16_t ndxEmpty(int16_t h);
-int16_t ndxFirstNode(int16_t h, int32_t number, void* out);
-int16_t ndxLastNode(int16_t h, int32_t number, void* out);
+int16_t ndxEmpty(Isam& db, int16_t h);
+int16_t ndxFirstNode(Isam& db, int16_t h, int32_t number, void* out);
+int16_t ndxLastNode(Isam& db, int16_t h, int32_t number, void* out);
 
 // Deletion (delete.cpp).
-int16_t ndxDelNode(int16_t h, Node* node, int32_t number);
-int16_t ndxDelPred(int16_t h, int32_t number, Node* parent, int16_t p);
-int16_t nodBalance(int16_t h, Node* parent, int32_t child, int16_t p);
+int16_t ndxDelNode(Isam& db, int16_t h, Node* node, int32_t number);
+int16_t ndxDelPred(Isam& db, int16_t h, int32_t number, Node* parent, int16_t p);
+int16_t nodBalance(Isam& db, int16_t h, Node* parent, int32_t child, int16_t p);

@@ -25,29 +25,34 @@ int16_t ndxCmp1(int16_t len, const void* a, const void* b, int16_t type) {
     return 0;
 }
 
-int16_t ndxCmpSer(int16_t h, const unsigned char* a, const unsigned char* b) {
-    const IRec& f = fileTable[h];
-    const int16_t len = ndxKeyLen(h);
-    const int16_t c = ndxCmp1(len, a, b, f.type);
-    if (f.dupFlag == 0 || c != 0) return c;
-    if (ndxInsMode != 0 && a == ndxKey && ctol(a + len) == 0) {
-        auto serial = static_cast<uint32_t>(f.dupSerial) + 1;
-        fileTable[h].dupSerial = static_cast<int32_t>(serial);
-        ltoc(static_cast<int32_t>(serial), ndxKey + len);
-        return 1;
-    }
-    const int32_t sa = ctol(a + len);
-    const int32_t sb = ctol(b + len);
+int16_t ndxCmpKey(int16_t userLen, int16_t type, bool dup, const unsigned char* a, const unsigned char* b) {
+    const int16_t c = ndxCmp1(userLen, a, b, type);
+    if (!dup || c != 0) return c;
+    const int32_t sa = ctol(a + userLen);
+    const int32_t sb = ctol(b + userLen);
     return static_cast<int16_t>(sa > sb ? 1 : (sa < sb ? -1 : 0));
 }
 
-int16_t ndxLocate(int16_t h, const Node* node, int& mid, int& hi) {
+int16_t ndxCmpSer(Isam& db, int16_t h, const unsigned char* a, const unsigned char* b) {
+    IRec& f = db.fileTable[h];
+    const int16_t len = ndxKeyLen(db, h);
+    const bool dup = f.dupFlag != 0;
+    if (dup && db.ndxInsMode != 0 && a == db.ndxKey && ctol(a + len) == 0 && ndxCmp1(len, a, b, f.type) == 0) {
+        auto serial = static_cast<uint32_t>(f.dupSerial) + 1;
+        f.dupSerial = static_cast<int32_t>(serial);
+        ltoc(static_cast<int32_t>(serial), db.ndxKey + len);
+        return 1;
+    }
+    return ndxCmpKey(len, f.type, dup, a, b);
+}
+
+int16_t ndxLocate(Isam& db, int16_t h, const Node* node, int& mid, int& hi) {
     int lo = 0;
     hi = node->count - 1;
     int16_t c = 0;
     do {
         mid = (lo + hi) / 2;
-        c = ndxCmpSer(h, ndxKey, node->entry[mid].key);
+        c = ndxCmpSer(db, h, db.ndxKey, node->entry[mid].key);
         if (c <= 0) hi = mid - 1;
         if (c >= 0) lo = mid + 1;
     } while (hi >= lo);

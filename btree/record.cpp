@@ -6,12 +6,7 @@
 
 using namespace layout;
 
-int16_t avlDone = 0;
-
 namespace {
-
-// One record of the largest possible length, for the calls that need a record in passing.
-unsigned char scratch[0x8000];
 
 // The byte offset of record n, or -1 when n is below 1 (it would address the header) or the
 // offset does not fit the 32-bit file positions of the format.
@@ -23,22 +18,22 @@ int64_t recordOffset(const IRec& f, int32_t n) {
 
 }  // namespace
 
-int16_t lioRead(int16_t h, int32_t recno, void* buf) {
-    const IRec* f = openSlot(h);
+int16_t lioRead(Isam& db, int16_t h, int32_t recno, void* buf) {
+    const IRec* f = openSlot(db, h);
     if (!recordUsable(f) || buf == nullptr) return 0;
     const int64_t off = recordOffset(*f, recno);
     if (off < 0) return 0;
     return file_pread(f->fd, buf, f->recLen, off) == f->recLen ? f->recLen : 0;
 }
 
-int16_t lioWrite(int16_t h, int32_t recno, const void* buf) {
-    IRec* f = openSlot(h);
+int16_t lioWrite(Isam& db, int16_t h, int32_t recno, const void* buf) {
+    IRec* f = openSlot(db, h);
     if (!recordUsable(f) || buf == nullptr) return 0;
     const int64_t off = recordOffset(*f, recno);
     if (off < 0) return 0;
     if (file_pwrite(f->fd, buf, f->recLen, off) != f->recLen) return 0;
     f->unsynced = true;
-    if (f->modified == 0 && lioMarkHdr(h) != 0) {
+    if (f->modified == 0 && lioMarkHdr(db, h) != 0) {
         // The disk must not call a changed file clean: report it and mark again next time.
         f->modified = 0;
         return 0;
@@ -46,9 +41,9 @@ int16_t lioWrite(int16_t h, int32_t recno, const void* buf) {
     return f->recLen;
 }
 
-int32_t lioAvl(int16_t h) {
-    avlDone = 1;
-    IRec* f = openSlot(h);
+int32_t lioAvl(Isam& db, int16_t h) {
+    db.avlDone = 1;
+    IRec* f = openSlot(db, h);
     if (!recordUsable(f)) return -1;
     if (f->recsUsed < 0 || f->recsUsed == 0x7FFFFFFF) return -1;
     if (f->freeHead == 0) return ++f->recsUsed;
@@ -56,10 +51,10 @@ int32_t lioAvl(int16_t h) {
     const int32_t r = f->freeHead;
     const unsigned char* rec;
     if (f->type == kRecordFileType) {
-        if (lioRead(h, r, scratch) != f->recLen) return -1;
-        rec = scratch;
+        if (lioRead(db, h, r, db.scratch) != f->recLen) return -1;
+        rec = db.scratch;
     } else {
-        rec = bufFetch(h, r);
+        rec = bufFetch(db, h, r);
         if (rec == nullptr) return -1;
     }
     // A record without the marker is live data, whatever the chain says.
@@ -69,24 +64,24 @@ int32_t lioAvl(int16_t h) {
     return r;
 }
 
-int16_t lioFree(int16_t h, int32_t recno) {
-    IRec* f = openSlot(h);
+int16_t lioFree(Isam& db, int16_t h, int32_t recno) {
+    IRec* f = openSlot(db, h);
     if (!recordUsable(f) || f->recLen < kDeletedMin || recno < 1) return -1;
     const bool records = f->type == kRecordFileType;
     // A record that already carries the marker is on the chain: freeing it again would hand it
     // out twice.
     if (records) {
-        if (lioRead(h, recno, scratch) != f->recLen || isDeleted(scratch)) return -1;
+        if (lioRead(db, h, recno, db.scratch) != f->recLen || isDeleted(db.scratch)) return -1;
     } else {
-        const unsigned char* node = bufFetch(h, recno);
+        const unsigned char* node = bufFetch(db, h, recno);
         if (node == nullptr || isDeleted(node)) return -1;
     }
-    unsigned char* out = records ? scratch : bufClaim(h, recno);
+    unsigned char* out = records ? db.scratch : bufClaim(db, h, recno);
     if (out == nullptr) return -1;
     std::memset(out, 0, static_cast<size_t>(f->recLen));
     std::memcpy(out, kDeletedMarker, kMarkerSize);
     put32(out + kDeletedLink, f->freeHead);
-    if (records && lioWrite(h, recno, scratch) != f->recLen) return -1;
+    if (records && lioWrite(db, h, recno, db.scratch) != f->recLen) return -1;
     --f->recsUsed;
     f->freeHead = recno;
     return 0;

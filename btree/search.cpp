@@ -9,16 +9,16 @@ using namespace layout;
 namespace {
 
 // The file when it can serve an index operation, else null.
-IRec* indexFile(int16_t h) {
-    IRec* f = openSlot(h);
+IRec* indexFile(Isam& db, int16_t h) {
+    IRec* f = openSlot(db, h);
     return indexUsable(f) ? f : nullptr;
 }
 
-int32_t deliver(int16_t h, const NodeEntry& e, void* out) {
-    IRec& f = fileTable[h];
+int32_t deliver(Isam& db, int16_t h, const NodeEntry& e, void* out) {
+    IRec& f = db.fileTable[h];
     std::memcpy(f.curKey, e.key, static_cast<size_t>(f.keyLen));
-    if (out != nullptr) std::memcpy(out, e.key, static_cast<size_t>(ndxKeyLen(h)));
-    nodFreeAll();
+    if (out != nullptr) std::memcpy(out, e.key, static_cast<size_t>(ndxKeyLen(db, h)));
+    nodFreeAll(db);
     return e.rec;
 }
 
@@ -27,107 +27,107 @@ bool positioned(const IRec& f) { return f.depth >= 1 && f.depth <= kMaxDepth; }
 
 }  // namespace
 
-int16_t ndxEmpty(int16_t h) {
-    const IRec& f = fileTable[h];
+int16_t ndxEmpty(Isam& db, int16_t h) {
+    const IRec& f = db.fileTable[h];
     if (f.type == kRecordFileType) return f.recsUsed == 0 ? -1 : 0;
     return f.keyCount == 0 ? -1 : 0;
 }
 
-int32_t lioSearch(int16_t h, const void* key) {
-    IRec* f = indexFile(h);
+int32_t lioSearch(Isam& db, int16_t h, const void* key) {
+    IRec* f = indexFile(db, h);
     if (f == nullptr || key == nullptr) return -1;
-    nodFreeAll();
-    if (ndxEmpty(h) != 0) return 0;
-    ndxInsMode = 0;
-    if (ndxFind(h, key, 0) == -1) return -1;
-    if (ndxResult != 0) return ndxResult;
+    nodFreeAll(db);
+    if (ndxEmpty(db, h) != 0) return 0;
+    db.ndxInsMode = 0;
+    if (ndxFind(db, h, key, 0) == -1) return -1;
+    if (db.ndxResult != 0) return db.ndxResult;
     if (f->dupFlag == 0) return 0;
     unsigned char work[kKeyBufLen] = {};
-    const int32_t r = lioNext(h, work);
+    const int32_t r = lioNext(db, h, work);
     if (r == -1) return -1;
-    ndxResult = ndxCmp1(ndxKeyLen(h), key, work, f->type) == 0 ? r : 0;
-    return ndxResult;
+    db.ndxResult = ndxCmp1(ndxKeyLen(db, h), key, work, f->type) == 0 ? r : 0;
+    return db.ndxResult;
 }
 
-int32_t lioSrPrtl(int16_t h, const void* key, void* out) {
-    IRec* f = indexFile(h);
+int32_t lioSrPrtl(Isam& db, int16_t h, const void* key, void* out) {
+    IRec* f = indexFile(db, h);
     if (f == nullptr || key == nullptr) return -1;
-    nodFreeAll();
-    if (ndxEmpty(h) != 0) return 0;
-    if (ndxFind(h, key, 0) == -1) return -1;
-    const int16_t len = ndxKeyLen(h);
+    nodFreeAll(db);
+    if (ndxEmpty(db, h) != 0) return 0;
+    if (ndxFind(db, h, key, 0) == -1) return -1;
+    const int16_t len = ndxKeyLen(db, h);
     while (f->depth >= 1) {
         if (f->depth > kMaxDepth) return -1;
         Node nd;
-        if (nodRead(h, f->path[f->depth - 1], &nd) != 0) return -1;
+        if (nodRead(db, h, f->path[f->depth - 1], &nd) != 0) return -1;
         for (int i = 0; i < nd.count; ++i)
-            if (ndxCmp1(len, key, nd.entry[i].key, f->type) <= 0) return deliver(h, nd.entry[i], out);
+            if (ndxCmp1(len, key, nd.entry[i].key, f->type) <= 0) return deliver(db, h, nd.entry[i], out);
         --f->depth;
     }
-    const int32_t r = lioLast(h, out);
+    const int32_t r = lioLast(db, h, out);
     if (r < 0) return -1;
-    nodFreeAll();
+    nodFreeAll(db);
     return r;
 }
 
-int16_t ndxFirstNode(int16_t h, int32_t number, void* out) {
-    IRec& f = fileTable[h];
+int16_t ndxFirstNode(Isam& db, int16_t h, int32_t number, void* out) {
+    IRec& f = db.fileTable[h];
     if (number == 0) return 0;
     if (f.depth < 0 || f.depth >= kMaxDepth) return -1;
     Node nd;
-    if (nodRead(h, number, &nd) != 0) return -1;
+    if (nodRead(db, h, number, &nd) != 0) return -1;
     if (nd.count < 1) return -1;
     f.path[f.depth++] = number;
-    if (nd.leftChild != 0) return ndxFirstNode(h, nd.leftChild, out);
-    ndxResult = deliver(h, nd.entry[0], out);
+    if (nd.leftChild != 0) return ndxFirstNode(db, h, nd.leftChild, out);
+    db.ndxResult = deliver(db, h, nd.entry[0], out);
     return 0;
 }
 
-int16_t ndxLastNode(int16_t h, int32_t number, void* out) {
-    IRec& f = fileTable[h];
+int16_t ndxLastNode(Isam& db, int16_t h, int32_t number, void* out) {
+    IRec& f = db.fileTable[h];
     if (number == 0) return 0;
     if (f.depth < 0 || f.depth >= kMaxDepth) return -1;
     Node nd;
-    if (nodRead(h, number, &nd) != 0) return -1;
+    if (nodRead(db, h, number, &nd) != 0) return -1;
     if (nd.count < 1) return -1;
     f.path[f.depth++] = number;
     const NodeEntry& last = nd.entry[nd.count - 1];
-    if (last.child != 0) return ndxLastNode(h, last.child, out);
-    ndxResult = deliver(h, last, out);
+    if (last.child != 0) return ndxLastNode(db, h, last.child, out);
+    db.ndxResult = deliver(db, h, last, out);
     return 0;
 }
 
 namespace {
 
-int32_t firstOrLast(int16_t h, void* out, bool first) {
-    IRec* f = indexFile(h);
+int32_t firstOrLast(Isam& db, int16_t h, void* out, bool first) {
+    IRec* f = indexFile(db, h);
     if (f == nullptr) return -1;
-    nodFreeAll();
-    if (ndxEmpty(h) != 0) return 0;
+    nodFreeAll(db);
+    if (ndxEmpty(db, h) != 0) return 0;
     for (int32_t& p : f->path) p = 0;
     std::memset(f->curKey, 0, static_cast<size_t>(f->keyLen));
     f->depth = 0;
-    ndxResult = 0;
-    if ((first ? ndxFirstNode(h, f->root, out) : ndxLastNode(h, f->root, out)) != 0) return -1;
-    nodFreeAll();
-    return ndxResult;
+    db.ndxResult = 0;
+    if ((first ? ndxFirstNode(db, h, f->root, out) : ndxLastNode(db, h, f->root, out)) != 0) return -1;
+    nodFreeAll(db);
+    return db.ndxResult;
 }
 
 }  // namespace
 
-int32_t lioFirst(int16_t h, void* out) { return firstOrLast(h, out, true); }
-int32_t lioLast(int16_t h, void* out) { return firstOrLast(h, out, false); }
+int32_t lioFirst(Isam& db, int16_t h, void* out) { return firstOrLast(db, h, out, true); }
+int32_t lioLast(Isam& db, int16_t h, void* out) { return firstOrLast(db, h, out, false); }
 
-int32_t lioNext(int16_t h, void* out) {
-    IRec* f = indexFile(h);
+int32_t lioNext(Isam& db, int16_t h, void* out) {
+    IRec* f = indexFile(db, h);
     if (f == nullptr) return -1;
-    nodFreeAll();
-    if (ndxEmpty(h) != 0) return 0;
+    nodFreeAll(db);
+    if (ndxEmpty(db, h) != 0) return 0;
     if (!positioned(*f)) return -1;
     Node nd;
-    if (nodRead(h, f->path[f->depth - 1], &nd) != 0) return -1;
+    if (nodRead(db, h, f->path[f->depth - 1], &nd) != 0) return -1;
     int n = nd.count - 1;
-    while (n >= 0 && ndxCmpSer(h, nd.entry[n].key, f->curKey) > 0) --n;
+    while (n >= 0 && ndxCmpSer(db, h, nd.entry[n].key, f->curKey) > 0) --n;
     const int32_t child = n == -1 ? nd.leftChild : nd.entry[n].child;
     if (child != 0) {
         if (f->depth >= kMaxDepth) return -1;
@@ -135,40 +135,40 @@ int32_t lioNext(int16_t h, void* out) {
         Node leaf;
         for (;;) {
             ++f->depth;
-            if (nodRead(h, f->path[f->depth - 1], &leaf) != 0 || leaf.count < 1) return -1;
+            if (nodRead(db, h, f->path[f->depth - 1], &leaf) != 0 || leaf.count < 1) return -1;
             if (leaf.leftChild == 0) break;
             if (f->depth >= kMaxDepth) return -1;
             f->path[f->depth] = leaf.leftChild;
         }
         if (f->depth < kMaxDepth) f->path[f->depth] = 0;
-        return deliver(h, leaf.entry[0], out);
+        return deliver(db, h, leaf.entry[0], out);
     }
-    if (n < nd.count - 1) return deliver(h, nd.entry[n + 1], out);
+    if (n < nd.count - 1) return deliver(db, h, nd.entry[n + 1], out);
     for (;;) {
         --f->depth;
         if (f->depth == 0) {
-            const int32_t r = lioLast(h, out);
+            const int32_t r = lioLast(db, h, out);
             if (r < 0) return -1;
-            nodFreeAll();
+            nodFreeAll(db);
             return r;
         }
         Node up;
-        if (nodRead(h, f->path[f->depth - 1], &up) != 0) return -1;
+        if (nodRead(db, h, f->path[f->depth - 1], &up) != 0) return -1;
         for (int i = 0; i < up.count; ++i)
-            if (ndxCmpSer(h, up.entry[i].key, f->curKey) > 0) return deliver(h, up.entry[i], out);
+            if (ndxCmpSer(db, h, up.entry[i].key, f->curKey) > 0) return deliver(db, h, up.entry[i], out);
     }
 }
 
-int32_t lioPrev(int16_t h, void* out) {
-    IRec* f = indexFile(h);
+int32_t lioPrev(Isam& db, int16_t h, void* out) {
+    IRec* f = indexFile(db, h);
     if (f == nullptr) return -1;
-    nodFreeAll();
-    if (ndxEmpty(h) != 0) return 0;
+    nodFreeAll(db);
+    if (ndxEmpty(db, h) != 0) return 0;
     if (!positioned(*f)) return -1;
     Node nd;
-    if (nodRead(h, f->path[f->depth - 1], &nd) != 0) return -1;
+    if (nodRead(db, h, f->path[f->depth - 1], &nd) != 0) return -1;
     int i = 0;
-    while (i < nd.count && ndxCmpSer(h, nd.entry[i].key, f->curKey) < 0) ++i;
+    while (i < nd.count && ndxCmpSer(db, h, nd.entry[i].key, f->curKey) < 0) ++i;
     const int32_t child = i == 0 ? nd.leftChild : nd.entry[i - 1].child;
     if (child != 0) {
         if (f->depth >= kMaxDepth) return -1;
@@ -176,35 +176,35 @@ int32_t lioPrev(int16_t h, void* out) {
         Node leaf;
         for (;;) {
             ++f->depth;
-            if (nodRead(h, f->path[f->depth - 1], &leaf) != 0 || leaf.count < 1) return -1;
+            if (nodRead(db, h, f->path[f->depth - 1], &leaf) != 0 || leaf.count < 1) return -1;
             const int32_t last = leaf.entry[leaf.count - 1].child;
             if (last == 0) break;
             if (f->depth >= kMaxDepth) return -1;
             f->path[f->depth] = last;
         }
         if (f->depth < kMaxDepth) f->path[f->depth] = 0;
-        return deliver(h, leaf.entry[leaf.count - 1], out);
+        return deliver(db, h, leaf.entry[leaf.count - 1], out);
     }
-    if (i > 0) return deliver(h, nd.entry[i - 1], out);
+    if (i > 0) return deliver(db, h, nd.entry[i - 1], out);
     for (;;) {
         --f->depth;
         if (f->depth == 0) {
-            const int32_t r = lioFirst(h, out);
+            const int32_t r = lioFirst(db, h, out);
             if (r < 0) return -1;
-            nodFreeAll();
+            nodFreeAll(db);
             return r;
         }
         Node up;
-        if (nodRead(h, f->path[f->depth - 1], &up) != 0) return -1;
+        if (nodRead(db, h, f->path[f->depth - 1], &up) != 0) return -1;
         for (int j = up.count - 1; j >= 0; --j)
-            if (ndxCmpSer(h, up.entry[j].key, f->curKey) < 0) return deliver(h, up.entry[j], out);
+            if (ndxCmpSer(db, h, up.entry[j].key, f->curKey) < 0) return deliver(db, h, up.entry[j], out);
     }
 }
 
-int32_t lioSerNum(int16_t h, const void* key, int32_t recno) {
-    IRec* f = indexFile(h);
+int32_t lioSerNum(Isam& db, int16_t h, const void* key, int32_t recno) {
+    IRec* f = indexFile(db, h);
     if (f == nullptr || key == nullptr) return 0;
-    int32_t r = lioSearch(h, key);
+    int32_t r = lioSearch(db, h, key);
     if (r == -1) return 0;
     if (f->dupFlag == 0) return r == recno ? r : 0;
     unsigned char work[kKeyBufLen] = {};
@@ -212,12 +212,12 @@ int32_t lioSerNum(int16_t h, const void* key, int32_t recno) {
     for (;;) {
         if (r == recno) return recno;
         std::memcpy(before, f->curKey, sizeof before);
-        const int32_t r2 = lioNext(h, work);
+        const int32_t r2 = lioNext(db, h, work);
         if (r2 == -1) return 0;
-        if (ndxCmp1(ndxKeyLen(h), work, key, f->type) != 0) return 0;
+        if (ndxCmp1(ndxKeyLen(db, h), work, key, f->type) != 0) return 0;
         if (r2 == r) return 0;
         // In a sound tree every step moves forward; a damaged order must not cycle here.
-        if (ndxCmpSer(h, f->curKey, before) <= 0) return 0;
+        if (ndxCmpSer(db, h, f->curKey, before) <= 0) return 0;
         r = r2;
     }
 }

@@ -1,6 +1,10 @@
 // The node cache: hits cost no transfer, the least recently used slot is the victim, dirty
 // slots are written before reuse, and a flush empties the cache; the page stack's limit.
 #include <cstring>
+#include <functional>
+#include <string>
+
+#include "platform/fatal.h"
 
 #include "fixture.h"
 
@@ -26,22 +30,22 @@ protected:
 };
 
 TEST_F(Cache, FetchFillsSlotsThenEvictsLeastRecentlyUsed) {
-    for (int32_t n = 1; n <= 5; ++n) ASSERT_EQ(bufFetch(h, n)[0], n);
-    for (int i = 0; i < kCacheSlots; ++i) EXPECT_EQ(nodeCache[i].rec, i + 1);
+    for (int32_t n = 1; n <= 5; ++n) ASSERT_EQ(bufFetch(db, h, n)[0], n);
+    for (int i = 0; i < kCacheSlots; ++i) EXPECT_EQ(db.nodeCache[i].rec, i + 1);
     file_reset_counts();
-    ASSERT_EQ(bufFetch(h, 2)[0], 2);
+    ASSERT_EQ(bufFetch(db, h, 2)[0], 2);
     EXPECT_EQ(reads(), 0) << "a cached node is not read again";
-    ASSERT_EQ(bufFetch(h, 6)[0], 6);
+    ASSERT_EQ(bufFetch(db, h, 6)[0], 6);
     EXPECT_EQ(reads(), 1);
-    EXPECT_EQ(nodeCache[0].rec, 6) << "node 1 was used least recently";
+    EXPECT_EQ(db.nodeCache[0].rec, 6) << "node 1 was used least recently";
     // A dirty victim is written before its slot is reused.
-    unsigned char* d = bufClaim(h, 3);
+    unsigned char* d = bufClaim(db, h, 3);
     ASSERT_NE(d, nullptr);
     d[0] = 33;
     file_reset_counts();
-    ASSERT_EQ(bufClaim(h, 3), d) << "claiming a cached dirty node writes nothing first";
+    ASSERT_EQ(bufClaim(db, h, 3), d) << "claiming a cached dirty node writes nothing first";
     EXPECT_EQ(writes(), 0);
-    for (int32_t n : {2, 4, 5, 6, 7}) bufFetch(h, n);
+    for (int32_t n : {2, 4, 5, 6, 7}) bufFetch(db, h, n);
     EXPECT_EQ(writes(), 2) << "the node, and the header of the file it first changed";
     const auto b = bytes(path("C.nx0"));
     EXPECT_EQ(b[198 + 2 * 145], 33);
@@ -49,10 +53,10 @@ TEST_F(Cache, FetchFillsSlotsThenEvictsLeastRecentlyUsed) {
 }
 
 TEST_F(Cache, FlushWritesEveryDirtyNodeAndEmptiesTheCache) {
-    for (int32_t n = 1; n <= 3; ++n) bufClaim(h, n)[0] = static_cast<unsigned char>(100 + n);
-    ASSERT_EQ(bufFlush(), 0);
-    EXPECT_EQ(cacheClock, 1);
-    for (const CacheSlot& s : nodeCache) {
+    for (int32_t n = 1; n <= 3; ++n) bufClaim(db, h, n)[0] = static_cast<unsigned char>(100 + n);
+    ASSERT_EQ(bufFlush(db), 0);
+    EXPECT_EQ(db.cacheClock, 1);
+    for (const CacheSlot& s : db.nodeCache) {
         EXPECT_EQ(s.rec, 0);
         EXPECT_EQ(s.stamp, 0);
     }
@@ -61,41 +65,50 @@ TEST_F(Cache, FlushWritesEveryDirtyNodeAndEmptiesTheCache) {
 }
 
 TEST_F(Cache, FailedReadLeavesTheVictimNamingWhatItHolds) {
-    for (int32_t n = 1; n <= 5; ++n) bufFetch(h, n);
+    for (int32_t n = 1; n <= 5; ++n) bufFetch(db, h, n);
     file_inject_fault(FileOp::Read, 1, EIO);
-    EXPECT_EQ(bufFetch(h, 7), nullptr);
+    EXPECT_EQ(bufFetch(db, h, 7), nullptr);
     file_reset_counts();
-    EXPECT_EQ(bufFetch(h, 1)[0], 1);
-    EXPECT_EQ(bufFetch(h, 40), nullptr) << "past the end";
-    EXPECT_EQ(bufFetch(h, 1)[0], 1);
+    EXPECT_EQ(bufFetch(db, h, 1)[0], 1);
+    EXPECT_EQ(bufFetch(db, h, 40), nullptr) << "past the end";
+    EXPECT_EQ(bufFetch(db, h, 1)[0], 1);
 }
 
 TEST_F(Cache, NewNodeTakesTheNextRecordUnwritten) {
     lioIRec(h)->recsUsed = 4;
     Node n;
-    EXPECT_EQ(nodNew(h, &n), 5);
+    EXPECT_EQ(nodNew(db, h, &n), 5);
     EXPECT_EQ(n.count, 0);
-    EXPECT_EQ(nodeCache[0].rec, 0);
-    nodFreeAll();
+    EXPECT_EQ(db.nodeCache[0].rec, 0);
+    nodFreeAll(db);
 }
 
-TEST_F(Cache, TwentyFirstBlockEndsTheProgram) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The message goes to standard output; the child sends that to the checked stream.
-    EXPECT_EXIT(
-        {
-            dup2(2, 1);
-            Node n;
-            for (int i = 0; i < 21; ++i) nodRead(h, 1, &n);
-        },
-        ::testing::ExitedWithCode(255), "nodAlloc: no page stack space left");
-    EXPECT_EXIT(
-        {
-            dup2(2, 1);
-            Node n;
-            for (int i = 0; i < 21; ++i) nodNew(h, &n);
-        },
-        ::testing::ExitedWithCode(255), "nodAlloc: no page stack space left");
+// The stop travels as a FatalStop to the program's main, which gives the terminal back and
+// ends with its status (the program test sees that).
+void expectFatalStop(const std::function<void()>& f, const std::string& message) {
+    try {
+        f();
+        ADD_FAILURE() << "no fatal stop: " << message;
+    } catch (const FatalStop& stop) {
+        EXPECT_EQ(stop.status, 255);
+        EXPECT_EQ(stop.message, message + "\n\n");
+        EXPECT_EQ(stop.stream, FatalStop::Stream::Error);
+    }
+}
+
+TEST_F(Cache, TwentyFirstBlockIsAFatalStop) {
+    Node n;
+    for (int i = 0; i < kPageStackSize; ++i) ASSERT_EQ(nodRead(db, h, 1, &n), 0);
+    expectFatalStop([&] { nodRead(db, h, 1, &n); }, "nodAlloc: no page stack space left");
+    nodFreeAll(db);
+    for (int i = 0; i < kPageStackSize; ++i) ASSERT_GE(nodNew(db, h, &n), 1);
+    expectFatalStop([&] { nodNew(db, h, &n); }, "nodAlloc: no page stack space left");
+}
+
+TEST_F(Cache, ImpossibleBlockSizeIsTheSameFatalStop) {
+    for (int16_t size : {int16_t{-1}, static_cast<int16_t>(kKeyBlockSize + 1), int16_t{0x7FFF}})
+        expectFatalStop([&] { nodAlloc(db, size); }, "nodAlloc: can't allocate any more space");
+    EXPECT_NE(nodAlloc(db, kKeyBlockSize), nullptr) << "the largest block is possible";
 }
 
 }  // namespace

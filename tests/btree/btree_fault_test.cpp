@@ -149,7 +149,7 @@ TEST_F(Faults, FailedInsertLeavesAnIndexThatStillCannotCrash) {
         file_inject_fault(FileOp::Read, 2, EIO);
         lioNext(h, out);
         int used = 0;
-        for (const PageStackEntry& e : pageStack) used += e.used;
+        for (const PageStackEntry& e : db.pageStack) used += e.used;
         ASSERT_LE(used, 2 * kMaxDepth) << "blocks of failed calls are taken back by the next call";
     }
     file_clear_faults();

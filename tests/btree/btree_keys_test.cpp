@@ -60,20 +60,20 @@ TEST_F(SerialTest, CmpSerHandsOutSerialsOnlyWhileInserting) {
         {0xFFFFFF, 1, 0, 0, 1, 0x1000000, 0},  // low 24 bits 0: the key keeps suffix 0
     };
     for (const auto& c : cases) {
-        std::memcpy(ndxKey, "KEYS", 4);
-        ltoc(static_cast<int32_t>(c.suffixA), ndxKey + 4);
+        std::memcpy(db.ndxKey, "KEYS", 4);
+        ltoc(static_cast<int32_t>(c.suffixA), db.ndxKey + 4);
         unsigned char b[8] = {'K', 'E', 'Y', 'S'};
         ltoc(static_cast<int32_t>(c.suffixB), b + 4);
         f->dupSerial = c.serialBefore;
-        ndxInsMode = c.insMode;
-        EXPECT_EQ(ndxCmpSer(h, ndxKey, b), c.want);
+        db.ndxInsMode = c.insMode;
+        EXPECT_EQ(ndxCmpSer(db, h, db.ndxKey, b), c.want);
         EXPECT_EQ(f->dupSerial, c.serialAfter);
-        EXPECT_EQ(static_cast<uint32_t>(ctol(ndxKey + 4)), c.suffixAfter);
+        EXPECT_EQ(static_cast<uint32_t>(ctol(db.ndxKey + 4)), c.suffixAfter);
     }
-    ndxInsMode = 0;
+    db.ndxInsMode = 0;
     // Unequal user parts never look at the suffix.
     unsigned char lower[8] = {'K', 'E', 'Y', 'R', 0, 0, 0};
-    EXPECT_EQ(ndxCmpSer(h, ndxKey, lower), 1);
+    EXPECT_EQ(ndxCmpSer(db, h, db.ndxKey, lower), 1);
 }
 
 TEST_F(SerialTest, DuplicatesLieInInsertionOrderWithSerials) {

@@ -149,7 +149,7 @@ protected:
     void insert() {
         const auto k = makeKey();
         const long same = m.findUser(k.data());
-        avlDone = 0;
+        db.avlDone = 0;
         const int32_t got = lioInsert(h, k.data(), nextRec);
         if (!m.c.dup && same >= 0) {
             ASSERT_EQ(got, m.v[static_cast<size_t>(same)].rec) << "lioInsert of a stored key";
@@ -160,7 +160,7 @@ protected:
         const uint32_t suffix = same >= 0 ? ++m.serial : 0;
         const size_t at = m.after(k.data(), suffix);
         m.v.insert(m.v.begin() + static_cast<long>(at), MEntry{userOf(k), suffix, nextRec++});
-        if (!m.c.dup || avlDone == 0) {
+        if (!m.c.dup || db.avlDone == 0) {
             m.place(at);
             return;
         }

@@ -14,9 +14,12 @@
 #include "btree/internal.h"
 #include "platform/files/dosfile.h"
 
+// Each test has a fresh library instance of its own, bound for the calls without one.
 class TempDir : public ::testing::Test {
 protected:
     std::string dir;
+    isam::Isam db;
+    isam::Use use{db};
 
     void SetUp() override {
         char tmpl[] = "/tmp/btXXXXXX";
@@ -25,8 +28,9 @@ protected:
         file_clear_faults();
     }
     void TearDown() override {
-        lioCloseAll();
-        for (int16_t h = 0; h < kMaxFiles; ++h) lioRelease(h);
+        // The instance goes with the test; its descriptors are given back here.
+        lioCloseAll(db);
+        for (int16_t h = 0; h < kMaxFiles; ++h) lioRelease(db, h);
         file_clear_faults();
         std::string cmd = "rm -rf " + dir;
         ASSERT_EQ(std::system(cmd.c_str()), 0);

@@ -1,0 +1,106 @@
+#pragma once
+// One instance of the file library: its open-file table, node cache, page stack and the working
+// state of the tree operations. Two instances share nothing, so each thread may own one and
+// use it while other threads use theirs; one instance is never used by two threads at once.
+//
+// Every call of btree.h exists in two forms: lioOpen(db, path) works on the instance db, and
+// lioOpen(path) on the calling thread's current instance (isam::current()). A program that
+// needs one instance per thread either passes its own or binds it for a scope:
+//
+//     auto db = std::make_unique<isam::Isam>();   // about 43 KB: better not on a small stack
+//     isam::Use use(*db);                         // lioOpen(path) ... now work on *db
+//
+// The fields are the library's own; callers use the calls of btree.h. Tests read them.
+#include <cstdint>
+
+#include "btree/btree.h"
+#include "btree/layout.h"
+
+constexpr int kCacheSlots = 5;
+constexpr int kPageStackSize = 20;
+constexpr int kMaxDepth = kPathLen;  // a tree that looks deeper is damaged (a cycle)
+constexpr int kKeyBlockSize = layout::kMaxEntries * kKeyBufLen;
+constexpr int kScratchSize = 0x8000;  // one record of the largest possible length
+
+struct NodeEntry {
+    unsigned char* key;  // own storage of keyLen + 1 bytes
+    int32_t rec;
+    int32_t child;
+};
+
+struct Node {
+    int16_t count;
+    int32_t leftChild;
+    NodeEntry entry[layout::kMaxEntries];
+};
+
+struct CacheSlot {
+    int16_t file;
+    int32_t rec;  // 0 = empty
+    int16_t dirty;
+    uint16_t stamp;
+    unsigned char data[layout::kNodeMax];
+};
+
+struct PageStackEntry {
+    int16_t used;
+    unsigned char* block;
+};
+
+namespace isam {
+
+struct Isam {
+    Isam();
+    Isam(const Isam&) = delete;  // the page stack and the split entry point into the instance
+    Isam& operator=(const Isam&) = delete;
+
+    // File table (filetable.cpp).
+    IRec fileTable[kMaxFiles] = {};
+    int16_t tableReady = 0;
+
+    // Node cache and page stack (nodecache.cpp). A reused slot keeps the bytes of the node it
+    // held past the new node's length; they are written back with it, as the format has them.
+    CacheSlot nodeCache[kCacheSlots] = {};
+    uint16_t cacheClock = 1;
+    PageStackEntry pageStack[kPageStackSize] = {};
+    // The blocks the page stack hands out, so that unpacking a node never allocates.
+    unsigned char keyBlocks[kPageStackSize][kKeyBlockSize] = {};
+    // A cache miss is read here first, so that a failed read leaves the victim as it was.
+    unsigned char readBuffer[layout::kNodeMax] = {};
+    // The blocks handed out before the stack counts as full: kPageStackSize. A test seam: a
+    // test lowers it to reach the full-stack stop with a small tree.
+    int pageLimit = kPageStackSize;
+
+    // Records (record.cpp): a record for the calls that need one in passing.
+    unsigned char scratch[kScratchSize] = {};
+    int16_t avlDone = 0;  // set when a record or node was handed out
+
+    // Operation state of the tree operations (insert.cpp, delete.cpp).
+    unsigned char ndxKey[kKeyBufLen] = {};
+    int32_t ndxRecNo = 0;
+    int32_t ndxResult = 0;
+    int16_t ndxInsMode = 0;
+    int16_t ndxCarry = 0;
+    Node ndxRoot = {};
+    NodeEntry splitEntry = {};
+    unsigned char splitKey[kKeyBufLen] = {};
+    int walkLevel = 0;  // levels of the running deletion walk
+};
+
+// The instance the calls without one use on this thread: the one bound by the innermost Use,
+// else the thread's own default instance (made at its first use, kept until the thread ends).
+Isam& current();
+
+// Binds db as the calling thread's current instance for the lifetime of the object.
+class Use {
+public:
+    explicit Use(Isam& db);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+private:
+    Isam* previous_;
+};
+
+}  // namespace isam
