@@ -14,6 +14,7 @@
 #include "platform/console/console.h"
 #include "platform/files/critical.h"
 #include "platform/files/dosfile.h"
+#include "platform/fatal.h"
 #include "screen/error.h"
 #include "screen/menus.h"
 #include "screen/popup.h"
@@ -84,9 +85,7 @@ void print_usage() {
         cli_usage());
 }
 
-}  // namespace
-
-int repair_main(int argc, char** argv) {
+int run_program(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
         print_usage();
         return 0;
@@ -114,4 +113,24 @@ int repair_main(int argc, char** argv) {
     cprintcenter(1, 40, 112, "Parcelon - v2.0 - FILE REPAIR UTILITY");
     fillscreen(2, 1, 2, 80, ' ', 0);
     for (;;) popup(2, main_menu, 3, 2, gen_att, 0);
+}
+
+}  // namespace
+
+int finish_fatal_stop(const FatalStop& stop) {
+    restore_initial_video();  // the start-up screen, then the terminal given back
+    console_detach();
+    FILE* out = stop.stream == FatalStop::Stream::Output ? stdout : stderr;
+    std::fputs(stop.message.c_str(), out);
+    std::fflush(out);
+    return stop.status;
+}
+
+int repair_main(int argc, char** argv) {
+    // Every fatal stop below ends here, and only here.
+    try {
+        return run_program(argc, argv);
+    } catch (const FatalStop& stop) {
+        return finish_fatal_stop(stop);
+    }
 }

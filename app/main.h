@@ -1,5 +1,6 @@
 #pragma once
 // The program's start and its main menu.
+#include "platform/fatal.h"
 #include "screen/popup.h"
 
 // "Rebuild mail file " and "eXit File Repair".
@@ -12,6 +13,11 @@ void set_attribute_scheme();
 // Stores the display flag in CONFIG.PCN (when it exists) and ends the program with status 0.
 [[noreturn]] void exit_repair();
 
-// The whole program: options, start-up, and the main menu for ever. Returns only for --help
-// and --version.
+// Ends a fatal stop (platform/fatal.h): gives the terminal back, then writes the stop's message
+// to its stream; returns the stop's exit status.
+int finish_fatal_stop(const FatalStop& stop);
+
+// The whole program: options, start-up, and the main menu for ever. Returns for --help and
+// --version, with the command line's status, and with the status of a fatal stop from any
+// layer below, after finish_fatal_stop.
 int repair_main(int argc, char** argv);

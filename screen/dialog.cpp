@@ -11,6 +11,7 @@
 
 #include "platform/console/keys.h"
 #include "platform/console/pc.h"
+#include "platform/fatal.h"
 #include "screen/saved.h"
 #include "screen/video.h"
 #include "screen/windio.h"
@@ -26,11 +27,8 @@ constexpr size_t kLongestText = 1000;
 
 enum class Kind { Menu, Box, Error, Message, Painted };
 
-[[noreturn]] void out_of_memory() {
-    std::fputs("Out of Memory\n", stdout);
-    std::fflush(stdout);
-    std::exit(1);
-}
+// The fixed line goes to standard output once main has given the terminal back.
+[[noreturn]] void out_of_memory() { fatal_stop(1, "Out of Memory\n", FatalStop::Stream::Output); }
 
 int length(const char* text) {
     return static_cast<int>(std::min(std::strlen(text ? text : ""), kLongestText));

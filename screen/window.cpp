@@ -9,6 +9,7 @@
 
 #include "platform/console/console.h"
 #include "platform/console/pc.h"
+#include "platform/fatal.h"
 #include "screen/video.h"
 #include "screen/windio.h"
 
@@ -25,11 +26,8 @@ std::vector<std::unique_ptr<WinRec>>& open_windows() {
 void reset_windows() { open_windows().clear(); }
 const bool g_reset_registered = (console_on_reset(reset_windows), true);
 
-[[noreturn]] void out_of_memory(const char* text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
-    std::exit(1);
-}
+// The fixed line goes to standard output once main has given the terminal back.
+[[noreturn]] void out_of_memory(const char* text) { fatal_stop(1, text, FatalStop::Stream::Output); }
 
 std::vector<std::unique_ptr<WinRec>>::iterator find_window(const WinRec* window) {
     auto& windows = open_windows();

@@ -54,9 +54,10 @@ void console_sleep_seconds(int seconds);
 void console_on_reset(void (*reset)());
 
 // The terminal. console_attach checks that there is a usable one (standard input and output are
-// terminals, TERM set and not "dumb"); without one it writes a line to standard error and ends
-// the program with status 1. Otherwise it enters the alternate screen in raw mode and arranges
-// that every way out of the program gives the terminal back. Does nothing when headless or
+// terminals, TERM set and not "dumb"); without one it is the fatal stop of status 1 with that
+// line for standard error (platform/fatal.h). Otherwise it enters the alternate screen in raw
+// mode and arranges that every way out of the program gives the terminal back. A terminal
+// that goes away while a key is awaited is the fatal stop of status 1 as well. Does nothing when headless or
 // already attached.
 void console_attach();
 // Gives the terminal back: normal screen, cooked mode, visible cursor. Safe to call twice.

@@ -33,6 +33,7 @@
 #include "platform/console/cp437.h"
 #include "platform/console/keydecode.h"
 #include "platform/console/pc.h"
+#include "platform/fatal.h"
 
 namespace {
 
@@ -273,7 +274,7 @@ int read_byte(int timeout_ms) {
     if (got == 1) return c;
     if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
         // The terminal is gone: nobody can answer any more.
-        std::exit(1);
+        fatal_stop(1);
     }
     return -1;
 }
@@ -300,18 +301,15 @@ void terminal_start() {
     Terminal& t = tty();
     if (t.active) return;
     std::string problem = terminal_problem();
-    if (!problem.empty()) {
-        std::fprintf(stderr, "%s\n", problem.c_str());
-        std::exit(1);
-    }
+    if (!problem.empty()) fatal_stop(1, problem + "\n");
     std::lock_guard<std::recursive_mutex> lock(terminal_lock());
     std::setlocale(LC_CTYPE, "");
     t.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     if (tcgetattr(STDIN_FILENO, &g_cooked) == 0) g_have_cooked = 1;
     t.screen = newterm(nullptr, stdout, stdin);
     if (t.screen == nullptr) {
-        std::fprintf(stderr, "parcelon-repair cannot drive the terminal \"%s\".\n", std::getenv("TERM"));
-        std::exit(1);
+        const char* name = std::getenv("TERM");
+        fatal_stop(1, std::string("parcelon-repair cannot drive the terminal \"") + (name ? name : "") + "\".\n");
     }
     set_term(t.screen);
     raw();

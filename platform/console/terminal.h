@@ -7,7 +7,7 @@
 std::recursive_mutex& terminal_lock();
 
 bool terminal_active();
-// Checks the terminal (ending the program with status 1 when there is none), enters the
+// Checks the terminal (without one: the fatal stop of status 1, platform/fatal.h), enters the
 // alternate screen in raw mode and installs the exit and signal handlers that give it back.
 void terminal_start();
 void terminal_stop();

@@ -1,13 +1,13 @@
 #include "platform/files/critical.h"
 
+#include <atomic>
+
 namespace {
-CriticalHandler g_handler = nullptr;
+// Process-wide, as the hook of DOS was: set by the program before any thread uses the files.
+// Atomic, so that a thread that reads it while another sets it reads one handler or the other.
+std::atomic<CriticalHandler> g_handler{nullptr};
 }  // namespace
 
-CriticalHandler set_critical_handler(CriticalHandler handler) {
-    CriticalHandler old = g_handler;
-    g_handler = handler;
-    return old;
-}
+CriticalHandler set_critical_handler(CriticalHandler handler) { return g_handler.exchange(handler); }
 
-CriticalHandler critical_handler() { return g_handler; }
+CriticalHandler critical_handler() { return g_handler.load(); }

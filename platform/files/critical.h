@@ -5,9 +5,9 @@
 // handler before it reports the failure. The handler gets a DOS critical-error code and answers:
 //   0  ignore: the failure is returned to the caller (never reported as success),
 //   1  retry: the operation is tried again (and may call the handler again),
-//   2  abort: the program ends with exit status 2; exit handlers (the screen's restore of the
-//      terminal among them) run as for any other exit.
-// With no handler registered the failure simply returns. The file library and the screen
+//   2  abort: the program ends with exit status 2: the file layer throws the FatalStop of
+//      platform/fatal.h (status 2, no message), and main gives the terminal back and ends.
+// With no handler registered the failure simply returns. The hook is one for the process. The file library and the screen
 // library never include each other: the application registers the screen's prompt here.
 
 enum CriticalCode : int {

@@ -67,7 +67,8 @@ bool write_file_byte0(const char* path, unsigned char byte);
 // The DOS critical-error code (critical.h) for an errno; writing tells a write from a read.
 int critical_code_for(int err, bool writing);
 
-// The seam for tests: counts of calls, and failures injected into chosen calls.
+// The seam for tests: counts of calls, and failures injected into chosen calls. Both belong
+// to the calling thread: they count and fail that thread's calls only.
 enum class FileOp : int { Read, Write, Seek, Flush, Close, Open, Delete, Count };
 
 struct FileCounts {

@@ -3,12 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdlib>
 
 #include "platform/files/critical.h"
 #include "platform/files/dosfile.h"
 #include "platform/files/seam.h"
+#include "platform/fatal.h"
 
 namespace {
 
@@ -20,8 +21,10 @@ struct Fault {
     int err = 0;
 };
 
-FileCounts g_counts{};
-Fault g_faults[kOps];
+// Per thread: a test counts and faults the calls of its own thread, and threads that use the
+// files at once never meet here.
+thread_local FileCounts g_counts{};
+thread_local Fault g_faults[kOps];
 
 }  // namespace
 
@@ -78,7 +81,7 @@ bool seam_ask_retry(int err, bool writing) {
     CriticalHandler h = critical_handler();
     if (h == nullptr) return false;
     const int answer = h(critical_code_for(err, writing));
-    if (answer == kCritAbort) std::exit(2);
+    if (answer == kCritAbort) fatal_stop(2);
     return answer == kCritRetry;
 }
 

@@ -17,8 +17,8 @@ auto seam_run(FileOp op, bool writing, F&& attempt) -> decltype(attempt());
 void split_path(const char* path, std::string& dir, std::string& base);
 int seam_unlink(const char* path);
 
-// Asks the hook about err; true when the operation should be tried again. Abort ends the
-// program here with exit status 2.
+// Asks the hook about err; true when the operation should be tried again. Abort is the fatal
+// stop of status 2 (a FatalStop thrown from here).
 bool seam_ask_retry(int err, bool writing);
 
 template <typename F>

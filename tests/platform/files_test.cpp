@@ -14,6 +14,7 @@
 
 #include "platform/files/critical.h"
 #include "platform/files/dosfile.h"
+#include "platform/fatal.h"
 
 namespace {
 
@@ -189,17 +190,25 @@ TEST_F(Files, HookIsAskedAndItsAnswerFollowed) {
     EXPECT_EQ(file_close(fd), 0);
 }
 
-TEST_F(Files, AbortEndsTheProgramWithStatusTwo) {
+TEST_F(Files, AbortIsTheFatalStopOfStatusTwo) {
+    // The stop travels to the program's main, which gives the terminal back and ends with it.
     make("A", "abc");
     set_critical_handler([](int) { return int{kCritAbort}; });
-    EXPECT_EXIT(
-        {
-            const int fd = file_open(path("A").c_str());
-            char b[2];
-            file_inject_fault(FileOp::Read, 1, EIO);
-            file_pread(fd, b, 2, 0);
-        },
-        ::testing::ExitedWithCode(2), "");
+    const int fd = file_open(path("A").c_str());
+    ASSERT_GE(fd, 0);
+    char b[2];
+    file_inject_fault(FileOp::Read, 1, EIO);
+    bool stopped = false;
+    try {
+        file_pread(fd, b, 2, 0);
+    } catch (const FatalStop& stop) {
+        stopped = true;
+        EXPECT_EQ(stop.status, 2);
+        EXPECT_EQ(stop.message, "");
+    }
+    EXPECT_TRUE(stopped);
+    set_critical_handler(nullptr);
+    EXPECT_EQ(file_close(fd), 0);
 }
 
 TEST_F(Files, SeamCountsCallsAndFailsTheNthOnly) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/fatal.h"
 #include "screen/dialog.h"
 #include "screen/error.h"
 #include "screen/menus.h"
@@ -69,13 +70,20 @@ int main(int argc, char** argv) {
             std::fclose(f);
         }
     }
-    setcursor(6, 7);
-    save_initial_video();
-    _menu_att = 31;
-    _menu_hotkey = 30;
-    _menu_highlight = 112;
-    gen_att = 23;
-    fillscreen(1, 1, 24, 80, ' ', gen_att);
-    cprintcenter(1, 40, 0x70, "Screen demo");
-    for (;;) popup(5, kMenu, 5, 2, gen_att, 0);
+    try {
+        setcursor(6, 7);
+        save_initial_video();
+        _menu_att = 31;
+        _menu_hotkey = 30;
+        _menu_highlight = 112;
+        gen_att = 23;
+        fillscreen(1, 1, 24, 80, ' ', gen_att);
+        cprintcenter(1, 40, 0x70, "Screen demo");
+        for (;;) popup(5, kMenu, 5, 2, gen_att, 0);
+    } catch (const FatalStop& stop) {
+        // As the utility's main ends a fatal stop: terminal given back, then the message.
+        restore_initial_video();
+        std::fputs(stop.message.c_str(), stop.stream == FatalStop::Stream::Output ? stdout : stderr);
+        return stop.status;
+    }
 }
