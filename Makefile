@@ -4,6 +4,7 @@
 # Debian packages the build needs when any is missing (tools/deps.sh).
 BUILD      ?= build
 SANBUILD   ?= build-san
+TSANBUILD  ?= build-tsan
 CLANGBUILD ?= build-clang
 BENCHBUILD ?= build-bench
 JOBS       ?= $(shell nproc)
@@ -14,7 +15,7 @@ CMAKE_ARGS ?=
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 
-.PHONY: all deps test test-terminal test-sanitize test-clang demo bench install package pictures clean
+.PHONY: all deps test test-terminal test-sanitize test-tsan test-clang demo bench install package pictures clean
 
 all: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARCELON_WERROR=$(WERROR) $(CMAKE_ARGS)
@@ -34,6 +35,14 @@ test-sanitize: deps
 	cmake -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=Debug -DPARCELON_SANITIZE=ON -DPARCELON_WERROR=$(WERROR) $(CMAKE_ARGS)
 	cmake --build $(SANBUILD) -j $(JOBS)
 	cd $(SANBUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The file library and the file layer under ThreadSanitizer, with the test of two library
+# instances in two threads at once.
+TSAN_SUITES = thread_tests|btree_tests|platform_tests
+test-tsan: deps
+	cmake -S . -B $(TSANBUILD) -DCMAKE_BUILD_TYPE=Debug -DPARCELON_TSAN=ON -DPARCELON_WERROR=$(WERROR) $(CMAKE_ARGS)
+	cmake --build $(TSANBUILD) -j $(JOBS) --target thread_tests btree_tests platform_tests
+	cd $(TSANBUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L '$(TSAN_SUITES)'
 
 test-clang: deps
 	cmake -S . -B $(CLANGBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
@@ -64,4 +73,4 @@ pictures: all
 	$(BUILD)/pictures doc
 
 clean:
-	rm -rf $(BUILD) $(SANBUILD) $(CLANGBUILD) $(BENCHBUILD)
+	rm -rf $(BUILD) $(SANBUILD) $(TSANBUILD) $(CLANGBUILD) $(BENCHBUILD)

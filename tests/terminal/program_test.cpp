@@ -214,4 +214,45 @@ TEST_F(Program, RepairsALargeDamagedSetInARealTerminal) {
     EXPECT_FALSE(std::filesystem::exists("MAIL.NX0"));
 }
 
+TEST_F(Program, FatalStopsEndWithTheirStatusAfterTheTerminalIsGivenBack) {
+    // The probe is the program with a test seam set first (tests/probe/fatal_probe.cpp): a page
+    // stack that is full from its first block, or file reads that fail with a device error.
+    const std::string probe = std::string(PARCELON_BINARY_DIR) + "/parcelon-repair-probe";
+    MailSetSpec s;
+    s.slots = 50;
+    ASSERT_EQ(make_mail_set(s), "");
+    {
+        Tmux t(dir_, probe + " page-stack c n");
+        ASSERT_TRUE(t.wait_for(kMenuText)) << t.screen();
+        t.send("r", true);
+        ASSERT_TRUE(t.wait_for("Enter name of mail file"));
+        t.send("MAIL", true);
+        t.send("Enter");
+        EXPECT_EQ(t.wait_exit(), 255) << t.screen();
+        EXPECT_TRUE(t.wait_for("AFTER-EXIT"));
+        EXPECT_FALSE(t.alternate_screen());
+        // The message stands on the normal screen, written after the terminal was given back.
+        EXPECT_TRUE(t.wait_for("nodAlloc: no page stack space left")) << t.screen();
+        EXPECT_EQ(t.screen().find(kMenuText), std::string::npos);
+    }
+    // The stop flushes and closes nothing: the record file the recount changed says so on disk.
+    const std::vector<unsigned char> dt = file_bytes("MAIL.DT");
+    ASSERT_GE(dt.size(), 198u);
+    EXPECT_EQ(le16(dt, 10), 1);
+    {
+        Tmux t(dir_, probe + " read-fault c n");
+        ASSERT_TRUE(t.wait_for(kMenuText)) << t.screen();
+        t.send("r", true);
+        ASSERT_TRUE(t.wait_for("Enter name of mail file"));
+        t.send("MAIL", true);
+        t.send("Enter");
+        ASSERT_TRUE(t.wait_for("Abort the program")) << t.screen();
+        t.send("a", true);
+        EXPECT_EQ(t.wait_exit(), 2) << t.screen();
+        EXPECT_TRUE(t.wait_for("AFTER-EXIT"));
+        EXPECT_FALSE(t.alternate_screen());
+    }
+    EXPECT_EQ(file_bytes("MAIL.DT"), dt) << "no read succeeded, so nothing was written";
+}
+
 }  // namespace
