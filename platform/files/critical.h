@@ -7,8 +7,11 @@
 //   1  retry: the operation is tried again (and may call the handler again),
 //   2  abort: the program ends with exit status 2: the file layer throws the FatalStop of
 //      platform/fatal.h (status 2, no message), and main gives the terminal back and ends.
-// With no handler registered the failure simply returns. The hook is one for the process. The file library and the screen
-// library never include each other: the application registers the screen's prompt here.
+// With no handler registered the failure simply returns. The file library and the screen
+// library never include each other: the application registers the screen's prompt here. The
+// hook is one for the whole process (as it was under DOS); the program sets it before any
+// thread uses the files, and a thread that must not show the prompt uses files of its own
+// with the program's handler in mind (the hook is called on the thread whose call failed).
 
 enum CriticalCode : int {
     kCritWriteProtected = 0,
