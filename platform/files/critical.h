@@ -9,9 +9,10 @@
 //      platform/fatal.h (status 2, no message), and main gives the terminal back and ends.
 // With no handler registered the failure simply returns. The file library and the screen
 // library never include each other: the application registers the screen's prompt here. The
-// hook is one for the whole process (as it was under DOS); the program sets it before any
-// thread uses the files, and a thread that must not show the prompt uses files of its own
-// with the program's handler in mind (the hook is called on the thread whose call failed).
+// hook is one for the whole process (as it was under DOS): the program sets it before any
+// thread uses the files. It is called on the thread whose call failed, so a handler that
+// draws on the screen (the program's prompt) suits a program that uses the files from its
+// main thread only.
 
 enum CriticalCode : int {
     kCritWriteProtected = 0,
