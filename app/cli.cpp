@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "app/cli_backup.h"
 #include "app/cli_check.h"
 #include "app/cli_dump.h"
-#include "app/file.h"
+#include "app/repair.h"
 #include "app/report.h"
+#include "btree/btree.h"
 #include "platform/files/dosfile.h"
 #include "platform/files/lock.h"
 
@@ -62,7 +62,7 @@ public:
     void close_box() override {}
     void success(const char* text) override { line(text); }
     // The repair then fails with its own messages, and the run goes on with the next file.
-    void unreasonable_index_count() override {}
+    bool unreasonable_index_count() override { return false; }
 
     const std::vector<std::string>& lines() const { return lines_; }
 
@@ -152,8 +152,9 @@ nlohmann::json files_json(const BaseReport& r) {
     return files;
 }
 
-// The repair runs in the folder of the base, under the short name the repair buffers hold.
-constexpr size_t kMaxLeaf = kFNameSize - 1 - 3;
+// A header's fileName holds 64 characters: the base name with ".nxK" must fit in it. The folder
+// has no limit but the system's.
+constexpr size_t kMaxLeaf = kMaxPathChars - 4;
 
 RepairRun repair_base(const std::string& base, const Options& opt, std::ostream* lines, std::ostream& err,
                       bool progress) {
@@ -170,7 +171,8 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     if (run.before.files.front().error) return give_up("the file could not be checked");
     const fs::path path(base);
     const std::string leaf = path.filename().string();
-    if (leaf.size() > kMaxLeaf) return give_up("the base name is longer than " + std::to_string(kMaxLeaf) + " characters");
+    if (leaf.size() > kMaxLeaf)
+        return give_up("the base name is longer than the " + std::to_string(kMaxLeaf) + " characters a file header holds");
 
     // Held while the backup is taken, so that no other run changes the files under it.
     const std::string dtPath = base + ".DT";
@@ -193,18 +195,10 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     }
     file_close(guard);
 
-    const fs::path old = fs::current_path();
-    std::error_code ec;
-    if (!path.parent_path().empty()) fs::current_path(path.parent_path(), ec);
-    if (ec) return give_up("cannot enter the folder " + path.parent_path().string());
-    std::snprintf(fName, sizeof fName, "%s.DT", leaf.c_str());
     LineOutput output(lines, err, progress);
-    RepairOutput* previous = set_repair_output(&output);
-    const int rc = repair_file();
-    set_repair_output(previous);
+    const RepairStatus rc = repair_mail_file({dtPath, output});
     run.messages = output.lines();
-    fs::current_path(old, ec);
-    if (rc != 0) return give_up("the repair failed");
+    if (rc != RepairStatus::Repaired) return give_up("the repair failed");
     run.repaired = true;
 
     run.after = check_base(base);

@@ -1,11 +1,11 @@
 #include "app/cli_backup.h"
 
-#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
+#include "app/mailset.h"
 #include "platform/files/dosfile.h"
 
 namespace fs = std::filesystem;
@@ -14,19 +14,11 @@ namespace {
 
 constexpr int32_t kCopyChunk = 1 << 20;
 
-bool same_ignoring_case(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 // BASE.DT and BASE.nx0 .. BASE.nx9 in any letter case.
 bool belongs_to(const std::string& name, const std::string& leaf) {
-    if (same_ignoring_case(name, leaf + ".DT")) return true;
-    for (int k = 0; k <= 9; ++k)
-        if (same_ignoring_case(name, leaf + ".nx" + std::to_string(k))) return true;
+    if (same_name_ignoring_case(name, leaf + ".DT")) return true;
+    for (int k = 0; k < kMaxIndexes; ++k)
+        if (same_name_ignoring_case(name, index_file_name(leaf, k))) return true;
     return false;
 }
 

@@ -4,13 +4,13 @@
 #include "app/cli_check.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "app/mailset.h"
 #include "btree/check_content.h"
 #include "btree/layout.h"
 #include "platform/files/dosfile.h"
@@ -21,8 +21,6 @@ using namespace layout;
 namespace {
 
 constexpr int32_t kReadChunk = 1 << 20;
-constexpr int kMaxIndexes = 10;
-constexpr int kMaxUserKey = 17;  // an index with duplicates holds at most 17 bytes of key
 constexpr int kExamples = 5;     // record numbers shown in a grouped finding
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -34,11 +32,6 @@ std::string format(const char* fmt, ...) {
     va_end(ap);
     return text;
 }
-
-struct Definition {
-    int k;
-    int16_t start, keylen, type;
-};
 
 // "(records 7, 9, 30, ...)" from the first numbers of a group.
 std::string examples(const std::vector<int32_t>& recs, size_t total) {
@@ -74,41 +67,30 @@ struct Scan {
     std::vector<uint8_t> isDeleted;  // by record number, 0..slots
     std::vector<int32_t> link;       // link of each deleted record
     std::vector<unsigned char> record1;
-    std::vector<Definition> defs;    // the definitions that pass the rules
+    std::vector<IndexDefinition> defs;  // the definitions that pass the rules
     std::vector<std::vector<IndexEntry>> keys;  // per definition: the live records' keys
 };
 
 // Record 1's definitions against the rules the rebuild applies; the sound ones go to defs.
 void check_definitions(const std::vector<unsigned char>& rec, int16_t reclen, FileReport& dt,
-                       std::vector<Definition>& defs) {
-    const int16_t count = get16(rec.data());
-    if (count < 1 || count > kMaxIndexes) {
-        dt.findings.push_back(format("record 1: unreasonable index count %d (1 to 10)", count));
+                       std::vector<IndexDefinition>& defs) {
+    const DefinitionList list = read_definitions(rec.data(), reclen);
+    if (list.state == DefinitionsState::Unreasonable) {
+        dt.findings.push_back(unreasonable_count_finding(list.count));
         return;
     }
-    if (2 + 6 * count > reclen) {
-        dt.findings.push_back(
-            format("record 1: %d index definitions do not fit in a record of %d bytes", count, reclen));
+    if (list.state == DefinitionsState::DoesNotFit) {
+        dt.findings.push_back(does_not_fit_finding(list.count, reclen));
         return;
     }
-    for (int k = 0; k < count; ++k) {
-        const unsigned char* d = rec.data() + 2 + 6 * k;
-        const int16_t start = get16(d), keylen = get16(d + 2), type = get16(d + 4);
-        if (start == -1) break;
-        std::string bad;
-        if (start < 0 || start > reclen)
-            bad = format("Bad start value (%d)", start);
-        else if (keylen < 1 || start + keylen > reclen)
-            bad = format("Key length bad (%d)", keylen);
-        else if (type == kRecordFileType || type < 0 || (type & ~0x80) == kRecordFileType)
-            bad = format("Bad index type (%d)", type);
-        else if (keylen > kMaxUserKey)
-            bad = format("key length %d above %d: the index cannot be created", keylen, kMaxUserKey);
+    for (size_t d = 0; d < list.defined; ++d) {
+        const IndexDefinition& def = list.entries[d];
+        const std::string bad = !def.fault.empty() ? def.fault : !def.creatable() ? not_creatable_finding(def.keylen) : "";
         if (!bad.empty()) {
-            dt.findings.push_back(format("record 1, index %d: %s", k, bad.c_str()));
+            dt.findings.push_back(format("record 1, index %d: %s", def.k, bad.c_str()));
             continue;
         }
-        defs.push_back({k, start, keylen, type});
+        defs.push_back(def);
     }
 }
 
@@ -246,11 +228,6 @@ void compare_content(std::vector<IndexEntry>& want, std::vector<IndexEntry>& got
     absent.report(ix.findings, "entry for a record that does not exist", "entries for records that do not exist");
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // The directory of base and the names in it, for the spellings of the index files.
 std::vector<std::string> names_in_directory(const std::string& base) {
     namespace fs = std::filesystem;
@@ -264,7 +241,7 @@ std::vector<std::string> names_in_directory(const std::string& base) {
     return names;
 }
 
-void check_index(const std::string& base, const Definition& def, Scan& scan, size_t d,
+void check_index(const std::string& base, const IndexDefinition& def, Scan& scan, size_t d,
                  const std::vector<std::string>& names, FileReport& ix) {
     const std::string path = index_file_name(base, def.k);
     const std::string leaf = std::filesystem::path(path).filename().string();
@@ -272,7 +249,7 @@ void check_index(const std::string& base, const Definition& def, Scan& scan, siz
     for (const std::string& n : names) {
         if (n == leaf)
             exact = true;
-        else if (lower(n) == lower(leaf))
+        else if (same_name_ignoring_case(n, leaf))
             ix.findings.push_back(format("stale file %s differs only in letter case", n.c_str()));
     }
     if (!exact) {
@@ -315,8 +292,6 @@ int BaseReport::status() const {
     }
     return s;
 }
-
-std::string index_file_name(const std::string& base, int k) { return base + ".nx" + std::to_string(k); }
 
 BaseReport check_base(const std::string& base) {
     BaseReport out;

@@ -35,6 +35,3 @@ BaseReport check_base(const std::string& base);
 
 // "MAIL.DT: clean, 51 slots, 49 live, 2 deleted" and the like.
 std::string summary_line(const FileReport& file);
-
-// The names of the index files of base that record 1 defines: position k and file name.
-std::string index_file_name(const std::string& base, int k);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/cli_check.h"
+#include "app/mailset.h"
 #include "btree/check_content.h"
 #include "btree/layout.h"
 #include "platform/files/dosfile.h"
@@ -59,17 +60,12 @@ int dump_base(const std::string& base, std::ostream& out) {
         out << "  record 1: missing\n";
         return 0;
     }
-    const int16_t count = get16(rec1.data());
-    out << "  record 1: index count " << count << "\n";
-    for (int k = 0; k < count && k < 10 && 2 + 6 * (k + 1) <= reclen; ++k) {
-        const unsigned char* d = rec1.data() + 2 + 6 * k;
-        out << "  index " << k << ": start " << get16(d) << ", key length " << get16(d + 2) << ", type "
-            << get16(d + 4) << "\n";
-        if (get16(d) == -1) break;
-    }
-    for (int k = 0; k < count && k < 10 && 2 + 6 * (k + 1) <= reclen; ++k) {
-        if (get16(rec1.data() + 2 + 6 * k) == -1) break;
-        const std::string name = index_file_name(base, k);
+    const DefinitionList defs = read_definitions(rec1.data(), reclen);
+    out << "  record 1: index count " << defs.count << "\n";
+    for (const IndexDefinition& d : defs.entries)
+        out << "  index " << d.k << ": start " << d.start << ", key length " << d.keylen << ", type " << d.type << "\n";
+    for (size_t i = 0; i < defs.defined; ++i) {
+        const std::string name = index_file_name(base, defs.entries[i].k);
         unsigned char ih[kHeaderSize];
         int64_t ilength = 0;
         if (!read_header(name, ih, ilength)) {

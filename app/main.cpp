@@ -1,7 +1,6 @@
 // The program's start: display flag, start-up picture, title rows and the main menu.
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,7 +8,7 @@
 #include "app/main.h"
 
 #include "app/cli.h"
-#include "app/file.h"
+#include "app/menu_repair.h"
 #include "app/splash.h"
 #include "platform/console/console.h"
 #include "platform/files/critical.h"
@@ -34,7 +33,15 @@ const char kConfigFile[] = "CONFIG.PCN";
 void exit_repair() {
     // A missing or read-only CONFIG.PCN is left alone: the choice is simply not stored.
     write_file_byte0(kConfigFile, static_cast<unsigned char>(mono & 0xFF));
-    std::exit(0);
+    set_menu_stop_status(0);
+}
+
+int run_main_menu() {
+    set_menu_stop_status(-1);
+    for (;;) {
+        popup(2, main_menu, 3, 2, gen_att, 0);
+        if (menu_stop_status() >= 0) return menu_stop_status();
+    }
 }
 
 namespace {
@@ -112,7 +119,7 @@ int run_program(int argc, char** argv) {
     set_attribute_scheme();
     cprintcenter(1, 40, 112, "Parcelon - v2.0 - FILE REPAIR UTILITY");
     fillscreen(2, 1, 2, 80, ' ', 0);
-    for (;;) popup(2, main_menu, 3, 2, gen_att, 0);
+    return run_main_menu();
 }
 
 }  // namespace

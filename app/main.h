@@ -10,14 +10,19 @@ extern MenuItem main_menu[2];
 // else white and yellow on blue; the highlight bar is black on grey in both.
 void set_attribute_scheme();
 
-// Stores the display flag in CONFIG.PCN (when it exists) and ends the program with status 0.
-[[noreturn]] void exit_repair();
+// Stores the display flag in CONFIG.PCN (when it exists) and has the program end with status 0.
+void exit_repair();
 
 // Ends a fatal stop (platform/fatal.h): gives the terminal back, then writes the stop's message
 // to its stream; returns the stop's exit status.
 int finish_fatal_stop(const FatalStop& stop);
 
-// The whole program: options, start-up, and the main menu for ever. Returns for --help and
-// --version, with the command line's status, and with the status of a fatal stop from any
-// layer below, after finish_fatal_stop.
+// The main menu, shown again after every item, until an item ends the program (the exit item,
+// or a repair that must stop it); returns the status the program ends with.
+int run_main_menu();
+
+// The whole program: options, start-up, and the main menu. Returns for --help and --version,
+// with the command line's status, with the status the main menu ends with, and with the status
+// of a fatal stop from any layer below, after finish_fatal_stop; main hands it to the system
+// once the terminal is given back.
 int repair_main(int argc, char** argv);

@@ -1,8 +1,6 @@
 #include "app/report.h"
 
-#include <cstdlib>
-
-#include "app/file.h"
+#include "app/menu_repair.h"
 #include "screen/dialog.h"
 #include "screen/window.h"
 
@@ -45,7 +43,7 @@ public:
         dialog_message(kBoxRow, kBoxColumn, 1, text);
     }
 
-    void unreasonable_index_count() override { std::exit(255); }
+    bool unreasonable_index_count() override { return true; }
 
 private:
     WinRec* box_ = nullptr;

@@ -22,9 +22,10 @@ public:
     virtual void close_box() = 0;
     // "File rebuild complete." and the like; the menu waits for Return or O.
     virtual void success(const char* text) = 0;
-    // Record 1 holds an index count outside 1 to 10. The menu program ends with status 255;
-    // an output that returns lets the repair fail instead.
-    virtual void unreasonable_index_count() = 0;
+    // Record 1 holds an index count outside 1 to 10, and its error has been shown. True stops
+    // the repair there, and the program then ends with status 255 (the menu); false lets the
+    // repair fail as after any other error (the command line goes on with the next file).
+    virtual bool unreasonable_index_count() = 0;
 };
 
 // The boxes of the menu program, in the message area of the screen.

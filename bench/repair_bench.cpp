@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/cli_check.h"
-#include "app/file.h"
+#include "app/repair.h"
 #include "app/report.h"
 #include "platform/files/dosfile.h"
 #include "tools/mailgen.h"
@@ -51,7 +51,10 @@ public:
         if (!steps_.empty() && steps_.back().end == Clock::time_point{}) steps_.back().name = "close";
     }
     void success(const char*) override {}
-    void unreasonable_index_count() override { failed_ = true; }
+    bool unreasonable_index_count() override {
+        failed_ = true;
+        return false;
+    }
 
     void begin(const std::string& name, Clock::time_point now) { steps_.push_back({name, now, {}}); }
     void finish(Clock::time_point now) {
@@ -84,15 +87,12 @@ void run(int32_t records) {
     const auto c1 = Clock::now();
 
     StepClock clock;
-    set_repair_output(&clock);
-    std::snprintf(fName, sizeof fName, "%s.DT", spec.base.c_str());
     file_reset_counts();
     const auto t0 = Clock::now();
-    const int rc = repair_file();
+    const RepairStatus rc = repair_mail_file({spec.base + ".DT", clock});
     const auto t1 = Clock::now();
     const FileCounts calls = file_counts();
-    set_repair_output(nullptr);
-    if (rc != 0 || clock.failed_) {
+    if (rc != RepairStatus::Repaired || clock.failed_) {
         std::fprintf(stderr, "the repair failed\n");
         std::exit(1);
     }

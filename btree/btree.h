@@ -32,6 +32,7 @@ constexpr int kPathLen = 10;        // node numbers of the cursor path
 constexpr int kKeyBufLen = 21;      // a stored key (at most 20 bytes) and a terminator
 constexpr int kFileNameSize = 65;   // the fileName field: 64 characters and a terminator
 constexpr int kMaxPathChars = 64;   // longest path accepted by create and open
+constexpr int kMaxFolderSize = 4096;  // a folder given to the *In opens, terminator included
 constexpr int16_t kRecordFileType = 6;
 
 struct IRec {
@@ -59,6 +60,7 @@ struct IRec {
     int fd;                // the live descriptor while open
     bool isOpen;           // the free mark: descriptors can be 0 on this system
     bool unsynced;         // records written since the last flush reached the disk
+    char folder[kMaxFolderSize];  // the folder fileName lies in, empty for the current one
 };
 
 // The live descriptor of an open slot (for measuring the file), or -1.
@@ -81,6 +83,16 @@ int16_t lioCloseAll(isam::Isam& db);
 // modified flag on disk still tells what happened; 0, or -1 for a free slot.
 int16_t lioRelease(int16_t h);
 int16_t lioRelease(isam::Isam& db, int16_t h);
+// The same for a file `name` inside `folder` (empty: the current folder): the file is reached
+// as folder/name, while the header's fileName holds name alone, as it does for a run inside
+// that folder. name keeps the limit of kMaxPathChars; the folder only the system's own.
+int16_t lioCreatIn(const char* folder, const char* name, int16_t length, int16_t type, int16_t dupflag);
+int16_t lioCreatIn(isam::Isam& db, const char* folder, const char* name, int16_t length, int16_t type,
+                   int16_t dupflag);
+int16_t lioOpenIn(const char* folder, const char* name);
+int16_t lioOpenIn(isam::Isam& db, const char* folder, const char* name);
+int16_t lioBadOpenIn(const char* folder, const char* name);
+int16_t lioBadOpenIn(isam::Isam& db, const char* folder, const char* name);
 IRec* lioIRec(int16_t h);              // the slot, or null when it is free or h is out of range
 IRec* lioIRec(isam::Isam& db, int16_t h);
 int32_t lioSize(int16_t h);            // record file: recsUsed; index: keyCount; -1 for a free slot

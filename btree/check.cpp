@@ -19,8 +19,8 @@ int ndxCheckFile(const char* path, CheckReport& report, int maxFaults) {
 int ndxCheck(Isam& db, int16_t h, CheckReport& report, int maxFaults) {
     const IRec* f = openSlot(db, h);
     if (f == nullptr) return -1;
-    char name[::kFileNameSize];
-    std::memcpy(name, f->fileName, sizeof name);
+    char name[kMaxFolderSize + ::kFileNameSize];
+    if (!slotPath(*f, name, sizeof name)) return -1;
     if (lioFlush(db, h) != 0) return -1;
     return ndxCheckFile(name, report, maxFaults);
 }

@@ -33,6 +33,11 @@ int16_t lioCreat(const char* path, int16_t length, int16_t type, int16_t dupflag
 }
 int16_t lioOpen(const char* path) { return lioOpen(current(), path); }
 int16_t lioBadOpen(const char* path) { return lioBadOpen(current(), path); }
+int16_t lioCreatIn(const char* folder, const char* name, int16_t length, int16_t type, int16_t dupflag) {
+    return lioCreatIn(current(), folder, name, length, type, dupflag);
+}
+int16_t lioOpenIn(const char* folder, const char* name) { return lioOpenIn(current(), folder, name); }
+int16_t lioBadOpenIn(const char* folder, const char* name) { return lioBadOpenIn(current(), folder, name); }
 int16_t lioFlush(int16_t h) { return lioFlush(current(), h); }
 int16_t lioClose(int16_t h) { return lioClose(current(), h); }
 int16_t lioCloseAll() { return lioCloseAll(current()); }

@@ -1,4 +1,5 @@
 // The open-file table: creation, the two opens, flush and close, and the slot accessors.
+#include <cstdio>
 #include <cstring>
 
 #include "btree/internal.h"
@@ -19,6 +20,18 @@ void freeSlot(IRec& f) {
 
 bool pathAcceptable(const char* path) {
     return path != nullptr && path[0] != '\0' && std::strlen(path) <= static_cast<size_t>(kMaxPathChars);
+}
+
+// folder/name, or name alone for the current folder; false when it would not fit.
+bool joinPath(const char* folder, const char* name, char* out, size_t size) {
+    const size_t f = std::strlen(folder);
+    const bool slash = f > 0 && folder[f - 1] != '/';
+    const int n = std::snprintf(out, size, "%s%s%s", folder, slash ? "/" : "", name);
+    return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+bool folderAcceptable(const char* folder) {
+    return folder != nullptr && std::strlen(folder) < static_cast<size_t>(kMaxFolderSize);
 }
 
 int16_t handleFor(int fd) { return static_cast<int16_t>(static_cast<uint16_t>(fd + 1)); }
@@ -103,12 +116,18 @@ bool indexUsable(const IRec* f) { return f != nullptr && indexHeaderFault(*f) ==
 int handle_fd(const IRec* rec) { return rec != nullptr && rec->isOpen ? rec->fd : -1; }
 
 int16_t lioCreat(Isam& db, const char* path, int16_t length, int16_t type, int16_t dupflag) {
+    return lioCreatIn(db, "", path, length, type, dupflag);
+}
+
+int16_t lioCreatIn(Isam& db, const char* folder, const char* name, int16_t length, int16_t type, int16_t dupflag) {
     lioInit(db);
     if ((type & 0x80) != 0) {
         type = static_cast<int16_t>(type & ~0x80);
         dupflag = 1;
     }
-    if (!pathAcceptable(path)) return -1;
+    if (!pathAcceptable(name) || !folderAcceptable(folder)) return -1;
+    char path[kMaxFolderSize + kFileNameSize];
+    if (!joinPath(folder, name, path, sizeof path)) return -1;
     const bool index = type != kRecordFileType;
     if (index) {
         // A node of a longer key would not fit the cache buffer.
@@ -125,7 +144,7 @@ int16_t lioCreat(Isam& db, const char* path, int16_t length, int16_t type, int16
     f.keyLen = static_cast<int16_t>(dupflag != 0 && index ? length + kDupSuffix : length);
     f.type = type;
     f.dupFlag = dupflag;
-    std::strncpy(f.fileName, path, kFileNameField - 1);
+    std::strncpy(f.fileName, name, kFileNameField - 1);
     f.recLen = index ? static_cast<int16_t>(nodeLength(f.keyLen)) : f.keyLen;
     unsigned char hdr[kHeaderSize];
     encodeHeader(f, hdr);
@@ -140,6 +159,9 @@ int16_t lioCreat(Isam& db, const char* path, int16_t length, int16_t type, int16
     return written && closed ? 0 : -1;
 }
 
+// The path the slot's file is reached by.
+bool slotPath(const IRec& f, char* out, size_t size) { return joinPath(f.folder, f.fileName, out, size); }
+
 int16_t lioLoadHdr(Isam& db, int16_t h) {
     IRec& f = db.fileTable[h];
     unsigned char hdr[kHeaderSize];
@@ -149,9 +171,11 @@ int16_t lioLoadHdr(Isam& db, int16_t h) {
     return 0;
 }
 
-int16_t lioOpenFile(Isam& db, const char* path, int16_t strict) {
+int16_t lioOpenFile(Isam& db, const char* folder, const char* name, int16_t strict) {
     lioInit(db);
-    if (!pathAcceptable(path)) return -1;
+    if (!pathAcceptable(name) || !folderAcceptable(folder)) return -1;
+    char path[kMaxFolderSize + kFileNameSize];
+    if (!joinPath(folder, name, path, sizeof path)) return -1;
     int16_t h = -1;
     for (int16_t i = 0; i < kMaxFiles; ++i) {
         if (!db.fileTable[i].isOpen) {
@@ -172,13 +196,16 @@ int16_t lioOpenFile(Isam& db, const char* path, int16_t strict) {
     f.isOpen = true;
     f.unsynced = false;
     // strcpy, not a padded copy: the bytes after the terminator stay as they were stored.
-    std::memcpy(f.fileName, path, std::strlen(path) + 1);
+    std::memcpy(f.fileName, name, std::strlen(name) + 1);
+    std::memcpy(f.folder, folder, std::strlen(folder) + 1);
     f.openCount = static_cast<int16_t>(static_cast<uint16_t>(f.openCount) + 1);
     return h;
 }
 
-int16_t lioOpen(Isam& db, const char* path) { return lioOpenFile(db, path, 1); }
-int16_t lioBadOpen(Isam& db, const char* path) { return lioOpenFile(db, path, 0); }
+int16_t lioOpen(Isam& db, const char* path) { return lioOpenFile(db, "", path, 1); }
+int16_t lioBadOpen(Isam& db, const char* path) { return lioOpenFile(db, "", path, 0); }
+int16_t lioOpenIn(Isam& db, const char* folder, const char* name) { return lioOpenFile(db, folder, name, 1); }
+int16_t lioBadOpenIn(Isam& db, const char* folder, const char* name) { return lioOpenFile(db, folder, name, 0); }
 
 int16_t lioMarkHdr(Isam& db, int16_t h) {
     IRec& f = db.fileTable[h];
@@ -211,7 +238,8 @@ int16_t lioFlush(Isam& db, int16_t h) {
     if (f == nullptr) return -1;
     if (lioSaveHdr(db, h) != 0) return -1;
     if (file_close(f->fd) != 0) return -1;
-    const int fd = file_open(f->fileName);
+    char path[kMaxFolderSize + kFileNameSize];
+    const int fd = slotPath(*f, path, sizeof path) ? file_open(path) : -1;
     if (fd < 0) {
         // The header is on the disk and clean; without a descriptor the slot cannot serve.
         bufDrop(db, h);

@@ -1,6 +1,7 @@
 #pragma once
 // Internal to the file library: the steps below the public calls. Each takes the library
 // instance (isam.h) first; none keeps state of its own. Tests include it to reach them.
+#include <cstddef>
 #include <cstdint>
 
 #include "btree/btree.h"
@@ -11,7 +12,9 @@ using isam::Isam;
 
 // File table (filetable.cpp).
 void lioInit(Isam& db);
-int16_t lioOpenFile(Isam& db, const char* path, int16_t strict);
+int16_t lioOpenFile(Isam& db, const char* folder, const char* name, int16_t strict);
+// The path the slot's file is reached by (its folder and fileName); false when it does not fit.
+bool slotPath(const IRec& f, char* out, size_t size);
 int16_t lioLoadHdr(Isam& db, int16_t h);
 int16_t lioSaveHdr(Isam& db, int16_t h);
 int16_t lioMarkHdr(Isam& db, int16_t h);

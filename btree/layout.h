@@ -38,6 +38,13 @@
 //   4 + (k + 6) * i + k  3  child i    node of the keys between entry i and i + 1; 0 in a leaf
 //   ... + k + 3          3  rec i      the data record of key i
 //   the rest (up to recLen = 14 * k + 89) means nothing.
+//
+// RECORD 1 OF A RECORD FILE, the index definitions (int16 little-endian; kept to itself below):
+//   0       2  count     definitions that follow, 1 to 10
+//   2 + 6k  2  start     offset of index k's key in a record; -1 ends the list early
+//   4 + 6k  2  keyLen    length of index k's key (the stored key adds 3 for duplicates)
+//   6 + 6k  2  type      key type of index k (6, a record file, is refused)
+//   bytes after the last definition mean nothing. Index k lives in the file BASE.nxk.
 #include <cstdint>
 #include <cstring>
 
@@ -96,6 +103,20 @@ constexpr int entrySize(int k) { return k + 6; }
 constexpr int entryKey(int k, int i) { return kNodeEntries + entrySize(k) * i; }
 constexpr int entryChild(int k, int i) { return entryKey(k, i) + k; }
 constexpr int entryRec(int k, int i) { return entryChild(k, i) + kNumSize; }
+
+// --- Record 1: the index definitions ---
+constexpr int kDefCount = 0;
+constexpr int kDefFirst = 2;
+constexpr int kDefSize = 6;
+constexpr int kDefStart = 0;   // within a definition
+constexpr int kDefKeyLen = 2;
+constexpr int kDefType = 4;
+constexpr int kMaxIndexes = 10;
+constexpr int kDefEndOfList = -1;  // a start of -1 ends the list
+constexpr int defAt(int k) { return kDefFirst + kDefSize * k; }
+constexpr int defsLength(int count) { return defAt(count); }  // bytes that count definitions need
+static_assert(defsLength(kMaxIndexes) == 62);
+// --- end of record 1 ---
 
 // Little-endian fields.
 inline int16_t get16(const unsigned char* p) {

@@ -7,14 +7,19 @@
 #include <fstream>
 #include <random>
 
+#include "app/mailset.h"
 #include "btree/btree.h"
+#include "btree/layout.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int32_t kHeaderSize = 198;
-constexpr int kOffModified = 10, kOffRecsUsed = 12, kOffFreeHead = 20;
+// The header's offsets are the file library's (btree/layout.h).
+using layout::kFreeHead;
+using layout::kHeaderSize;
+using layout::kModified;
+using layout::kRecsUsed;
 
 const char* const kSenders[] = {"ADAMS", "BAKER", "CLARKE", "DAVIS", "EVANS", "FISHER",
                                 "GRANT", "HUGHES", "IRWIN", "JONES", "KING", "LEWIS",
@@ -34,11 +39,6 @@ uint64_t mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
-void put_le16(unsigned char* p, int16_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(static_cast<uint16_t>(v) >> 8);
-}
-
 void put_le32(unsigned char* p, int32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(static_cast<uint32_t>(v) >> (8 * i));
 }
@@ -48,13 +48,11 @@ std::vector<unsigned char> definition_record(const MailSetSpec& spec) {
     int16_t count = spec.index_count != kCountOfDefinitions
                         ? static_cast<int16_t>(spec.index_count)
                         : static_cast<int16_t>(spec.indexes.size());
-    if (rec.size() >= 2) put_le16(rec.data(), count);
+    if (rec.size() >= 2) layout::put16(rec.data() + layout::kDefCount, count);
     for (size_t k = 0; k < spec.indexes.size(); ++k) {
-        size_t at = 2 + 6 * k;
-        if (at + 6 > rec.size()) break;
-        put_le16(rec.data() + at, spec.indexes[k].start);
-        put_le16(rec.data() + at + 2, spec.indexes[k].keylen);
-        put_le16(rec.data() + at + 4, spec.indexes[k].type);
+        if (static_cast<size_t>(layout::defsLength(static_cast<int>(k) + 1)) > rec.size()) break;
+        const IndexDef& d = spec.indexes[k];
+        put_definition(rec.data(), static_cast<int>(k), d.start, d.keylen, d.type);
     }
     return rec;
 }
@@ -65,12 +63,7 @@ std::vector<fs::path> names_like(const std::string& name) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(".", ec)) {
         std::string n = e.path().filename().string();
-        if (n.size() == name.size() &&
-            std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) ==
-                       std::tolower(static_cast<unsigned char>(b));
-            }))
-            out.push_back(e.path());
+        if (same_name_ignoring_case(n, name)) out.push_back(e.path());
     }
     return out;
 }
@@ -79,9 +72,7 @@ void remove_like(const std::string& name) {
     for (const auto& p : names_like(name)) fs::remove(p);
 }
 
-std::string index_name(const MailSetSpec& spec, size_t k) {
-    return spec.base + ".nx" + std::to_string(k);
-}
+std::string index_name(const MailSetSpec& spec, size_t k) { return index_file_name(spec.base, static_cast<int>(k)); }
 
 std::vector<int32_t> choose_deleted(const MailSetSpec& spec) {
     if (!spec.deleted.empty()) return spec.deleted;
@@ -162,7 +153,7 @@ std::string make_mail_set(const MailSetSpec& spec) {
     if (spec.slots < 1) return "a set needs at least record 1";
     const std::string dt = spec.base + ".DT";
     remove_like(dt);
-    for (size_t k = 0; k < 10; ++k) remove_like(index_name(spec, k));
+    for (int k = 0; k < kMaxIndexes; ++k) remove_like(index_file_name(spec.base, k));
 
     if (lioCreat(dt.c_str(), spec.reclen, 6, 0) == -1) return "cannot create " + dt;
     int16_t h = lioOpen(dt.c_str());
@@ -203,11 +194,11 @@ std::string make_mail_set(const MailSetSpec& spec) {
     }
     if (spec.set_modified) {
         const unsigned char one[2] = {1, 0};
-        if (!patch(dt, kOffModified, one, 2)) return "cannot set the modified flag";
+        if (!patch(dt, kModified, one, 2)) return "cannot set the modified flag";
     }
-    if (spec.wrong_recs_used >= 0 && !patch32(dt, kOffRecsUsed, spec.wrong_recs_used))
+    if (spec.wrong_recs_used >= 0 && !patch32(dt, kRecsUsed, spec.wrong_recs_used))
         return "cannot set recsUsed";
-    if (spec.wrong_free_head >= 0 && !patch32(dt, kOffFreeHead, spec.wrong_free_head))
+    if (spec.wrong_free_head >= 0 && !patch32(dt, kFreeHead, spec.wrong_free_head))
         return "cannot set freeHead";
     if (spec.partial_bytes > 0) {
         std::ofstream f(dt, std::ios::binary | std::ios::app);

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <random>
 
-#include "app/file.h"
+#include "app/repair.h"
 #include "app/report.h"
 #include "btree/check.h"
 #include "fixture.h"
@@ -28,7 +28,10 @@ public:
     void open_box(int, const char* const*) override {}
     void close_box() override {}
     void success(const char*) override {}
-    void unreasonable_index_count() override { errors.push_back("unreasonable count"); }
+    bool unreasonable_index_count() override {
+        errors.push_back("unreasonable count");
+        return false;
+    }
     std::vector<std::string> errors;
 };
 
@@ -79,11 +82,8 @@ TEST_F(Damage, RandomDamageNeverCrashesAndSuccessMeansConsistent) {
         }
 
         Quiet out;
-        set_repair_output(&out);
-        std::snprintf(fName, sizeof fName, "MAIL.DT");
-        const int rc = repair_file();
-        set_repair_output(nullptr);
-        if (rc != 0) {
+        const RepairStatus rc = repair_mail_file({"MAIL.DT", out});
+        if (rc != RepairStatus::Repaired) {
             EXPECT_FALSE(out.errors.empty()) << round;  // a failure is always reported
             continue;
         }

@@ -7,7 +7,8 @@
 #include <fstream>
 #include <functional>
 
-#include "app/file.h"
+#include "app/repair.h"
+#include "app/report.h"
 #include "app/main.h"
 #include "btree/btree.h"
 #include "fixture.h"
@@ -283,13 +284,17 @@ TEST_F(Failures, UnreasonableIndexCountEndsTheProgramWith255) {
         s.index_count = count;
         ASSERT_EQ(make_mail_set(s), "");
         std::vector<unsigned char> nx0 = file_bytes("MAIL.nx0");
-        EXPECT_EXIT(
-            {
-                console_use_keys({'R', 'M', 'A', 'I', 'L', kReturn, kReturn});
-                popup(2, main_menu, 3, 2, gen_att, 0);
-            },
-            ::testing::ExitedWithCode(255), "");
+        const std::vector<unsigned char> dt = file_bytes("MAIL.DT");
+        // The menu ends at once with 255, the error's Ok the last key taken; the status goes
+        // back to main, which gives the terminal back and ends the program with it.
+        console_use_keys({'R', 'M', 'A', 'I', 'L', kReturn, kReturn});
+        EXPECT_EQ(run_main_menu(), 255) << count;
+        EXPECT_EQ(console_keys_left(), 0u) << count;
         EXPECT_EQ(file_bytes("MAIL.nx0"), nx0) << count;  // no index file is touched
+        // The record file is not closed: its header on disk still says modified.
+        EXPECT_EQ(le16(file_bytes("MAIL.DT"), 10), 1) << count;
+        EXPECT_EQ(file_bytes("MAIL.DT").size(), dt.size()) << count;
+        for (int h = 0; h < kMaxFiles; ++h) lioRelease(static_cast<int16_t>(h));
     }
 }
 
@@ -383,7 +388,7 @@ TEST_F(Failures, RootNameWithoutExtension) {
     ASSERT_NE(h, -1);
     Trace trace;
     console_use_keys({kReturn});
-    EXPECT_EQ(rebuild_indexes(h), -1);
+    EXPECT_EQ(rebuild_indexes(h, repair_output()), -1);
     EXPECT_EQ(trace.shown, std::vector<std::string>{"Root file name not ISAM file (?)|Ok"});
 }
 
@@ -397,7 +402,7 @@ TEST_F(Failures, LongNamesAndNumbersAreShownWhole) {
     int16_t h = lioBadOpen(path);
     ASSERT_NE(h, -1);
     Trace trace;
-    EXPECT_EQ(rebuild_indexes(h), 0);
+    EXPECT_EQ(rebuild_indexes(h, repair_output()), 0);
     EXPECT_EQ(trace.shown.back(), "Built index a_folder_with_a_rather_long_name/MAIL.nx1: 48");
     lioRelease(h);
 }

@@ -8,7 +8,6 @@
 #include <sstream>
 #include <tuple>
 
-#include "app/file.h"
 #include "app/main.h"
 #include "btree/check.h"
 #include "btree/system.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/input.h"
+#include "app/strings.h"
 
 namespace {
 

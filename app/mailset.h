@@ -1,0 +1,63 @@
+#pragma once
+// One mail set as its files define it: the record file BASE.DT, the index definitions in its
+// record 1 (format in btree/layout.h) and the index files BASE.nx0 to BASE.nx9. The repair,
+// the check, the dump, the backup and the generator all read and name a set through here.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "btree/layout.h"
+
+using layout::kMaxIndexes;
+
+// An index with duplicate keys holds at most 17 bytes of key (20 less the 3-byte suffix).
+constexpr int kMaxUserKey = layout::kMaxKeyLen - layout::kDupSuffix;
+
+// One definition of record 1, with the first of the rebuild's rules it breaks.
+struct IndexDefinition {
+    int k;            // its position, which names its file (BASE.nxk)
+    int16_t start;    // offset of the key in a record
+    int16_t keylen;   // length of the key
+    int16_t type;     // key type
+    std::string fault;  // "Bad start value (%d)", "Key length bad (%d)", "Bad index type (%d)", or empty
+    // The file library creates an index with duplicates only for keys up to kMaxUserKey bytes.
+    bool creatable() const { return keylen <= kMaxUserKey; }
+};
+
+enum class DefinitionsState {
+    Sound,         // the count is 1 to 10 and its definitions fit in the record
+    Unreasonable,  // the count is outside 1 to 10
+    DoesNotFit,    // the record is shorter than the count's definitions
+};
+
+struct DefinitionList {
+    int16_t count = 0;  // as stored at offset 0
+    DefinitionsState state = DefinitionsState::Sound;
+    // Every definition that can be read (at most 10 and within the record), the end mark included.
+    std::vector<IndexDefinition> entries;
+    // Entries before the end mark (start -1): the indexes the set defines.
+    size_t defined = 0;
+};
+
+// Reads the definitions of record 1 (reclen bytes at rec1, reclen >= 2) and applies the rules
+// the rebuild applies, tested in order against the record length.
+DefinitionList read_definitions(const unsigned char* rec1, int16_t reclen);
+
+// Writes definition k (start, key length, type) into record 1.
+void put_definition(unsigned char* rec1, int k, int16_t start, int16_t keylen, int16_t type);
+
+// The texts the rebuild shows and the check reports.
+std::string unreasonable_count_message(int16_t count);  // "Unreasonable index count:  (%d)."
+std::string unreasonable_count_finding(int16_t count);  // "record 1: unreasonable index count %d (1 to 10)"
+std::string does_not_fit_finding(int16_t count, int16_t reclen);
+std::string not_creatable_finding(int16_t keylen);
+
+// The name of index k of the set whose record file is base + ".DT": base + ".nxk".
+std::string index_file_name(const std::string& base, int k);
+// Index k's name from the record file's name: everything from its last "." (at a position other
+// than the first) replaced by ".nxk", letter case kept. Empty when the name has no such ".".
+std::string index_name_from_record_file(const std::string& name, int k);
+
+// File names that are equal ignoring ASCII letter case, as DOS compares them.
+bool same_name_ignoring_case(const std::string& a, const std::string& b);

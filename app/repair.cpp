@@ -1,0 +1,276 @@
+#include "app/repair.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "app/strings.h"
+#include "btree/btree.h"
+#include "btree/layout.h"
+#include "btree/system.h"
+#include "platform/files/dosfile.h"
+#include "platform/files/lock.h"
+
+namespace {
+
+// The record and deleted-record layouts are the file library's (btree/layout.h).
+using layout::get16;
+using layout::isDeleted;
+using layout::kDeletedLink;
+using layout::kDeletedMin;
+using layout::kHeaderSize;
+using layout::put32;
+
+constexpr int kKeyBufSize = 20;
+constexpr int kProgressEvery = 25;
+
+// The messages of one step, each built in its own buffer and handed to the report.
+class Say {
+public:
+    explicit Say(RepairOutput& out) : out_(out) {}
+    const char* format(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(text_, sizeof text_, fmt, ap);
+        va_end(ap);
+        return text_;
+    }
+    void error(const char* text) { out_.error(19, 1, &text); }
+    void error(const std::string& text) { error(text.c_str()); }
+    void step(const char* text) { out_.message(MessageKind::Step, text, 0, 0); }
+    void progress(const char* text, int32_t done, int32_t total) {
+        out_.message(MessageKind::Progress, text, done, total);
+    }
+    void box(const char* text) { out_.message(MessageKind::Box, text, 0, 0); }
+    RepairOutput& out() { return out_; }
+
+private:
+    RepairOutput& out_;
+    char text_[kMessageSize];
+};
+
+// Record buffers are never shorter than a marker and its link, so that the marker test of a
+// short record reads zeros rather than past the buffer.
+size_t record_buffer_size(int16_t reclen) {
+    return static_cast<size_t>(reclen < kDeletedMin ? kDeletedMin : reclen);
+}
+
+std::string upper(const std::string& s) {
+    std::string u = s;
+    for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return u;
+}
+
+// folder/name, or name alone for the current folder.
+std::string in_folder(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// A repair that stops part way gives the slot back without writing the header, so that the
+// flag on disk tells the next open what happened and later repairs still find a free slot.
+void abandon_file(int16_t handle) { lioRelease(handle); }
+
+}  // namespace
+
+int32_t count_records(int16_t handle) {
+    IRec* hdr = lioIRec(handle);
+    if (hdr == nullptr || hdr->recLen <= 0) return -1;
+    // The end is found by seeking there, as every transfer goes through the file layer.
+    int64_t length = file_seek(handle_fd(hdr), 0, SEEK_END);
+    if (length < 0) return -1;
+    return static_cast<int32_t>((length - kHeaderSize) / hdr->recLen);
+}
+
+int32_t rethread_delete_list(int16_t handle, RepairOutput& out) {
+    Say say(out);
+    say.step("Rethreading delete list.");
+    IRec* hdr = lioIRec(handle);
+    // A record too short for the marker and its link cannot be part of a chain.
+    if (hdr == nullptr || hdr->recLen < kDeletedMin) return -1;
+    const int16_t reclen = hdr->recLen;
+    std::vector<unsigned char> rec(static_cast<size_t>(reclen), 0);
+
+    int32_t deleted = 0;
+    int32_t last = 0;
+    for (int32_t n = 1; n <= hdr->recsUsed; ++n) {
+        if (n % kProgressEvery == 0) say.progress(say.format("Processing: %ld", static_cast<long>(n)), n, hdr->recsUsed);
+        if (lioRead(handle, n, rec.data()) != reclen) return -1;
+        if (!isDeleted(rec.data())) continue;
+        put32(rec.data() + kDeletedLink, last);
+        last = n;
+        ++deleted;
+        if (lioWrite(handle, n, rec.data()) != reclen) return -1;
+    }
+    hdr->freeHead = last;
+    say.box(say.format("Done.  %ld deleted records in file.", static_cast<long>(deleted)));
+    return deleted;
+}
+
+int build_index(int16_t handle, const std::string& folder, const std::string& name, const IndexDefinition& def,
+                RepairOutput& out) {
+    Say say(out);
+    IRec* hdr = lioIRec(handle);
+    if (hdr == nullptr) return -1;
+    const int16_t reclen = hdr->recLen;
+    if (!def.fault.empty()) {
+        say.error(def.fault);
+        return -1;
+    }
+    std::vector<unsigned char> rec(record_buffer_size(reclen), 0);
+
+    const std::string path = in_folder(folder, name);
+    if (exist(path.c_str())) file_delete(path.c_str());
+    if (lioCreatIn(folder.c_str(), name.c_str(), def.keylen, def.type, 1) == -1) {
+        say.error("Index creation failed!");
+        return -1;
+    }
+    int16_t ndx = lioOpenIn(folder.c_str(), name.c_str());
+    if (ndx == -1) {
+        say.error("Index file open failed!");
+        return -1;
+    }
+
+    // From here a failure gives the index's slot back without writing its header: the file is
+    // incomplete, and the modified flag its first node write left on disk says so.
+    unsigned char key[kKeyBufSize] = {0};
+    int32_t progress = 2;
+    const int32_t slots = count_records(handle);
+    for (int32_t n = 2; n <= slots; ++n) {
+        if (n % kProgressEvery == 0)
+            say.progress(say.format("Building index %s: %ld", name.c_str(), static_cast<long>(progress)), n, slots);
+        if (lioRead(handle, n, rec.data()) != reclen) {
+            say.error(say.format("Read failed on record #%ld", static_cast<long>(n)));
+            lioRelease(ndx);
+            return -1;
+        }
+        if (isDeleted(rec.data())) continue;
+        ++progress;
+        std::memcpy(key, rec.data() + def.start, std::min<size_t>(static_cast<size_t>(def.keylen), sizeof key));
+        if (lioInsert(ndx, key, n) == -1) {
+            say.error(say.format("Insert failed on record %ld.", static_cast<long>(n)));
+            lioRelease(ndx);
+            return -1;
+        }
+    }
+    if (lioClose(ndx) == -1) {
+        say.error("Index close failed!");
+        lioRelease(ndx);
+        return -1;
+    }
+    say.step(say.format("Built index %s: %ld", name.c_str(), static_cast<long>(progress - 2)));
+    return 0;
+}
+
+int rebuild_indexes(int16_t handle, RepairOutput& out) {
+    Say say(out);
+    IRec* hdr = lioIRec(handle);
+    if (hdr == nullptr) return -1;
+    const int16_t reclen = hdr->recLen;
+    if (reclen < 2) {
+        say.error("ISAM header read failed!");
+        return -1;
+    }
+    std::vector<unsigned char> rec(record_buffer_size(reclen), 0);
+    if (lioRead(handle, 1, rec.data()) != reclen) {
+        say.error("ISAM header read failed!");
+        return -1;
+    }
+    const DefinitionList defs = read_definitions(rec.data(), reclen);
+    if (defs.state == DefinitionsState::Unreasonable) {
+        say.error(unreasonable_count_message(defs.count));
+        return out.unreasonable_index_count() ? kRepairFatal : -1;
+    }
+    // Definitions that do not fit in record 1 cannot be read.
+    if (defs.state == DefinitionsState::DoesNotFit) {
+        say.error("ISAM header read failed!");
+        return -1;
+    }
+    // The index files lie beside the record file and are named after its fileName.
+    const std::string stored(hdr->fileName, strnlen(hdr->fileName, kFileNameSize - 1));
+    const std::string folder = hdr->folder;
+    if (index_name_from_record_file(stored, 0).empty()) {
+        say.error("Root file name not ISAM file (?)");
+        return -1;
+    }
+    say.step(say.format("ISAM Index build: %d indices defined.", defs.count));
+
+    for (size_t d = 0; d < defs.defined; ++d) {
+        const IndexDefinition& def = defs.entries[d];
+        if (build_index(handle, folder, index_name_from_record_file(stored, def.k), def, out) == -1) {
+            say.error(say.format("Index build failed on index %d", def.k));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+RepairStatus repair_mail_file(const RepairInputs& in) {
+    RepairOutput& out = in.report;
+    Say say(out);
+    const size_t slash = in.path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "" : in.path.substr(0, slash + 1);
+    const std::string leaf = slash == std::string::npos ? in.path : in.path.substr(slash + 1);
+    const std::string shown = upper(leaf);
+
+    if (!exist(in.path.c_str())) {
+        say.error(say.format("File doesn't exist:  %s", shown.c_str()));
+        return RepairStatus::Failed;
+    }
+    const int16_t handle = lioBadOpenIn(folder.c_str(), leaf.c_str());
+    if (handle == -1) {
+        say.error("lioBadOpen() failed badly...can't continue.");
+        return RepairStatus::Failed;
+    }
+    // Another run repairing or checking the same file would see it half rewritten.
+    IRec* hdr = lioIRec(handle);
+    if (file_lock(handle_fd(hdr), LockMode::Exclusive) != 0) {
+        say.error("File is in use by another program.");
+        abandon_file(handle);
+        return RepairStatus::Failed;
+    }
+    if (hdr->recLen <= 0) {
+        say.error(say.format("Bad record length (%d)", hdr->recLen));
+        abandon_file(handle);
+        return RepairStatus::Failed;
+    }
+    const int32_t slots = count_records(handle);
+    hdr->recsUsed = slots;
+    char count[kMessageSize];
+    std::snprintf(count, sizeof count, "File contains %ld records.", static_cast<long>(slots));
+
+    const char line[] = "Rebuilding file:          ";
+    std::vector<char> first(sizeof line + shown.size() + 1);
+    std::memcpy(first.data(), line, sizeof line);
+    rtrunc(repnull(shown.c_str(), first.data(), 18));
+    const char* box[3] = {first.data(), " ", count};
+    out.open_box(3, box);
+
+    const int32_t deleted = rethread_delete_list(handle, out);
+    if (deleted == -1) {
+        out.close_box();
+        const char* lines[2] = {"Delete list rebuild failed.", "File damaged beyond recovery."};
+        out.error(18, 2, lines);
+        abandon_file(handle);
+        return RepairStatus::Failed;
+    }
+    hdr->recsUsed = slots - deleted;
+    const int built = rebuild_indexes(handle, out);
+    if (built == kRepairFatal) return RepairStatus::Fatal;
+    if (built == -1) {
+        out.close_box();
+        say.error("Index rebuild failed!");
+        abandon_file(handle);
+        return RepairStatus::Failed;
+    }
+    out.close_box();
+    out.success("File rebuild complete.");
+    if (lioClose(handle) == -1) {
+        say.error("File close failed!");
+        return RepairStatus::Failed;
+    }
+    return RepairStatus::Repaired;
+}
