@@ -1,7 +1,10 @@
 // The open-file table: strict and lenient opens, the modified flag on disk, open counts,
 // the table's size, path limits, and the durability of a clean header.
+#include <sys/stat.h>
+
 #include <cstring>
 
+#include "btree/check.h"
 #include "btree/system.h"
 #include "fixture.h"
 
@@ -120,6 +123,41 @@ TEST_F(Table, PathsLongerThanSixtyFourAreRefused) {
     ASSERT_EQ(std::system(("cp " + name + " " + longer).c_str()), 0);
     EXPECT_EQ(lioOpen(longer.c_str()), -1);
     EXPECT_EQ(lioBadOpen(longer.c_str()), -1);
+}
+
+// A file inside a folder: reached through the folder, however long, while the header holds the
+// name alone, as for a run inside that folder; the flush and the checker reopen it there.
+TEST_F(Table, FilesInAFolderStoreTheirNameAlone) {
+    const std::string folder = path(std::string(80, 'f'));
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(lioCreatIn(folder.c_str(), "MAIL.DT", 20, 6, 0), 0);
+    ASSERT_EQ(lioCreatIn((folder + "/").c_str(), "MAIL.nx0", 4, 0, 1), 0);
+    EXPECT_EQ(exist((folder + "/MAIL.DT").c_str()), 1);
+    EXPECT_EQ(exist("MAIL.DT"), 0);
+    const int16_t d = lioBadOpenIn(folder.c_str(), "mail.dt");
+    const int16_t x = lioOpenIn(folder.c_str(), "MAIL.nx0");
+    ASSERT_GE(d, 0);
+    ASSERT_GE(x, 0);
+    EXPECT_STREQ(lioIRec(d)->fileName, "mail.dt");
+    EXPECT_STREQ(lioIRec(d)->folder, folder.c_str());
+    unsigned char rec[20] = {'a'};
+    EXPECT_EQ(lioWrite(d, lioAvl(d), rec), 20);
+    EXPECT_EQ(lioFlush(d), 0);  // reopens through the folder
+    EXPECT_EQ(lioWrite(d, lioAvl(d), rec), 20);
+    EXPECT_EQ(lioInsert(x, "abcd", 1), 1);
+    CheckReport report;
+    EXPECT_EQ(ndxCheck(x, report), 0);
+    EXPECT_EQ(report.keys, 1);
+    EXPECT_EQ(lioClose(d), 0);
+    EXPECT_EQ(lioClose(x), 0);
+    const std::vector<unsigned char> dt = bytes(folder + "/MAIL.DT");
+    ASSERT_EQ(dt.size(), 198u + 2 * 20);
+    EXPECT_STREQ(reinterpret_cast<const char*>(dt.data()) + layout::kFileName, "mail.dt");
+    const std::vector<unsigned char> nx = bytes(folder + "/MAIL.nx0");
+    EXPECT_STREQ(reinterpret_cast<const char*>(nx.data()) + layout::kFileName, "MAIL.nx0");
+    // The name keeps the limit of 64 characters; a folder that does not fit is refused.
+    EXPECT_EQ(lioCreatIn(folder.c_str(), std::string(65, 'n').c_str(), 20, 6, 0), -1);
+    EXPECT_EQ(lioOpenIn(std::string(kMaxFolderSize, 'f').c_str(), "MAIL.DT"), -1);
 }
 
 TEST_F(Table, RecordNumbersBelowOneAreRefused) {

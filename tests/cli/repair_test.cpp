@@ -13,6 +13,8 @@
 #include "app/cli_backup.h"
 #include "app/cli_check.h"
 #include "app/main.h"
+#include "app/repair.h"
+#include "app/report.h"
 #include "cli_fixture.h"
 #include "platform/console/console.h"
 #include "platform/files/dosfile.h"
@@ -106,6 +108,78 @@ TEST_F(Repair, GivesTheSameFilesAsTheMenu) {
             EXPECT_TRUE(cli.at(name) == bytes) << name << " differs";
         }
     }
+}
+
+// A base of any length in any folder: the command line reaches the files through the folder,
+// and the headers hold the names alone, exactly as a menu repair run inside that folder leaves
+// them. The menu's name field holds 8 characters, so a longer base is repaired through the very
+// call the menu makes with the name it is given.
+TEST_F(Repair, ALongBaseInAnotherFolderGivesTheSameFilesAsTheMenuInThatFolder) {
+    // Together with the folder the paths pass the 64 characters a header holds.
+    const fs::path deep = dir_ / "a_folder_whose_name_is_long_enough_to_pass_the_64_characters";
+    const struct {
+        std::string base;
+        bool typed;  // typed into the menu's name field
+    } cases[] = {{"MAILBOX8", true}, {"Mailbox-of-the-year-2026", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        for (const char* side : {"menu", "cli"}) {
+            fs::remove_all(deep / side);
+            fs::create_directories(deep / side);
+            fs::current_path(deep / side);
+            MailSetSpec s = crashed_set(7);
+            s.base = c.base;
+            s.slots = 300;
+            ASSERT_EQ(make_mail_set(s), "");
+        }
+        fs::current_path(deep / "menu");
+        if (c.typed) {
+            std::vector<int> keys = {'R'};
+            for (int k : apptest::typed(c.base)) keys.push_back(k);
+            keys.insert(keys.end(), {apptest::kReturn, apptest::kReturn});
+            console_use_keys(keys);
+            EXPECT_EQ(popup(2, main_menu, 3, 2, gen_att, 0), 0);
+        } else {
+            apptest::ScreenTrace trace;
+            console_use_keys({apptest::kReturn});
+            EXPECT_EQ(repair_mail_file({c.base + ".DT", repair_output()}), RepairStatus::Repaired);
+            EXPECT_EQ(trace.shown.front(), "Rebuilding file: " + std::string("MAILBOX-OF-THE-YEAR-2026.DT") +
+                                               "|File contains 300 records.");
+        }
+        EXPECT_EQ(console_keys_left(), 0u);
+        fs::current_path(dir_);
+        const clitest::Run r = run({"--repair", (deep / "cli" / c.base).string()});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("Built index " + c.base + ".nx1: "), std::string::npos) << r.out;
+        EXPECT_EQ(check_base((deep / "menu" / c.base).string()).status(), 0) << "the menu repaired nothing";
+        const Files menu = files_in(deep / "menu"), cli = files_in(deep / "cli");
+        EXPECT_EQ(menu.size(), cli.size());
+        for (const auto& [name, bytes] : menu) {
+            ASSERT_TRUE(cli.count(name)) << name;
+            EXPECT_TRUE(cli.at(name) == bytes) << name << " differs";
+            // The header names the file alone, never its folder.
+            const std::string stored(reinterpret_cast<const char*>(bytes.data()) + 97);
+            EXPECT_EQ(stored, name);
+        }
+        // Nothing was written where the command line ran.
+        EXPECT_FALSE(fs::exists(dir_ / (c.base + ".DT")));
+        EXPECT_FALSE(fs::exists(dir_ / (c.base + ".nx0")));
+    }
+}
+
+// A base too long for a header's 64 characters with its index extension is refused, untouched.
+TEST_F(Repair, ABaseLongerThanAHeaderHoldsIsRefusedUntouched) {
+    MailSetSpec s = crashed_set();
+    s.base = std::string(61, 'm');
+    s.build_indexes = false;  // the library cannot create them either
+    ASSERT_EQ(make_mail_set(s), "");
+    const std::vector<unsigned char> before = file_bytes(s.base + ".DT");
+    const clitest::Run r = run({"--repair", s.base});
+    EXPECT_EQ(r.status, 8);
+    EXPECT_NE(r.out.find("not repaired: the base name is longer than the 60 characters a file header holds"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(file_bytes(s.base + ".DT"), before);
 }
 
 TEST_F(Repair, ALockedFileIsRefusedAndLeftAlone) {

@@ -255,4 +255,26 @@ TEST_F(Program, FatalStopsEndWithTheirStatusAfterTheTerminalIsGivenBack) {
     EXPECT_EQ(file_bytes("MAIL.DT"), dt) << "no read succeeded, so nothing was written";
 }
 
+// Record 1's unreasonable index count ends the program with 255 after its box, through main:
+// the terminal is given back and no index file is touched.
+TEST_F(Program, AnUnreasonableIndexCountEndsWith255AndGivesTheTerminalBack) {
+    MailSetSpec s;
+    s.slots = 51;
+    s.index_count = 11;
+    ASSERT_EQ(make_mail_set(s), "");
+    const std::vector<unsigned char> nx0 = file_bytes("MAIL.nx0");
+    Tmux t(dir_, kProgram + " c n");
+    ASSERT_TRUE(t.wait_for(kMenuText));
+    t.send("r", true);
+    ASSERT_TRUE(t.wait_for("Enter name of mail file"));
+    t.send("MAIL", true);
+    t.send("Enter");
+    ASSERT_TRUE(t.wait_for("Unreasonable index count:  (11).")) << t.screen();
+    t.send("Enter");
+    EXPECT_EQ(t.wait_exit(), 255);
+    EXPECT_TRUE(t.wait_for("AFTER-EXIT"));
+    EXPECT_FALSE(t.alternate_screen());
+    EXPECT_EQ(file_bytes("MAIL.nx0"), nx0);
+}
+
 }  // namespace
