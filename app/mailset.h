@@ -16,10 +16,10 @@ constexpr int kMaxUserKey = layout::kMaxKeyLen - layout::kDupSuffix;
 
 // One definition of record 1, with the first of the rebuild's rules it breaks.
 struct IndexDefinition {
-    int k;            // its position, which names its file (BASE.nxk)
-    int16_t start;    // offset of the key in a record
-    int16_t keylen;   // length of the key
-    int16_t type;     // key type
+    int k;              // its position, which names its file (BASE.nxk)
+    int16_t start;      // offset of the key in a record
+    int16_t keylen;     // length of the key
+    int16_t type;       // key type
     std::string fault;  // "Bad start value (%d)", "Key length bad (%d)", "Bad index type (%d)", or empty
     // The file library creates an index with duplicates only for keys up to kMaxUserKey bytes.
     bool creatable() const { return keylen <= kMaxUserKey; }

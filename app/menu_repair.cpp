@@ -8,8 +8,8 @@
 #include "screen/dialog.h"
 #include "screen/menus.h"
 #include "screen/video.h"
-#include "screen/window.h"
 #include "screen/windio.h"
+#include "screen/window.h"
 
 char fName[kFNameSize];
 

@@ -54,9 +54,7 @@ private:
 
 // Record buffers are never shorter than a marker and its link, so that the marker test of a
 // short record reads zeros rather than past the buffer.
-size_t record_buffer_size(int16_t reclen) {
-    return static_cast<size_t>(reclen < kDeletedMin ? kDeletedMin : reclen);
-}
+size_t record_buffer_size(int16_t reclen) { return static_cast<size_t>(reclen < kDeletedMin ? kDeletedMin : reclen); }
 
 std::string upper(const std::string& s) {
     std::string u = s;
@@ -97,7 +95,8 @@ int32_t rethread_delete_list(int16_t handle, RepairOutput& out) {
     int32_t deleted = 0;
     int32_t last = 0;
     for (int32_t n = 1; n <= hdr->recsUsed; ++n) {
-        if (n % kProgressEvery == 0) say.progress(say.format("Processing: %ld", static_cast<long>(n)), n, hdr->recsUsed);
+        if (n % kProgressEvery == 0)
+            say.progress(say.format("Processing: %ld", static_cast<long>(n)), n, hdr->recsUsed);
         if (lioRead(handle, n, rec.data()) != reclen) return -1;
         if (!isDeleted(rec.data())) continue;
         put32(rec.data() + kDeletedLink, last);

@@ -16,7 +16,8 @@ struct Def {
 std::vector<unsigned char> record1(int16_t count, const std::vector<Def>& defs, size_t reclen) {
     std::vector<unsigned char> r(reclen, 0);
     layout::put16(r.data(), count);
-    for (size_t k = 0; k < defs.size(); ++k) put_definition(r.data(), static_cast<int>(k), defs[k].start, defs[k].keylen, defs[k].type);
+    for (size_t k = 0; k < defs.size(); ++k)
+        put_definition(r.data(), static_cast<int>(k), defs[k].start, defs[k].keylen, defs[k].type);
     return r;
 }
 
@@ -38,8 +39,13 @@ TEST(Definitions, CountsRulesAndTheEndOfTheList) {
          std::vector<std::string>(10, "")},
         {"do not fit", 4, {{0, 4, 0}, {4, 4, 0}, {8, 4, 0}}, 20, DefinitionsState::DoesNotFit, 3, 3, {"", "", ""}},
         {"ended early", 3, {{0, 10, 0}, {-1, 0, 0}, {200, 1, 0}}, 100, DefinitionsState::Sound, 2, 1, {"", ""}},
-        {"rules in order", 5, {{101, 0, 6}, {100, 1, 6}, {0, 4, 6}, {0, 4, 0x86}, {0, 4, -2}}, 100,
-         DefinitionsState::Sound, 5, 5,
+        {"rules in order",
+         5,
+         {{101, 0, 6}, {100, 1, 6}, {0, 4, 6}, {0, 4, 0x86}, {0, 4, -2}},
+         100,
+         DefinitionsState::Sound,
+         5,
+         5,
          {"Bad start value (101)", "Key length bad (1)", "Bad index type (6)", "Bad index type (134)",
           "Bad index type (-2)"}},
         {"start at the end with no key", 1, {{100, 0, 0}}, 100, DefinitionsState::Sound, 1, 1, {"Key length bad (0)"}},
@@ -67,9 +73,9 @@ TEST(Definitions, CountsRulesAndTheEndOfTheList) {
 TEST(Definitions, NamesOfTheFiles) {
     EXPECT_EQ(index_file_name("dir/MAIL", 3), "dir/MAIL.nx3");
     const struct {
-        const char* record, *index;
-    } cases[] = {{"MAIL.DT", "MAIL.nx0"}, {"mail.dt", "mail.nx0"}, {"a.b.DT", "a.b.nx0"},
-                 {"MAILDT", ""},          {".DT", ""},             {"x.", "x.nx0"}};
+        const char *record, *index;
+    } cases[] = {{"MAIL.DT", "MAIL.nx0"}, {"mail.dt", "mail.nx0"}, {"a.b.DT", "a.b.nx0"}, {"MAILDT", ""}, {".DT", ""},
+                 {"x.", "x.nx0"}};
     for (const auto& c : cases) EXPECT_EQ(index_name_from_record_file(c.record, 0), c.index) << c.record;
     EXPECT_TRUE(same_name_ignoring_case("MAIL.NX0", "mail.nx0"));
     EXPECT_FALSE(same_name_ignoring_case("MAIL.NX0", "MAIL.NX"));
