@@ -57,11 +57,13 @@ std::vector<unsigned char> definition_record(const MailSetSpec& spec) {
     return rec;
 }
 
-// Every name in the folder that equals base + extension ignoring case.
-std::vector<fs::path> names_like(const std::string& name) {
+// Every name in the file's folder that equals its name ignoring case.
+std::vector<fs::path> names_like(const std::string& path) {
     std::vector<fs::path> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(".", ec)) {
+    const fs::path folder = fs::path(path).parent_path();
+    const std::string name = fs::path(path).filename().string();
+    for (const auto& e : fs::directory_iterator(folder.empty() ? fs::path(".") : folder, ec)) {
         std::string n = e.path().filename().string();
         if (same_name_ignoring_case(n, name)) out.push_back(e.path());
     }
@@ -73,6 +75,11 @@ void remove_like(const std::string& name) {
 }
 
 std::string index_name(const MailSetSpec& spec, size_t k) { return index_file_name(spec.base, static_cast<int>(k)); }
+
+// The files of a base with a folder are created as a run inside that folder creates them: the
+// headers hold the names alone.
+std::string folder_of(const std::string& path) { return fs::path(path).parent_path().string(); }
+std::string leaf_of(const std::string& path) { return fs::path(path).filename().string(); }
 
 std::vector<int32_t> choose_deleted(const MailSetSpec& spec) {
     if (!spec.deleted.empty()) return spec.deleted;
@@ -105,8 +112,9 @@ std::string build_index_file(const MailSetSpec& spec, size_t k,
     remove_like(name);
     // A definition that does not fit the record (a damaged record 1) gets no index file.
     if (d.start < 0 || d.keylen < 1 || d.start + d.keylen > spec.reclen) return "";
-    if (lioCreat(name.c_str(), d.keylen, d.type, 1) == -1) return "cannot create " + name;
-    int16_t h = lioOpen(name.c_str());
+    const std::string folder = folder_of(name), leaf = leaf_of(name);
+    if (lioCreatIn(folder.c_str(), leaf.c_str(), d.keylen, d.type, 1) == -1) return "cannot create " + name;
+    int16_t h = lioOpenIn(folder.c_str(), leaf.c_str());
     if (h == -1) return "cannot open " + name;
     unsigned char key[20] = {0};
     for (int32_t n = 2; n <= spec.slots; ++n) {
@@ -155,8 +163,9 @@ std::string make_mail_set(const MailSetSpec& spec) {
     remove_like(dt);
     for (int k = 0; k < kMaxIndexes; ++k) remove_like(index_file_name(spec.base, k));
 
-    if (lioCreat(dt.c_str(), spec.reclen, 6, 0) == -1) return "cannot create " + dt;
-    int16_t h = lioOpen(dt.c_str());
+    const std::string folder = folder_of(dt), leaf = leaf_of(dt);
+    if (lioCreatIn(folder.c_str(), leaf.c_str(), spec.reclen, 6, 0) == -1) return "cannot create " + dt;
+    int16_t h = lioOpenIn(folder.c_str(), leaf.c_str());
     if (h == -1) return "cannot open " + dt;
     for (int32_t n = 1; n <= spec.slots; ++n) {
         int32_t got = lioAvl(h);
@@ -210,8 +219,9 @@ std::string make_mail_set(const MailSetSpec& spec) {
     if (spec.stale_upper_indexes) {
         for (size_t k = 0; k < spec.indexes.size(); ++k) {
             std::string name = index_name(spec, k);
-            std::string upper = name;
+            std::string upper = leaf_of(name);
             for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            upper = (fs::path(folder_of(name)) / upper).string();
             std::error_code ec;
             if (fs::exists(name)) fs::rename(name, upper, ec);
             if (ec) return "cannot rename " + name;

@@ -15,7 +15,7 @@ struct IndexDef {
 constexpr int32_t kCountOfDefinitions = -100000;
 
 struct MailSetSpec {
-    std::string base = "MAIL";          // base name, created in the current directory
+    std::string base = "MAIL";          // base name, with a folder or in the current one
     int32_t slots = 1000;               // record slots, record 1 (the definitions) included
     int16_t reclen = 100;
     std::vector<IndexDef> indexes = {{0, 10, 0}, {10, 4, 1}};

@@ -144,7 +144,8 @@ TEST_F(Table, FilesInAFolderStoreTheirNameAlone) {
     EXPECT_EQ(lioWrite(d, lioAvl(d), rec), 20);
     EXPECT_EQ(lioFlush(d), 0);  // reopens through the folder
     EXPECT_EQ(lioWrite(d, lioAvl(d), rec), 20);
-    EXPECT_EQ(lioInsert(x, "abcd", 1), 1);
+    const unsigned char key[7] = {'a', 'b', 'c', 'd'};  // the key and room for the suffix
+    EXPECT_EQ(lioInsert(x, key, 1), 1);
     CheckReport report;
     EXPECT_EQ(ndxCheck(x, report), 0);
     EXPECT_EQ(report.keys, 1);
