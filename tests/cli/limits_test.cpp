@@ -118,26 +118,35 @@ TEST_F(Limits, BaseNamesWithTheExtensionAndAtTheLengthLimit) {
         }
     }
 
-    // The repair works under the short name the repair buffers hold: 14 characters and ".DT".
+    // A header's fileName holds 64 characters: the base's own name with ".nxK" must fit, 60
+    // characters; the folder before it is not counted.
     fs::create_directory("sub");
+    const std::string longest(60, 'L');
     static const struct {
         std::string base;
         int status;
     } names[] = {
         {"ABCDEFGHIJKLMN", 1},
         {"sub/ABCDEFGHIJKLMN", 1},
-        {"ABCDEFGHIJKLMNO", 8},
+        {"ABCDEFGHIJKLMNO", 1},
+        {longest, 1},
+        {"sub/" + longest, 1},
+        {longest + "M", 8},
     };
     for (const auto& c : names) {
         SCOPED_TRACE(c.base);
-        ASSERT_EQ(make_mail_set(crashed_set(c.base)), "");
+        MailSetSpec s = crashed_set(c.base);
+        s.build_indexes = c.status != 8;  // the library cannot create those either
+        ASSERT_EQ(make_mail_set(s), "");
         const Files before = files_in(fs::path(c.base).parent_path().empty() ? "." : fs::path(c.base).parent_path());
         const clitest::Run r = run({"--repair", c.base + ".dT"});
         EXPECT_EQ(r.status, c.status) << r.out;
         if (c.status == 1) {
             EXPECT_EQ(check_base(c.base).status(), 0);
         } else {
-            EXPECT_NE(r.out.find("not repaired: the base name is longer than 14 characters"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("not repaired: the base name is longer than the 60 characters a file header holds"),
+                      std::string::npos)
+                << r.out;
             EXPECT_TRUE(files_in(".") == before);
         }
     }
