@@ -90,7 +90,7 @@ public:
     void open_box(int count, const char* const* lines) override { screen_output().open_box(count, lines); }
     void close_box() override { screen_output().close_box(); }
     void success(const char* text) override { screen_output().success(text); }
-    void unreasonable_index_count() override { screen_output().unreasonable_index_count(); }
+    bool unreasonable_index_count() override { return screen_output().unreasonable_index_count(); }
 };
 
 // One run of the main menu with these keys, in a fresh folder holding the demo set. `wait`
