@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "app/cli_backup.h"
@@ -17,6 +18,7 @@
 #include "app/repair.h"
 #include "app/report.h"
 #include "btree/btree.h"
+#include "btree/isam.h"
 #include "platform/files/dosfile.h"
 #include "platform/files/lock.h"
 
@@ -196,7 +198,9 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     file_close(guard);
 
     LineOutput output(lines, err, progress);
-    const RepairStatus rc = repair_mail_file({dtPath, output});
+    // Each base is repaired in an instance of its own: nothing of one repair reaches the next.
+    const auto db = std::make_unique<isam::Isam>();
+    const RepairStatus rc = repair_mail_file({*db, dtPath, output});
     run.messages = output.lines();
     if (rc != RepairStatus::Repaired) return give_up("the repair failed");
     run.repaired = true;

@@ -5,6 +5,8 @@
 #include "app/input.h"
 #include "app/repair.h"
 #include "app/report.h"
+#include "btree/isam.h"
+#include "platform/fatal.h"
 #include "screen/dialog.h"
 #include "screen/menus.h"
 #include "screen/video.h"
@@ -51,6 +53,7 @@ void fix_file() {
     fName[0] = '\0';
     if (ask_file_name(4, 23) == 0) return;
     std::strncat(fName, ".DT", sizeof fName - std::strlen(fName) - 1);
-    // The name as typed, in the current folder: the header's fileName holds exactly it.
-    if (repair_mail_file({fName, repair_output()}) == RepairStatus::Fatal) set_menu_stop_status(255);
+    // The name as typed, in the current folder: the header's fileName holds exactly it. Record
+    // 1's unreasonable index count ends the program with 255 once its box was answered.
+    if (repair_mail_file({isam::current(), fName, repair_output()}) == RepairStatus::Fatal) fatal_stop(255);
 }

@@ -14,8 +14,9 @@ int ask_file_name(int row, int column);
 // Clears the message area, rows 10 to 24, before each message of the repair.
 void clear_message_area();
 
-// The status the program is to end with once a repair stopped it (255 after record 1's
-// unreasonable index count), or -1 while none is pending. The main menu's loop hands it to main.
+// The status the program is to end with once a menu item ended it ("eXit File Repair" leaves
+// 0), or -1 while none is pending. The main menu's loop hands it to main. A repair that must
+// stop the program (record 1's unreasonable index count) throws a FatalStop of 255 instead.
 int menu_stop_status();
-// Sets the pending status (the menu's exit item sets 0); -1 clears it.
+// Sets the pending status; -1 clears it.
 void set_menu_stop_status(int status);

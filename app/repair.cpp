@@ -9,6 +9,7 @@
 
 #include "app/strings.h"
 #include "btree/btree.h"
+#include "btree/isam.h"
 #include "btree/layout.h"
 #include "btree/system.h"
 #include "platform/files/dosfile.h"
@@ -70,12 +71,12 @@ std::string in_folder(const std::string& folder, const std::string& name) {
 
 // A repair that stops part way gives the slot back without writing the header, so that the
 // flag on disk tells the next open what happened and later repairs still find a free slot.
-void abandon_file(int16_t handle) { lioRelease(handle); }
+void abandon_file(isam::Isam& db, int16_t handle) { lioRelease(db, handle); }
 
 }  // namespace
 
-int32_t count_records(int16_t handle) {
-    IRec* hdr = lioIRec(handle);
+int32_t count_records(isam::Isam& db, int16_t handle) {
+    IRec* hdr = lioIRec(db, handle);
     if (hdr == nullptr || hdr->recLen <= 0) return -1;
     // The end is found by seeking there, as every transfer goes through the file layer.
     int64_t length = file_seek(handle_fd(hdr), 0, SEEK_END);
@@ -83,10 +84,10 @@ int32_t count_records(int16_t handle) {
     return static_cast<int32_t>((length - kHeaderSize) / hdr->recLen);
 }
 
-int32_t rethread_delete_list(int16_t handle, RepairOutput& out) {
+int32_t rethread_delete_list(isam::Isam& db, int16_t handle, RepairOutput& out) {
     Say say(out);
     say.step("Rethreading delete list.");
-    IRec* hdr = lioIRec(handle);
+    IRec* hdr = lioIRec(db, handle);
     // A record too short for the marker and its link cannot be part of a chain.
     if (hdr == nullptr || hdr->recLen < kDeletedMin) return -1;
     const int16_t reclen = hdr->recLen;
@@ -97,22 +98,22 @@ int32_t rethread_delete_list(int16_t handle, RepairOutput& out) {
     for (int32_t n = 1; n <= hdr->recsUsed; ++n) {
         if (n % kProgressEvery == 0)
             say.progress(say.format("Processing: %ld", static_cast<long>(n)), n, hdr->recsUsed);
-        if (lioRead(handle, n, rec.data()) != reclen) return -1;
+        if (lioRead(db, handle, n, rec.data()) != reclen) return -1;
         if (!isDeleted(rec.data())) continue;
         put32(rec.data() + kDeletedLink, last);
         last = n;
         ++deleted;
-        if (lioWrite(handle, n, rec.data()) != reclen) return -1;
+        if (lioWrite(db, handle, n, rec.data()) != reclen) return -1;
     }
     hdr->freeHead = last;
     say.box(say.format("Done.  %ld deleted records in file.", static_cast<long>(deleted)));
     return deleted;
 }
 
-int build_index(int16_t handle, const std::string& folder, const std::string& name, const IndexDefinition& def,
-                RepairOutput& out) {
+int build_index(isam::Isam& db, int16_t handle, const std::string& folder, const std::string& name,
+                const IndexDefinition& def, RepairOutput& out) {
     Say say(out);
-    IRec* hdr = lioIRec(handle);
+    IRec* hdr = lioIRec(db, handle);
     if (hdr == nullptr) return -1;
     const int16_t reclen = hdr->recLen;
     if (!def.fault.empty()) {
@@ -123,11 +124,11 @@ int build_index(int16_t handle, const std::string& folder, const std::string& na
 
     const std::string path = in_folder(folder, name);
     if (exist(path.c_str())) file_delete(path.c_str());
-    if (lioCreatIn(folder.c_str(), name.c_str(), def.keylen, def.type, 1) == -1) {
+    if (lioCreatIn(db, folder.c_str(), name.c_str(), def.keylen, def.type, 1) == -1) {
         say.error("Index creation failed!");
         return -1;
     }
-    int16_t ndx = lioOpenIn(folder.c_str(), name.c_str());
+    int16_t ndx = lioOpenIn(db, folder.c_str(), name.c_str());
     if (ndx == -1) {
         say.error("Index file open failed!");
         return -1;
@@ -137,36 +138,36 @@ int build_index(int16_t handle, const std::string& folder, const std::string& na
     // incomplete, and the modified flag its first node write left on disk says so.
     unsigned char key[kKeyBufSize] = {0};
     int32_t progress = 2;
-    const int32_t slots = count_records(handle);
+    const int32_t slots = count_records(db, handle);
     for (int32_t n = 2; n <= slots; ++n) {
         if (n % kProgressEvery == 0)
             say.progress(say.format("Building index %s: %ld", name.c_str(), static_cast<long>(progress)), n, slots);
-        if (lioRead(handle, n, rec.data()) != reclen) {
+        if (lioRead(db, handle, n, rec.data()) != reclen) {
             say.error(say.format("Read failed on record #%ld", static_cast<long>(n)));
-            lioRelease(ndx);
+            lioRelease(db, ndx);
             return -1;
         }
         if (isDeleted(rec.data())) continue;
         ++progress;
         std::memcpy(key, rec.data() + def.start, std::min<size_t>(static_cast<size_t>(def.keylen), sizeof key));
-        if (lioInsert(ndx, key, n) == -1) {
+        if (lioInsert(db, ndx, key, n) == -1) {
             say.error(say.format("Insert failed on record %ld.", static_cast<long>(n)));
-            lioRelease(ndx);
+            lioRelease(db, ndx);
             return -1;
         }
     }
-    if (lioClose(ndx) == -1) {
+    if (lioClose(db, ndx) == -1) {
         say.error("Index close failed!");
-        lioRelease(ndx);
+        lioRelease(db, ndx);
         return -1;
     }
     say.step(say.format("Built index %s: %ld", name.c_str(), static_cast<long>(progress - 2)));
     return 0;
 }
 
-int rebuild_indexes(int16_t handle, RepairOutput& out) {
+int rebuild_indexes(isam::Isam& db, int16_t handle, RepairOutput& out) {
     Say say(out);
-    IRec* hdr = lioIRec(handle);
+    IRec* hdr = lioIRec(db, handle);
     if (hdr == nullptr) return -1;
     const int16_t reclen = hdr->recLen;
     if (reclen < 2) {
@@ -174,7 +175,7 @@ int rebuild_indexes(int16_t handle, RepairOutput& out) {
         return -1;
     }
     std::vector<unsigned char> rec(record_buffer_size(reclen), 0);
-    if (lioRead(handle, 1, rec.data()) != reclen) {
+    if (lioRead(db, handle, 1, rec.data()) != reclen) {
         say.error("ISAM header read failed!");
         return -1;
     }
@@ -199,7 +200,7 @@ int rebuild_indexes(int16_t handle, RepairOutput& out) {
 
     for (size_t d = 0; d < defs.defined; ++d) {
         const IndexDefinition& def = defs.entries[d];
-        if (build_index(handle, folder, index_name_from_record_file(stored, def.k), def, out) == -1) {
+        if (build_index(db, handle, folder, index_name_from_record_file(stored, def.k), def, out) == -1) {
             say.error(say.format("Index build failed on index %d", def.k));
             return -1;
         }
@@ -208,6 +209,7 @@ int rebuild_indexes(int16_t handle, RepairOutput& out) {
 }
 
 RepairStatus repair_mail_file(const RepairInputs& in) {
+    isam::Isam& db = in.db;
     RepairOutput& out = in.report;
     Say say(out);
     const size_t slash = in.path.find_last_of('/');
@@ -219,24 +221,24 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
         say.error(say.format("File doesn't exist:  %s", shown.c_str()));
         return RepairStatus::Failed;
     }
-    const int16_t handle = lioBadOpenIn(folder.c_str(), leaf.c_str());
+    const int16_t handle = lioBadOpenIn(db, folder.c_str(), leaf.c_str());
     if (handle == -1) {
         say.error("lioBadOpen() failed badly...can't continue.");
         return RepairStatus::Failed;
     }
     // Another run repairing or checking the same file would see it half rewritten.
-    IRec* hdr = lioIRec(handle);
+    IRec* hdr = lioIRec(db, handle);
     if (file_lock(handle_fd(hdr), LockMode::Exclusive) != 0) {
         say.error("File is in use by another program.");
-        abandon_file(handle);
+        abandon_file(db, handle);
         return RepairStatus::Failed;
     }
     if (hdr->recLen <= 0) {
         say.error(say.format("Bad record length (%d)", hdr->recLen));
-        abandon_file(handle);
+        abandon_file(db, handle);
         return RepairStatus::Failed;
     }
-    const int32_t slots = count_records(handle);
+    const int32_t slots = count_records(db, handle);
     hdr->recsUsed = slots;
     char count[kMessageSize];
     std::snprintf(count, sizeof count, "File contains %ld records.", static_cast<long>(slots));
@@ -248,26 +250,26 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
     const char* box[3] = {first.data(), " ", count};
     out.open_box(3, box);
 
-    const int32_t deleted = rethread_delete_list(handle, out);
+    const int32_t deleted = rethread_delete_list(db, handle, out);
     if (deleted == -1) {
         out.close_box();
         const char* lines[2] = {"Delete list rebuild failed.", "File damaged beyond recovery."};
         out.error(18, 2, lines);
-        abandon_file(handle);
+        abandon_file(db, handle);
         return RepairStatus::Failed;
     }
     hdr->recsUsed = slots - deleted;
-    const int built = rebuild_indexes(handle, out);
+    const int built = rebuild_indexes(db, handle, out);
     if (built == kRepairFatal) return RepairStatus::Fatal;
     if (built == -1) {
         out.close_box();
         say.error("Index rebuild failed!");
-        abandon_file(handle);
+        abandon_file(db, handle);
         return RepairStatus::Failed;
     }
     out.close_box();
     out.success("File rebuild complete.");
-    if (lioClose(handle) == -1) {
+    if (lioClose(db, handle) == -1) {
         say.error("File close failed!");
         return RepairStatus::Failed;
     }

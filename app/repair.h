@@ -8,13 +8,15 @@
 
 #include "app/mailset.h"
 #include "app/report.h"
+#include "btree/isam.h"
 
 // Every message of the repair is built in a buffer of this size. It is wider than the 40
 // characters a message was once limited to, so that a count or a name of any size is shown whole.
 constexpr int kMessageSize = 128;
 
-// What one repair works on. The library instance joins these when the file library has one.
+// What one repair works on. Two repairs with two library instances share nothing.
 struct RepairInputs {
+    isam::Isam& db;  // the file library's instance the repair opens its files in
     // The record file: "MAIL.DT", or with its folder "/srv/mail/MAILBOX-2026.DT". The header's
     // fileName and the index files' names hold the last component alone, as for a repair run
     // inside that folder; the folder is limited only by the system.
@@ -31,19 +33,19 @@ enum class RepairStatus {
 
 RepairStatus repair_mail_file(const RepairInputs& in);
 
-// The steps, for the tests that drive one on an open record file.
+// The steps, for the tests that drive one on a record file open in db.
 
 // The number of whole record slots after the header, or -1 when the end cannot be found or the
 // record length is not positive.
-int32_t count_records(int16_t handle);
+int32_t count_records(isam::Isam& db, int16_t handle);
 // Rebuilds the chain of deleted records from their markers; the number found, or -1.
-int32_t rethread_delete_list(int16_t handle, RepairOutput& out);
+int32_t rethread_delete_list(isam::Isam& db, int16_t handle, RepairOutput& out);
 // rebuild_indexes' result when the report asked to stop at an unreasonable index count.
 constexpr int kRepairFatal = -2;
 // Recreates every index that record 1 defines, beside the record file and named after its
 // fileName; 0, -1 after an error box, or kRepairFatal.
-int rebuild_indexes(int16_t handle, RepairOutput& out);
+int rebuild_indexes(isam::Isam& db, int16_t handle, RepairOutput& out);
 // Recreates the index file `name` in `folder` ("" for the current one) from the live records;
 // 0, or -1 after an error box.
-int build_index(int16_t handle, const std::string& folder, const std::string& name, const IndexDefinition& def,
-                RepairOutput& out);
+int build_index(isam::Isam& db, int16_t handle, const std::string& folder, const std::string& name,
+                const IndexDefinition& def, RepairOutput& out);

@@ -15,6 +15,7 @@
 
 #include "app/cli_check.h"
 #include "app/repair.h"
+#include "btree/isam.h"
 #include "app/report.h"
 #include "platform/files/dosfile.h"
 #include "tools/mailgen.h"
@@ -89,7 +90,7 @@ void run(int32_t records) {
     StepClock clock;
     file_reset_counts();
     const auto t0 = Clock::now();
-    const RepairStatus rc = repair_mail_file({spec.base + ".DT", clock});
+    const RepairStatus rc = repair_mail_file({isam::current(), spec.base + ".DT", clock});
     const auto t1 = Clock::now();
     const FileCounts calls = file_counts();
     if (rc != RepairStatus::Repaired || clock.failed_) {

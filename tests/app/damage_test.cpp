@@ -9,6 +9,7 @@
 #include "app/repair.h"
 #include "app/report.h"
 #include "btree/check.h"
+#include "btree/isam.h"
 #include "fixture.h"
 #include "tools/mailgen.h"
 
@@ -82,7 +83,7 @@ TEST_F(Damage, RandomDamageNeverCrashesAndSuccessMeansConsistent) {
         }
 
         Quiet out;
-        const RepairStatus rc = repair_mail_file({"MAIL.DT", out});
+        const RepairStatus rc = repair_mail_file({isam::current(), "MAIL.DT", out});
         if (rc != RepairStatus::Repaired) {
             EXPECT_FALSE(out.errors.empty()) << round;  // a failure is always reported
             continue;

@@ -11,6 +11,7 @@
 #include "app/report.h"
 #include "app/main.h"
 #include "btree/btree.h"
+#include "btree/isam.h"
 #include "fixture.h"
 #include "platform/files/critical.h"
 #include "platform/files/dosfile.h"
@@ -285,10 +286,16 @@ TEST_F(Failures, UnreasonableIndexCountEndsTheProgramWith255) {
         ASSERT_EQ(make_mail_set(s), "");
         std::vector<unsigned char> nx0 = file_bytes("MAIL.nx0");
         const std::vector<unsigned char> dt = file_bytes("MAIL.DT");
-        // The menu ends at once with 255, the error's Ok the last key taken; the status goes
-        // back to main, which gives the terminal back and ends the program with it.
+        // The menu stops at once with 255, the error's Ok the last key taken; the stop goes
+        // up to main, which gives the terminal back and ends the program with it.
         console_use_keys({'R', 'M', 'A', 'I', 'L', kReturn, kReturn});
-        EXPECT_EQ(run_main_menu(), 255) << count;
+        try {
+            run_main_menu();
+            ADD_FAILURE() << "the menu went on after count " << count;
+        } catch (const FatalStop& stop) {
+            EXPECT_EQ(stop.status, 255) << count;
+            EXPECT_EQ(stop.message, "") << count;  // the box said it all
+        }
         EXPECT_EQ(console_keys_left(), 0u) << count;
         EXPECT_EQ(file_bytes("MAIL.nx0"), nx0) << count;  // no index file is touched
         // The record file is not closed: its header on disk still says modified.
@@ -388,7 +395,7 @@ TEST_F(Failures, RootNameWithoutExtension) {
     ASSERT_NE(h, -1);
     Trace trace;
     console_use_keys({kReturn});
-    EXPECT_EQ(rebuild_indexes(h, repair_output()), -1);
+    EXPECT_EQ(rebuild_indexes(isam::current(), h, repair_output()), -1);
     EXPECT_EQ(trace.shown, std::vector<std::string>{"Root file name not ISAM file (?)|Ok"});
 }
 
@@ -402,7 +409,7 @@ TEST_F(Failures, LongNamesAndNumbersAreShownWhole) {
     int16_t h = lioBadOpen(path);
     ASSERT_NE(h, -1);
     Trace trace;
-    EXPECT_EQ(rebuild_indexes(h, repair_output()), 0);
+    EXPECT_EQ(rebuild_indexes(isam::current(), h, repair_output()), 0);
     EXPECT_EQ(trace.shown.back(), "Built index a_folder_with_a_rather_long_name/MAIL.nx1: 48");
     lioRelease(h);
 }

@@ -15,6 +15,7 @@
 #include "app/main.h"
 #include "app/repair.h"
 #include "app/report.h"
+#include "btree/isam.h"
 #include "cli_fixture.h"
 #include "platform/console/console.h"
 #include "platform/files/dosfile.h"
@@ -142,7 +143,7 @@ TEST_F(Repair, ALongBaseInAnotherFolderGivesTheSameFilesAsTheMenuInThatFolder) {
         } else {
             apptest::ScreenTrace trace;
             console_use_keys({apptest::kReturn});
-            EXPECT_EQ(repair_mail_file({c.base + ".DT", repair_output()}), RepairStatus::Repaired);
+            EXPECT_EQ(repair_mail_file({isam::current(), c.base + ".DT", repair_output()}), RepairStatus::Repaired);
             EXPECT_EQ(trace.shown.front(), "Rebuilding file: " + std::string("MAILBOX-OF-THE-YEAR-2026.DT") +
                                                "|File contains 300 records.");
         }

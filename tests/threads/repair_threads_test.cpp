@@ -1,0 +1,108 @@
+// Two repairs at once, each in a library instance of its own on a set of its own, leave the
+// bytes the same repairs leave one after the other: the repair core keeps no state of its own
+// and reaches the files only through the instance and the paths it is given.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/repair.h"
+#include "app/report.h"
+#include "btree/isam.h"
+#include "platform/fatal.h"
+#include "tools/mailgen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Takes every message; remembers the errors.
+class Quiet final : public RepairOutput {
+public:
+    void message(MessageKind, const char*, int32_t, int32_t) override {}
+    void error(int, int count, const char* const* lines) override {
+        for (int i = 0; i < count; ++i) errors.push_back(lines[i]);
+    }
+    void open_box(int, const char* const*) override {}
+    void close_box() override {}
+    void success(const char*) override {}
+    bool unreasonable_index_count() override { return false; }
+    std::vector<std::string> errors;
+};
+
+// Every file of a folder, but for the header's handle field (offset 8): it holds the descriptor
+// of the last header write, which the system hands to the threads in whatever order they open.
+std::map<std::string, std::vector<unsigned char>> files_in(const fs::path& dir) {
+    std::map<std::string, std::vector<unsigned char>> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        std::vector<unsigned char> b{std::istreambuf_iterator<char>(in), {}};
+        if (b.size() >= 10) b[8] = b[9] = 0;
+        out[e.path().filename()] = b;
+    }
+    return out;
+}
+
+RepairStatus repair_in_own_instance(const fs::path& dt, Quiet& out) {
+    const auto db = std::make_unique<isam::Isam>();
+    try {
+        return repair_mail_file({*db, dt.string(), out});
+    } catch (const FatalStop& stop) {
+        out.errors.push_back("fatal stop " + std::to_string(stop.status));
+        return RepairStatus::Failed;
+    }
+}
+
+TEST(RepairThreads, TwoRepairsAtOnceWriteWhatTheyWriteOneAfterTheOther) {
+    char tmpl[] = "/tmp/parcelon-repair-threads-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    const char* const sides[] = {"first", "second"};
+    for (const char* run : {"together", "in-turn"})
+        for (int i = 0; i < 2; ++i) {
+            const fs::path folder = dir / run / sides[i];
+            fs::create_directories(folder);
+            MailSetSpec s;
+            s.base = (folder / "MAILBOX-OF-THE-YEAR").string();
+            s.slots = 1500;
+            s.seed = 40 + static_cast<uint32_t>(i);
+            s.deleted_share = 0.2;
+            add_crash_damage(s);
+            ASSERT_EQ(make_mail_set(s), "");
+        }
+
+    Quiet inTurn[2], together[2];
+    RepairStatus inTurnStatus[2], togetherStatus[2];
+    for (int i = 0; i < 2; ++i)
+        inTurnStatus[i] = repair_in_own_instance(dir / "in-turn" / sides[i] / "MAILBOX-OF-THE-YEAR.DT", inTurn[i]);
+    std::thread threads[2];
+    for (int i = 0; i < 2; ++i)
+        threads[i] = std::thread([&, i] {
+            togetherStatus[i] =
+                repair_in_own_instance(dir / "together" / sides[i] / "MAILBOX-OF-THE-YEAR.DT", together[i]);
+        });
+    for (std::thread& t : threads) t.join();
+
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(sides[i]);
+        EXPECT_EQ(inTurnStatus[i], RepairStatus::Repaired);
+        EXPECT_EQ(togetherStatus[i], RepairStatus::Repaired);
+        EXPECT_TRUE(inTurn[i].errors.empty());
+        EXPECT_TRUE(together[i].errors.empty());
+        const auto want = files_in(dir / "in-turn" / sides[i]);
+        const auto got = files_in(dir / "together" / sides[i]);
+        EXPECT_EQ(want.size(), 3u);
+        EXPECT_TRUE(want == got) << "the files repaired at once differ";
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
