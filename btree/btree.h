@@ -73,6 +73,17 @@ int16_t lioOpen(const char* path);     // handle, or -1 (also for a file not clo
 int16_t lioOpen(isam::Isam& db, const char* path);
 int16_t lioBadOpen(const char* path);  // handle, or -1; accepts a file not closed cleanly
 int16_t lioBadOpen(isam::Isam& db, const char* path);
+// Creation and the two opens for a file `name` inside `folder` (empty: the current folder):
+// the file is reached as folder/name, while the header's fileName holds name alone, as it does
+// for a run inside that folder. name keeps the limit of kMaxPathChars; the folder only the
+// system's own.
+int16_t lioCreatIn(const char* folder, const char* name, int16_t length, int16_t type, int16_t dupflag);
+int16_t lioCreatIn(isam::Isam& db, const char* folder, const char* name, int16_t length, int16_t type,
+                   int16_t dupflag);
+int16_t lioOpenIn(const char* folder, const char* name);
+int16_t lioOpenIn(isam::Isam& db, const char* folder, const char* name);
+int16_t lioBadOpenIn(const char* folder, const char* name);
+int16_t lioBadOpenIn(isam::Isam& db, const char* folder, const char* name);
 int16_t lioFlush(int16_t h);           // 0 or -1; a file that cannot be reopened leaves the slot free
 int16_t lioFlush(isam::Isam& db, int16_t h);
 int16_t lioClose(int16_t h);           // 0 or -1 (the slot stays open on failure)
@@ -83,16 +94,6 @@ int16_t lioCloseAll(isam::Isam& db);
 // modified flag on disk still tells what happened; 0, or -1 for a free slot.
 int16_t lioRelease(int16_t h);
 int16_t lioRelease(isam::Isam& db, int16_t h);
-// The same for a file `name` inside `folder` (empty: the current folder): the file is reached
-// as folder/name, while the header's fileName holds name alone, as it does for a run inside
-// that folder. name keeps the limit of kMaxPathChars; the folder only the system's own.
-int16_t lioCreatIn(const char* folder, const char* name, int16_t length, int16_t type, int16_t dupflag);
-int16_t lioCreatIn(isam::Isam& db, const char* folder, const char* name, int16_t length, int16_t type,
-                   int16_t dupflag);
-int16_t lioOpenIn(const char* folder, const char* name);
-int16_t lioOpenIn(isam::Isam& db, const char* folder, const char* name);
-int16_t lioBadOpenIn(const char* folder, const char* name);
-int16_t lioBadOpenIn(isam::Isam& db, const char* folder, const char* name);
 IRec* lioIRec(int16_t h);              // the slot, or null when it is free or h is out of range
 IRec* lioIRec(isam::Isam& db, int16_t h);
 int32_t lioSize(int16_t h);            // record file: recsUsed; index: keyCount; -1 for a free slot

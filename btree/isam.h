@@ -7,7 +7,7 @@
 // lioOpen(path) on the calling thread's current instance (isam::current()). A program that
 // needs one instance per thread either passes its own or binds it for a scope:
 //
-//     auto db = std::make_unique<isam::Isam>();   // about 43 KB: better not on a small stack
+//     auto db = std::make_unique<isam::Isam>();   // about 85 KB: better not on a small stack
 //     isam::Use use(*db);                         // lioOpen(path) ... now work on *db
 //
 // The fields are the library's own; callers use the calls of btree.h. Tests read them.
