@@ -67,6 +67,11 @@ void set_attribute_scheme() {
     }
 }
 
+void paint_title_rows() {
+    cprintcenter(1, 40, 112, "Parcelon - v2.0 - FILE REPAIR UTILITY");
+    fillscreen(2, 1, 2, 80, ' ', 0);
+}
+
 namespace {
 
 int first_upper(const char* arg) { return std::toupper(static_cast<unsigned char>(arg[0])); }
@@ -117,8 +122,7 @@ int run_program(int argc, char** argv) {
     if (argc > 1) mono = first_upper(argv[1]) == 'B' ? 1 : 0;
     if (!(argc > 2 && first_upper(argv[2]) == 'N')) splash_screen();
     set_attribute_scheme();
-    cprintcenter(1, 40, 112, "Parcelon - v2.0 - FILE REPAIR UTILITY");
-    fillscreen(2, 1, 2, 80, ' ', 0);
+    paint_title_rows();
     return run_main_menu();
 }
 

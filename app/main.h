@@ -10,6 +10,9 @@ extern MenuItem main_menu[2];
 // else white and yellow on blue; the highlight bar is black on grey in both.
 void set_attribute_scheme();
 
+// The title row and the blank row below it, as the program paints them before its main menu.
+void paint_title_rows();
+
 // Stores the display flag in CONFIG.PCN (when it exists) and has the program end with status 0.
 void exit_repair();
 

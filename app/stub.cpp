@@ -2,11 +2,12 @@
 
 #include "screen/dialog.h"
 #include "screen/menus.h"
+#include "screen/saved.h"
 
 MenuItem dlog[1] = {{"Ok", 0, nullptr, nullptr, "", 0}};
 
 void stub() {
-    const int att = _menu_att, hot = _menu_hotkey, high = _menu_highlight, gen = gen_att;
+    SavedColours colours;
     if (!mono) {
         _menu_att = 79;
         _menu_hotkey = 78;
@@ -14,8 +15,4 @@ void stub() {
         gen_att = 71;
     }
     dialog_menu(20, 40, 1, dlog, 1, "Function not implemented");
-    _menu_att = att;
-    _menu_hotkey = hot;
-    _menu_highlight = high;
-    gen_att = gen;
 }

@@ -70,12 +70,8 @@ void start_program() {
     setcursor(6, 7);
     save_initial_video();
     mono = 0;
-    _menu_att = 31;
-    _menu_hotkey = 30;
-    _menu_highlight = 112;
-    gen_att = 23;
-    cprintcenter(1, 40, 112, "Parcelon - v2.0 - FILE REPAIR UTILITY");
-    fillscreen(2, 1, 2, 80, ' ', 0);
+    set_attribute_scheme();
+    paint_title_rows();
 }
 
 // Passes every message to the screen; `after` runs after each, with the screen as drawn.
