@@ -4,17 +4,18 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "app/cli_backup.h"
 #include "app/cli_check.h"
 #include "app/cli_dump.h"
+#include "app/cli_progress.h"
 #include "app/repair.h"
 #include "app/report.h"
 #include "btree/btree.h"
@@ -23,7 +24,6 @@
 #include "platform/files/lock.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -33,21 +33,42 @@ struct Options {
     Command command = Command::None;
     bool backup = false;
     bool json = false;
+    bool quiet = false;    // only failures and the summary lines
+    bool verbose = false;  // every finding, no cap
+    bool help = false, version = false;
+    int maxFindings = kDefaultMaxFindings;  // per file; -1 lists all
     std::vector<std::string> bases;
 };
 
-// Prints the messages of a repair as lines, and draws the progress bar while a scan runs.
+// The reason of the last failing file call, as "(writing MAIL.nx1: No space left on device)".
+std::string system_reason() {
+    const FileFailure f = file_last_failure();
+    if (f.err == 0) return "(no system error: the content of the file)";
+    return std::string("(") + file_op_verb(f.op) + " " + f.path + ": " + std::strerror(f.err) + ")";
+}
+
+// Prints the messages of a repair as lines, each after the base as given, and failures to
+// standard error with the step under way and the system's reason; draws the progress bar.
 class LineOutput final : public RepairOutput {
 public:
-    LineOutput(std::ostream* out, std::ostream& err, bool progress) : out_(out), err_(err), progress_(progress) {}
-    ~LineOutput() override { clear_bar(); }
+    LineOutput(const std::string& base, std::ostream* out, std::ostream& err, bool progress, int64_t work)
+        : base_(base), out_(out), err_(err), step_("opening " + base + ".DT") {
+        if (progress) bar_ = std::make_unique<ProgressBar>(err, STDERR_FILENO, work);
+        file_clear_failure();
+    }
 
     void message(MessageKind kind, const char* text, int32_t done, int32_t total) override {
+        const std::string t = text;
         if (kind == MessageKind::Progress) {
-            draw_bar(text, done, total);
+            if (t.rfind("Building index ", 0) == 0) step_ = "building " + index_name(t.substr(15, t.find(':') - 15));
+            if (bar_) bar_->update(t, done, total);
             return;
         }
-        line(text);
+        if (t.rfind("Rethreading", 0) == 0) step_ = "rethreading the delete list";
+        else if (t.rfind("Done.", 0) == 0) step_ = "reading the index definitions";
+        else if (t.rfind("ISAM Index build", 0) == 0) step_ = "building " + base_ + ".nx0";
+        else if (t.rfind("Built index ", 0) == 0) step_ = "building " + base_ + ".nx" + std::to_string(++built_);
+        line(t);
     }
     void error(int, int count, const char* const* lines) override {
         std::string joined;
@@ -55,68 +76,56 @@ public:
             if (i > 0) joined += ' ';
             joined += lines[i];
         }
-        line(joined);
+        messages_.push_back(joined);
+        if (bar_) bar_->clear();
+        err_ << base_ << ": " << step_ << ": " << joined << ' ' << system_reason() << '\n' << std::flush;
     }
     void open_box(int count, const char* const* lines) override {
-        for (int i = 0; i < count; ++i)
-            if (std::strcmp(lines[i], " ") != 0) line(lines[i]);
+        step_ = "counting the records of " + base_ + ".DT";
+        for (int i = 0; i < count; ++i) {
+            if (std::strcmp(lines[i], " ") == 0) continue;
+            // The line names the record file with its folder, as given.
+            if (std::strncmp(lines[i], "Rebuilding file:", 16) == 0) {
+                messages_.push_back(lines[i]);
+                print("Rebuilding file: " + base_ + ".DT");
+            } else {
+                line(lines[i]);
+            }
+        }
     }
     void close_box() override {}
-    void success(const char* text) override { line(text); }
+    void success(const char* text) override {
+        step_ = "writing the header of " + base_ + ".DT";
+        line(text);
+    }
     // The repair then fails with its own messages, and the run goes on with the next file.
     bool unreasonable_index_count() override { return false; }
 
-    const std::vector<std::string>& lines() const { return lines_; }
+    const std::vector<std::string>& messages() const { return messages_; }
 
 private:
+    // "MAIL.nx1" of the repair's short name, with the folder of the base as given.
+    std::string index_name(const std::string& shortName) const {
+        const size_t dot = shortName.rfind('.');
+        return dot == std::string::npos ? shortName : base_ + shortName.substr(dot);
+    }
     void line(const std::string& text) {
-        clear_bar();
-        lines_.push_back(text);
-        if (out_ != nullptr) *out_ << text << '\n' << std::flush;
+        messages_.push_back(text);
+        print(text);
+    }
+    void print(const std::string& text) {
+        file_clear_failure();  // a failure reported later happened after this message
+        if (bar_) bar_->clear();
+        if (out_ != nullptr) *out_ << base_ << ": " << text << '\n' << std::flush;
     }
 
-    void draw_bar(const char* text, int32_t done, int32_t total) {
-        if (!progress_ || total <= 0) return;
-        const auto now = Clock::now();
-        if (done < lastDone_ || total != total_) {
-            phaseStart_ = now;
-            total_ = total;
-        }
-        lastDone_ = done;
-        if (drawn_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
-        lastDraw_ = now;
-        const double share = done >= total ? 1.0 : static_cast<double>(done) / total;
-        const double seconds = std::chrono::duration<double>(now - phaseStart_).count();
-        const double rate = seconds > 0 ? done / seconds : 0;
-        const long left = rate > 0 ? static_cast<long>((total - done) / rate) : 0;
-        char bar[21];
-        const int filled = static_cast<int>(share * 20);
-        for (int i = 0; i < 20; ++i) bar[i] = i < filled ? '#' : '-';
-        bar[20] = '\0';
-        // The rate and the time left mean something only once the scan has run a while.
-        char speed[64] = "";
-        if (seconds >= 0.05 && rate > 0)
-            std::snprintf(speed, sizeof speed, "  %.0f records/s  %ld:%02ld left", rate, left / 60, left % 60);
-        char textLine[256];
-        std::snprintf(textLine, sizeof textLine, "\r[%s] %3d%%  %s%s\033[K", bar, static_cast<int>(share * 100), text,
-                      speed);
-        err_ << textLine << std::flush;
-        drawn_ = true;
-    }
-
-    void clear_bar() {
-        if (!drawn_) return;
-        err_ << "\r\033[K" << std::flush;
-        drawn_ = false;
-    }
-
+    std::string base_;
     std::ostream* out_;
     std::ostream& err_;
-    bool progress_;
-    bool drawn_ = false;
-    int32_t lastDone_ = 0, total_ = 0;
-    Clock::time_point phaseStart_{}, lastDraw_{};
-    std::vector<std::string> lines_;
+    std::string step_;
+    int built_ = 0;
+    std::unique_ptr<ProgressBar> bar_;
+    std::vector<std::string> messages_;
 };
 
 struct RepairRun {
@@ -129,11 +138,24 @@ struct RepairRun {
     int status = 0;
 };
 
-void print_findings(const BaseReport& r, std::ostream& out) {
+// Findings and notes go to standard output; a file that could not be checked is a failure,
+// told on standard error with the step and its reason.
+// Without out (the JSON document holds them) only the failures are printed.
+void print_findings(const BaseReport& r, const Options& opt, std::ostream* lines, std::ostream& err) {
     for (const FileReport& f : r.files) {
-        for (const std::string& s : f.findings) out << f.name << ": " << s << '\n';
+        if (f.error) {
+            for (const Finding& x : f.findings) err << f.name << ": checking: " << x.text << '\n';
+            continue;
+        }
+        if (opt.quiet || lines == nullptr) continue;
+        std::ostream& out = *lines;
+        for (const Finding& x : f.findings) out << f.name << ": " << x.text << '\n';
+        if (f.omitted > 0)
+            out << f.name << ": " << f.omitted << " more finding" << (f.omitted == 1 ? "" : "s")
+                << " not listed (--verbose lists every one)\n";
         for (const std::string& s : f.notes) out << f.name << ": " << s << '\n';
     }
+    err << std::flush;
 }
 
 void print_summaries(const BaseReport& r, std::ostream& out) {
@@ -145,13 +167,24 @@ nlohmann::json files_json(const BaseReport& r) {
     for (const FileReport& f : r.files) {
         nlohmann::json counts = nlohmann::json::object();
         for (const auto& [name, value] : f.counts) counts[name] = value;
+        nlohmann::json findings = nlohmann::json::array();
+        for (const Finding& x : f.findings) findings.push_back({{"code", x.code}, {"text", x.text}});
         files.push_back({{"file", f.name},
-                         {"state", f.error ? "not checked" : f.findings.empty() ? "clean" : "damaged"},
+                         {"state", f.error ? "not checked" : f.total_findings() == 0 ? "clean" : "damaged"},
                          {"counts", counts},
-                         {"findings", f.findings},
+                         {"findings", findings},
+                         {"findings_omitted", f.omitted},
                          {"notes", f.notes}});
     }
     return files;
+}
+
+// The record visits of a repair: the rethreading scan and one scan per index.
+int64_t repair_work(const BaseReport& r) {
+    int64_t slots = 0;
+    for (const auto& [name, value] : r.files.front().counts)
+        if (name == "slots") slots = value;
+    return slots * static_cast<int64_t>(r.files.size());
 }
 
 // A header's fileName holds 64 characters: the base name with ".nxK" must fit in it. The folder
@@ -161,56 +194,65 @@ constexpr size_t kMaxLeaf = kMaxPathChars - 4;
 RepairRun repair_base(const std::string& base, const Options& opt, std::ostream* lines, std::ostream& err,
                       bool progress) {
     RepairRun run;
-    run.before = check_base(base);
-    if (lines != nullptr) print_findings(run.before, *lines);
-    auto give_up = [&](const std::string& why) {
+    run.before = check_base(base, opt.maxFindings);
+    print_findings(run.before, opt, lines, err);
+    auto give_up = [&](const std::string& step, const std::string& why) {
         run.failure = why;
         run.status = kStatusFailed;
-        if (lines != nullptr) *lines << base << ".DT: not repaired: " << why << '\n';
+        err << base << ".DT: not repaired: " << step << ": " << why << '\n' << std::flush;
         return run;
     };
     // An index file that cannot be read is rebuilt like any other; the record file must be sound enough.
-    if (run.before.files.front().error) return give_up("the file could not be checked");
+    const FileReport& dt = run.before.files.front();
+    if (dt.error)
+        return give_up("checking", dt.findings.empty() ? "the file could not be checked" : dt.findings.front().text);
     const fs::path path(base);
     const std::string leaf = path.filename().string();
     if (leaf.size() > kMaxLeaf)
-        return give_up("the base name is longer than the " + std::to_string(kMaxLeaf) + " characters a file header holds");
+        return give_up("starting", "the base name is longer than the " + std::to_string(kMaxLeaf) +
+                                       " characters a file header holds");
 
     // Held while the backup is taken, so that no other run changes the files under it.
     const std::string dtPath = base + ".DT";
     const int guard = file_open_read(dtPath.c_str());
-    if (guard < 0) return give_up("cannot be opened");
+    if (guard < 0) return give_up("opening " + dtPath, std::strerror(errno));
     const int locked = file_lock(guard, LockMode::Exclusive);
     if (locked == 1) {
         file_close(guard);
-        return give_up("File is in use by another program.");
+        return give_up("locking " + dtPath, "File is in use by another program.");
     }
     if (opt.backup) {
-        const std::string folder = backup_folder_name(base);
+        std::string folder = backup_folder_name(base);
         const std::string why = backup_base(base, folder);
         if (!why.empty()) {
             file_close(guard);
-            return give_up("backup failed: " + why);
+            return give_up("taking the backup", why);
         }
         run.backup = folder;
-        if (lines != nullptr) *lines << base << ".DT: backup in " << folder << '\n';
+        if (lines != nullptr && !opt.quiet) *lines << base << ": backup in " << folder << '\n';
     }
     file_close(guard);
 
-    LineOutput output(lines, err, progress);
-    // Each base is repaired in an instance of its own: nothing of one repair reaches the next.
-    const auto db = std::make_unique<isam::Isam>();
-    const RepairStatus rc = repair_mail_file({*db, dtPath, output});
-    run.messages = output.lines();
-    if (rc != RepairStatus::Repaired) return give_up("the repair failed");
+    RepairStatus rc;
+    {
+        LineOutput output(base, lines != nullptr && !opt.quiet ? lines : nullptr, err, progress,
+                          repair_work(run.before));
+        // Each base is repaired in an instance of its own: nothing of one repair reaches the next.
+        const auto db = std::make_unique<isam::Isam>();
+        rc = repair_mail_file({*db, dtPath, output});
+        run.messages = output.messages();
+    }
+    if (rc != RepairStatus::Repaired) {
+        run.failure = "the repair failed";
+        run.status = kStatusFailed;
+        return run;
+    }
     run.repaired = true;
 
-    run.after = check_base(base);
+    run.after = check_base(base, opt.maxFindings);
     run.checkedAfter = true;
-    if (lines != nullptr) {
-        print_findings(run.after, *lines);
-        print_summaries(run.after, *lines);
-    }
+    print_findings(run.after, opt, lines, err);
+    if (lines != nullptr) print_summaries(run.after, *lines);
     const bool damagedBefore = run.before.status() != kStatusClean;
     if (run.after.status() != kStatusClean)
         run.status = run.after.status();
@@ -224,19 +266,64 @@ int usage_error(std::ostream& err, const std::string& what) {
     return kStatusUsage;
 }
 
-// Options anywhere among the names; "--" ends them.
+std::string set_command(Options& o, Command c, const char* name) {
+    if (o.command != Command::None && o.command != c)
+        return std::string("only one of --check, --repair and --dump at a time (") + name + ")";
+    o.command = c;
+    return "";
+}
+
+// A count of 0 or more.
+std::string set_max_findings(Options& o, const std::string& v) {
+    if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos)
+        return "--max-findings needs a count of 0 or more, not '" + v + "'";
+    o.maxFindings = std::stoi(v);
+    return "";
+}
+
+// One option: its short and long forms, whether it takes a value, and what it sets. An empty
+// string from apply accepts it; anything else is the usage error.
+struct OptionSpec {
+    char shortName;         // '\0' when it has only the long form
+    const char* longName;   // without the leading "--"
+    const char* valueName;  // nullptr when it takes no value
+    std::string (*apply)(Options& o, const std::string& value);
+};
+
+const OptionSpec kOptions[] = {
+    {'n', "check", nullptr, [](Options& o, const std::string&) { return set_command(o, Command::Check, "--check"); }},
+    {'\0', "repair", nullptr, [](Options& o, const std::string&) { return set_command(o, Command::Repair, "--repair"); }},
+    {'\0', "dump", nullptr, [](Options& o, const std::string&) { return set_command(o, Command::Dump, "--dump"); }},
+    {'\0', "backup", nullptr, [](Options& o, const std::string&) { o.backup = true; return std::string(); }},
+    {'\0', "json", nullptr, [](Options& o, const std::string&) { o.json = true; return std::string(); }},
+    {'q', "quiet", nullptr, [](Options& o, const std::string&) { o.quiet = true; return std::string(); }},
+    {'v', "verbose", nullptr, [](Options& o, const std::string&) { o.verbose = true; return std::string(); }},
+    {'\0', "max-findings", "N", set_max_findings},
+    {'h', "help", nullptr, [](Options& o, const std::string&) { o.help = true; return std::string(); }},
+    {'V', "version", nullptr, [](Options& o, const std::string&) { o.version = true; return std::string(); }},
+};
+
+const OptionSpec* find_long(const std::string& name) {
+    for (const OptionSpec& s : kOptions)
+        if (name == s.longName) return &s;
+    return nullptr;
+}
+
+const OptionSpec* find_short(char c) {
+    for (const OptionSpec& s : kOptions)
+        if (s.shortName != '\0' && s.shortName == c) return &s;
+    return nullptr;
+}
+
+// Options anywhere among the names: an argument that begins with '-' is an option (or a usage
+// error) until "--", after which every argument is a name. Long options take a value as
+// "--name=V" or "--name V", short ones as "-xV" or "-x V"; short options without values group
+// ("-qv").
 bool parse(const std::vector<std::string>& args, Options& opt, std::string& why) {
     bool names = false;
-    auto set = [&](Command c, const std::string& a) {
-        if (opt.command != Command::None && opt.command != c) {
-            why = "only one of --check, --repair and --dump at a time (" + a + ")";
-            return false;
-        }
-        opt.command = c;
-        return true;
-    };
-    for (const std::string& a : args) {
-        if (names || a.rfind("--", 0) != 0) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (names || a.empty() || a[0] != '-') {
             if (a.empty()) {
                 why = "an empty file name";
                 return false;
@@ -244,21 +331,66 @@ bool parse(const std::vector<std::string>& args, Options& opt, std::string& why)
             opt.bases.push_back(a);
             continue;
         }
-        if (a == "--") names = true;
-        else if (a == "--check") { if (!set(Command::Check, a)) return false; }
-        else if (a == "--repair") { if (!set(Command::Repair, a)) return false; }
-        else if (a == "--dump") { if (!set(Command::Dump, a)) return false; }
-        else if (a == "--backup") opt.backup = true;
-        else if (a == "--json") opt.json = true;
-        else {
-            why = "unknown option " + a;
+        if (a == "--") {
+            names = true;
+            continue;
+        }
+        auto next_value = [&](const std::string& shown, std::string& value) {
+            if (i + 1 >= args.size()) {
+                why = shown + " needs a value";
+                return false;
+            }
+            value = args[++i];
+            return true;
+        };
+        if (a.rfind("--", 0) == 0) {
+            const size_t eq = a.find('=');
+            const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+            const OptionSpec* spec = find_long(name);
+            if (spec == nullptr) {
+                why = "unknown option --" + name;
+                return false;
+            }
+            std::string value;
+            if (spec->valueName == nullptr && eq != std::string::npos) {
+                why = "--" + name + " takes no value";
+                return false;
+            }
+            if (spec->valueName != nullptr) {
+                if (eq != std::string::npos) value = a.substr(eq + 1);
+                else if (!next_value("--" + name, value)) return false;
+            }
+            why = spec->apply(opt, value);
+            if (!why.empty()) return false;
+            continue;
+        }
+        if (a.size() == 1) {
+            why = "unknown option -";
             return false;
         }
+        for (size_t j = 1; j < a.size(); ++j) {
+            const OptionSpec* spec = find_short(a[j]);
+            if (spec == nullptr) {
+                why = std::string("unknown option -") + a[j];
+                return false;
+            }
+            std::string value;
+            if (spec->valueName != nullptr) {
+                if (j + 1 < a.size()) value = a.substr(j + 1);
+                else if (!next_value(std::string("-") + a[j], value)) return false;
+                j = a.size();
+            }
+            why = spec->apply(opt, value);
+            if (!why.empty()) return false;
+        }
     }
+    if (opt.help || opt.version) return true;
     if (opt.command == Command::None) why = "--check, --repair or --dump is needed";
     else if (opt.bases.empty()) why = "no mail file named (BASE, without .DT)";
     else if (opt.backup && opt.command != Command::Repair) why = "--backup goes with --repair";
     else if (opt.json && opt.command == Command::Dump) why = "--json goes with --check or --repair";
+    else if (opt.quiet && opt.verbose) why = "--quiet and --verbose cannot be given together";
+    if (opt.verbose) opt.maxFindings = -1;
     return why.empty();
 }
 
@@ -275,22 +407,32 @@ std::string base_of(const std::string& arg) {
 
 const char* cli_usage() {
     return "Checking and repairing from the command line (no terminal needed):\n"
-           "  parcelon-repair --check [--json] BASE...\n"
+           "  parcelon-repair --check [--json] BASE...          (also -n)\n"
            "      read-only: reports every fault of BASE.DT and its index files BASE.nx0 ...\n"
            "      BASE.nx9, one finding a line (\"BASE.DT: ...\", \"BASE.nxK: ...\"), then one\n"
            "      summary line per file; never writes and never sets a modified flag\n"
            "  parcelon-repair --repair [--backup] [--json] BASE...\n"
            "      repairs as the menu does (byte for byte the same files), printing each message\n"
-           "      as a line and a progress bar on standard error when it is a terminal, then\n"
-           "      checks the result\n"
-           "  --backup   before anything is written, copies BASE.DT and every index file of the\n"
-           "             base into a new folder BASE.backup-YYYYMMDD-HHMMSS beside them; if the\n"
-           "             copy fails, nothing is repaired\n"
-           "  --json     one JSON document on standard output instead of the lines\n"
+           "      as a line after its base, and a progress bar on standard error when it is a\n"
+           "      terminal, then checks the result\n"
            "  parcelon-repair --dump BASE...\n"
            "      the header fields of every file, the index definitions and the shape of each\n"
            "      index (depth, nodes, keys, fill)\n"
+           "Options (anywhere before \"--\"; every argument after it is a name):\n"
+           "  --backup          before anything is written, copies BASE.DT and every index file\n"
+           "                    of the base into a new folder BASE.backup-YYYYMMDD-HHMMSS (-2,\n"
+           "                    -3 ... when taken) beside them; if the copy fails, nothing is\n"
+           "                    repaired\n"
+           "  --json            one JSON document on standard output instead of the lines\n"
+           "  -q, --quiet       only failures and the summary lines\n"
+           "  -v, --verbose     every finding, however many\n"
+           "  --max-findings N  list at most N findings per file (100 unless given); the JSON\n"
+           "                    says how many were left out\n"
+           "  -h, --help        this text\n"
+           "  -V, --version     the version\n"
            "BASE is the mail file's name without .DT, and may include a folder.\n"
+           "Findings and results go to standard output; failures, each with its file, the step\n"
+           "and the system's reason, to standard error.\n"
            "Exit status: 0 nothing wrong, 1 damage found and repaired, 4 damage found and left\n"
            "as it was, 8 a file could not be checked or repaired (missing, not a mail file, in\n"
            "use by another run, I/O error), 16 usage error; several files combine by OR.\n"
@@ -298,26 +440,53 @@ const char* cli_usage() {
            "that another run is repairing is refused with status 8.\n";
 }
 
+namespace {
+
+const char* menu_usage() {
+    return "Usage: parcelon-repair [DISPLAY [PICTURE]]\n"
+           "       parcelon-repair OPTION... BASE...\n"
+           "\n"
+           "Repairs the message database of the Parcelon mail system in the current directory:\n"
+           "recounts the records of BASE.DT, rethreads its chain of deleted records and rebuilds\n"
+           "its index files BASE.nx0 ... BASE.nx9 from the records.\n"
+           "\n"
+           "  DISPLAY  first letter B: monochrome display; any other letter: colour\n"
+           "           (without it, the choice stored in CONFIG.PCN is used)\n"
+           "  PICTURE  first letter N: do not show the start-up picture splash.pic\n"
+           "\n"
+           "In the menu: R rebuilds a mail file, X leaves the program.\n"
+           "\n";
+}
+
+}  // namespace
+
 int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress) {
     Options opt;
     std::string why;
     if (!parse(args, opt, why)) return usage_error(err, why);
+    if (opt.help) {
+        out << menu_usage() << cli_usage() << std::flush;
+        return kStatusClean;
+    }
+    if (opt.version) {
+        out << "parcelon-repair " << PARCELON_VERSION << '\n' << std::flush;
+        return kStatusClean;
+    }
     int status = kStatusClean;
     if (opt.command == Command::Dump) {
         for (const std::string& arg : opt.bases) status |= dump_base(base_of(arg), out);
         return status;
     }
-    nlohmann::json doc = {{"command", opt.command == Command::Check ? "check" : "repair"},
+    nlohmann::json doc = {{"schema", 1},
+                          {"command", opt.command == Command::Check ? "check" : "repair"},
                           {"bases", nlohmann::json::array()}};
     for (const std::string& arg : opt.bases) {
         const std::string base = base_of(arg);
         nlohmann::json entry = {{"base", base}};
         if (opt.command == Command::Check) {
-            const BaseReport r = check_base(base);
-            if (!opt.json) {
-                print_findings(r, out);
-                print_summaries(r, out);
-            }
+            const BaseReport r = check_base(base, opt.maxFindings);
+            print_findings(r, opt, opt.json ? nullptr : &out, err);
+            if (!opt.json) print_summaries(r, out);
             entry["status"] = r.status();
             entry["files"] = files_json(r);
             status |= r.status();

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-// The entry from repair_main for a first argument that begins with "--".
+// The entry from repair_main for a first argument that begins with '-'.
 int cli_main(int argc, char** argv);
 
 // The same with the arguments after the program name and the streams given; progress draws
 // the progress bar of a repair on err.
 int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress);
 
-// The text of --help that describes the options.
+// The part of --help that describes the command line and its options.
 const char* cli_usage();

@@ -1,5 +1,7 @@
 #include "app/cli_backup.h"
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -25,31 +27,39 @@ bool belongs_to(const std::string& name, const std::string& leaf) {
 // The copy goes through the file layer like every other transfer, and reaches the disk
 // before the repair may overwrite the files of the set.
 std::string copy_one(const fs::path& from, const fs::path& to) {
+    auto failed = [](const std::string& what) { return what + ": " + std::strerror(errno); };
     const int in = file_open_read(from.c_str());
-    if (in < 0) return "cannot open " + from.string();
+    if (in < 0) return failed("cannot open " + from.string());
     const int out = file_create(to.c_str());
     if (out < 0) {
+        const std::string why = failed("cannot create " + to.string());
         file_close(in);
-        return "cannot create " + to.string();
+        return why;
     }
     std::vector<unsigned char> buf(static_cast<size_t>(kCopyChunk));
     std::string why;
     for (;;) {
         const int32_t got = file_read(in, buf.data(), kCopyChunk);
         if (got < 0) {
-            why = "cannot read " + from.string();
+            why = failed("cannot read " + from.string());
             break;
         }
         if (got == 0) break;
         if (file_write(out, buf.data(), got) != got) {
-            why = "cannot write " + to.string();
+            why = failed("cannot write " + to.string());
             break;
         }
     }
-    if (why.empty() && file_sync(out) != 0) why = "cannot write " + to.string();
-    if (file_close(out) != 0 && why.empty()) why = "cannot write " + to.string();
+    if (why.empty() && file_sync(out) != 0) why = failed("cannot write " + to.string());
+    if (file_close(out) != 0 && why.empty()) why = failed("cannot write " + to.string());
     file_close(in);
-    return why;
+    if (!why.empty()) return why;
+    // The copy carries the time the file was last changed, so that it tells when that was.
+    std::error_code ec;
+    const fs::file_time_type when = fs::last_write_time(from, ec);
+    if (!ec) fs::last_write_time(to, when, ec);
+    if (ec) return "cannot keep the modification time of " + to.string() + ": " + ec.message();
+    return "";
 }
 
 }  // namespace
@@ -63,7 +73,7 @@ std::string backup_folder_name(const std::string& base) {
     return base + ".backup-" + stamp;
 }
 
-std::string backup_base(const std::string& base, const std::string& folder) {
+std::string backup_base(const std::string& base, std::string& folder) {
     fs::path dir = fs::path(base).parent_path();
     if (dir.empty()) dir = ".";
     const std::string leaf = fs::path(base).filename().string();
@@ -71,8 +81,15 @@ std::string backup_base(const std::string& base, const std::string& folder) {
     std::vector<fs::path> files;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
         if (belongs_to(it->path().filename().string(), leaf) && it->is_regular_file()) files.push_back(it->path());
-    if (ec) return "cannot list " + dir.string();
-    if (!fs::create_directory(folder, ec) || ec) return "cannot make the folder " + folder;
+    if (ec) return "cannot list " + dir.string() + ": " + ec.message();
+    // A name already taken is passed over; create_directory tells that apart from a failure.
+    const std::string wanted = folder;
+    for (int n = 2;; ++n) {
+        if (fs::create_directory(folder, ec)) break;
+        if (ec) return "cannot make the folder " + folder + ": " + ec.message();
+        if (n > 999) return "cannot make the folder " + wanted + ": every name up to -999 is taken";
+        folder = wanted + "-" + std::to_string(n);
+    }
     for (const fs::path& f : files) {
         std::string why = copy_one(f, fs::path(folder) / f.filename());
         if (!why.empty()) {

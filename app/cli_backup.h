@@ -6,6 +6,8 @@
 // The folder name for a backup taken now: BASE.backup-YYYYMMDD-HHMMSS (local time).
 std::string backup_folder_name(const std::string& base);
 
-// Copies the files of base into folder, which must not exist yet. Returns an empty string on
-// success, else what failed; after a failure the partial folder is removed again.
-std::string backup_base(const std::string& base, const std::string& folder);
+// Copies the files of base into a new folder named folder, or folder-2, folder-3 ... when that
+// name is taken (two backups in one second), and sets folder to the name used. Each copy keeps
+// its file's modification time. Returns an empty string on success, else what failed with the
+// system's reason; after a failure the partial folder is removed again.
+std::string backup_base(const std::string& base, std::string& folder);

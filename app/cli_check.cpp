@@ -4,6 +4,8 @@
 #include "app/cli_check.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -44,15 +46,17 @@ std::string examples(const std::vector<int32_t>& recs, size_t total) {
     return s + ")";
 }
 
+void add(FileReport& f, const char* code, std::string text) { f.findings.push_back({code, std::move(text)}); }
+
 class Group {
 public:
     void add(int32_t rec) {
         if (first_.size() < kExamples) first_.push_back(rec);
         ++total_;
     }
-    void report(std::vector<std::string>& out, const char* one, const char* many) const {
+    void report(FileReport& f, const char* code, const char* one, const char* many) const {
         if (total_ == 0) return;
-        out.push_back(format("content: %zu %s %s", total_, total_ == 1 ? one : many, examples(first_, total_).c_str()));
+        ::add(f, code, format("content: %zu %s %s", total_, total_ == 1 ? one : many, examples(first_, total_).c_str()));
     }
 
 private:
@@ -71,23 +75,31 @@ struct Scan {
     std::vector<std::vector<IndexEntry>> keys;  // per definition: the live records' keys
 };
 
+// The code of the first rule a definition breaks.
+const char* definition_code(const IndexDefinition& def) {
+    if (def.fault.rfind("Bad start value", 0) == 0) return "record1.bad-start";
+    if (def.fault.rfind("Key length bad", 0) == 0) return "record1.bad-key-length";
+    if (def.fault.rfind("Bad index type", 0) == 0) return "record1.bad-type";
+    return def.fault.empty() ? "record1.key-too-long" : "record1.bad-definition";
+}
+
 // Record 1's definitions against the rules the rebuild applies; the sound ones go to defs.
 void check_definitions(const std::vector<unsigned char>& rec, int16_t reclen, FileReport& dt,
                        std::vector<IndexDefinition>& defs) {
     const DefinitionList list = read_definitions(rec.data(), reclen);
     if (list.state == DefinitionsState::Unreasonable) {
-        dt.findings.push_back(unreasonable_count_finding(list.count));
+        add(dt, "record1.index-count", unreasonable_count_finding(list.count));
         return;
     }
     if (list.state == DefinitionsState::DoesNotFit) {
-        dt.findings.push_back(does_not_fit_finding(list.count, reclen));
+        add(dt, "record1.definitions-overflow", does_not_fit_finding(list.count, reclen));
         return;
     }
     for (size_t d = 0; d < list.defined; ++d) {
         const IndexDefinition& def = list.entries[d];
         const std::string bad = !def.fault.empty() ? def.fault : !def.creatable() ? not_creatable_finding(def.keylen) : "";
         if (!bad.empty()) {
-            dt.findings.push_back(format("record 1, index %d: %s", def.k, bad.c_str()));
+            add(dt, definition_code(def), format("record 1, index %d: %s", def.k, bad.c_str()));
             continue;
         }
         defs.push_back(def);
@@ -105,8 +117,9 @@ bool scan_records(int fd, int16_t reclen, Scan& scan, FileReport& dt) {
         const int32_t bytes = n * reclen;
         const int64_t at = kHeaderSize + static_cast<int64_t>(first - 1) * reclen;
         if (file_pread(fd, chunk.data(), bytes, at) != bytes) {
+            const int err = errno;
             dt.error = true;
-            dt.findings.push_back(format("read failed at record %d", first));
+            add(dt, "file.read-failed", format("read failed at record %d: %s", first, std::strerror(err)));
             return false;
         }
         for (int32_t i = 0; i < n; ++i) {
@@ -144,18 +157,19 @@ void check_free_chain(int32_t head, const Scan& scan, FileReport& dt) {
     auto live = [&](int32_t n) { return scan.isDeleted[static_cast<size_t>(n)] == 0; };
     while (r != 0) {
         if (r < 1 || r > scan.slots) {
-            dt.findings.push_back(from == 0 ? format("free chain: freeHead %d outside the %d slots", r, scan.slots)
-                                            : format("free chain: record %d links to %d, outside the %d slots",
-                                                     from, r, scan.slots));
+            add(dt, from == 0 ? "chain.head-range" : "chain.link-range",
+                from == 0 ? format("free chain: freeHead %d outside the %d slots", r, scan.slots)
+                          : format("free chain: record %d links to %d, outside the %d slots", from, r, scan.slots));
             return;
         }
         if (live(r)) {
-            dt.findings.push_back(from == 0 ? format("free chain: freeHead %d is not a deleted record", r)
-                                            : format("free chain: record %d links to live record %d", from, r));
+            add(dt, from == 0 ? "chain.head-live" : "chain.link-live",
+                from == 0 ? format("free chain: freeHead %d is not a deleted record", r)
+                          : format("free chain: record %d links to live record %d", from, r));
             return;
         }
         if (onChain[static_cast<size_t>(r)] != 0) {
-            dt.findings.push_back(format("free chain: record %d links back to record %d (a cycle)", from, r));
+            add(dt, "chain.cycle", format("free chain: record %d links back to record %d (a cycle)", from, r));
             return;
         }
         onChain[static_cast<size_t>(r)] = 1;
@@ -168,7 +182,7 @@ void check_free_chain(int32_t head, const Scan& scan, FileReport& dt) {
     for (int32_t n = 1; n <= scan.slots && first.size() < kExamples; ++n)
         if (!live(n) && onChain[static_cast<size_t>(n)] == 0) first.push_back(n);
     const size_t missing = static_cast<size_t>(scan.deleted - found);
-    dt.findings.push_back(format("free chain: %zu deleted record%s not on the chain %s", missing,
+    add(dt, "chain.missing-records", format("free chain: %zu deleted record%s not on the chain %s", missing,
                                  missing == 1 ? "" : "s", examples(first, missing).c_str()));
 }
 
@@ -221,11 +235,11 @@ void compare_content(std::vector<IndexEntry>& want, std::vector<IndexEntry>& got
     }
     for (size_t n = 0; n < unmatchedRecords.size(); ++n)
         if (!taken[n]) noEntry.add(unmatchedRecords[n]);
-    noEntry.report(ix.findings, "live record without an entry", "live records without an entry");
-    wrongKey.report(ix.findings, "entry whose key differs from its record's", "entries whose keys differ from their records'");
-    extra.report(ix.findings, "extra entry for a live record", "extra entries for live records");
-    deleted.report(ix.findings, "entry for a deleted record", "entries for deleted records");
-    absent.report(ix.findings, "entry for a record that does not exist", "entries for records that do not exist");
+    noEntry.report(ix, "index.missing-entry", "live record without an entry", "live records without an entry");
+    wrongKey.report(ix, "index.wrong-key", "entry whose key differs from its record's", "entries whose keys differ from their records'");
+    extra.report(ix, "index.extra-entry", "extra entry for a live record", "extra entries for live records");
+    deleted.report(ix, "index.deleted-record", "entry for a deleted record", "entries for deleted records");
+    absent.report(ix, "index.no-such-record", "entry for a record that does not exist", "entries for records that do not exist");
 }
 
 // The directory of base and the names in it, for the spellings of the index files.
@@ -241,38 +255,89 @@ std::vector<std::string> names_in_directory(const std::string& base) {
     return names;
 }
 
+// The code of a fault the index checker reports, from the words that follow its place.
+const char* tree_fault_code(const std::string& text) {
+    static const std::pair<const char*, const char*> kCodes[] = {
+        {"a record file, not an index", "index.not-index"},
+        {"key length", "index.header-key-length"},
+        {"node length", "index.header-node-length"},
+        {"deeper than", "tree.too-deep"},
+        {"number outside", "tree.node-range"},
+        {"reached twice", "tree.node-twice"},
+        {"carries the deleted-record marker", "tree.node-marker"},
+        {"count", "tree.node-count"},
+        {"child in a leaf", "tree.child"},
+        {"no child in an inner node", "tree.child"},
+        {"keys out of order", "tree.key-order"},
+        {"not below its parent", "tree.key-bound"},
+        {"suffix above", "tree.suffix"},
+        {"leaf at level", "tree.leaf-depth"},
+        {"free chain leads outside", "free.outside"},
+        {"on the free chain and in the tree", "free.in-tree"},
+        {"free chain loops", "free.cycle"},
+        {"cannot be read", "file.read-failed"},
+        {"without the deleted-record marker", "free.no-marker"},
+        {"bytes after the last whole record", "file.partial-record"},
+        {"keyCount", "header.key-count"},
+        {"recsUsed", "header.recs-used"},
+        {"neither in the tree nor on the free chain", "free.stray-records"},
+        {"shorter than its header", "file.short"},
+    };
+    // The place ("node 7 entry 2: ", "header: ") comes first; the kind of fault after it.
+    const size_t colon = text.find(": ");
+    const std::string what = colon == std::string::npos ? text : text.substr(colon + 2);
+    for (const auto& [words, code] : kCodes)
+        if (what.find(words) != std::string::npos) return code;
+    return "index.fault";
+}
+
 void check_index(const std::string& base, const IndexDefinition& def, Scan& scan, size_t d,
-                 const std::vector<std::string>& names, FileReport& ix) {
+                 const std::vector<std::string>& names, int maxFaults, FileReport& ix) {
     const std::string path = index_file_name(base, def.k);
     const std::string leaf = std::filesystem::path(path).filename().string();
-    bool exact = false;
-    for (const std::string& n : names) {
-        if (n == leaf)
-            exact = true;
-        else if (same_name_ignoring_case(n, leaf))
-            ix.findings.push_back(format("stale file %s differs only in letter case", n.c_str()));
+    // Every access of the system ignores letter case, so every spelling names this file.
+    std::vector<std::string> spellings;
+    for (const std::string& n : names)
+        if (same_name_ignoring_case(n, leaf)) spellings.push_back(n);
+    if (spellings.empty()) {
+        add(ix, "index.missing", "missing");
+        return;
     }
-    if (!exact) {
-        if (ix.findings.empty()) ix.findings.push_back("missing");
+    if (spellings.size() > 1) {
+        std::string list;
+        for (const std::string& n : spellings) list += (list.empty() ? "" : ", ") + n;
+        add(ix, "index.spellings",
+            format("%zu spellings of one file side by side (%s): the repair leaves one", spellings.size(), list.c_str()));
+    }
+    // The content judged is that of the file the library opens under this name.
+    char resolved[kMaxResolvedPath];
+    if (!file_resolve(path.c_str(), resolved, sizeof resolved)) {
+        add(ix, "index.missing", "missing");
         return;
     }
     IndexContent content;
-    const int rc = ndxCheckContent(path.c_str(), content, true);
+    errno = 0;
+    const int rc = ndxCheckContent(resolved, content, true, maxFaults < 0 ? INT32_MAX : maxFaults);
     if (rc < 0) {
+        const int err = errno;
         ix.error = true;
-        ix.findings.push_back("cannot be read");
+        add(ix, "file.unreadable",
+            err != 0 ? format("cannot be read: %s", std::strerror(err)) : std::string("cannot be read"));
         return;
     }
     const IRec& h = content.header;
     if (content.headerRead) {
         if (h.keyLen != def.keylen + 3)
-            ix.findings.push_back(format("header: key length %d, the definition gives %d + 3", h.keyLen, def.keylen));
+            add(ix, "index.definition-key-length",
+                format("header: key length %d, the definition gives %d + 3", h.keyLen, def.keylen));
         if (h.type != (def.type & ~0x80))
-            ix.findings.push_back(format("header: type %d, the definition gives %d", h.type, def.type & ~0x80));
-        if (h.dupFlag == 0) ix.findings.push_back("header: duplicate keys not allowed, the definition allows them");
-        if (h.modified != 0) ix.findings.push_back("header: modified flag set: the file was not closed cleanly");
+            add(ix, "index.definition-type", format("header: type %d, the definition gives %d", h.type, def.type & ~0x80));
+        if (h.dupFlag == 0)
+            add(ix, "index.definition-duplicates", "header: duplicate keys not allowed, the definition allows them");
+        if (h.modified != 0) add(ix, "header.modified", "header: modified flag set: the file was not closed cleanly");
     }
-    for (const std::string& f : content.report.faults) ix.findings.push_back(f);
+    for (const std::string& f : content.report.faults) add(ix, tree_fault_code(f), f);
+    ix.omitted += content.report.dropped;
     ix.counts = {{"keys", content.report.keys},
                  {"nodes", content.report.nodes},
                  {"depth", content.report.height},
@@ -282,30 +347,48 @@ void check_index(const std::string& base, const IndexDefinition& def, Scan& scan
     std::vector<IndexEntry>().swap(scan.keys[d]);  // no longer needed: give the memory back
 }
 
+// Findings past the cap are counted, not listed.
+void apply_cap(FileReport& f, int maxFindings) {
+    if (maxFindings < 0 || f.findings.size() <= static_cast<size_t>(maxFindings)) return;
+    f.omitted += static_cast<int64_t>(f.findings.size() - static_cast<size_t>(maxFindings));
+    f.findings.resize(static_cast<size_t>(maxFindings));
+}
+
+BaseReport check_whole(const std::string& base, int maxFindings);
+
 }  // namespace
 
 int BaseReport::status() const {
     int s = kStatusClean;
     for (const FileReport& f : files) {
         if (f.error) s |= kStatusFailed;
-        else if (!f.findings.empty()) s |= kStatusDamaged;
+        else if (f.total_findings() > 0) s |= kStatusDamaged;
     }
     return s;
 }
 
-BaseReport check_base(const std::string& base) {
+BaseReport check_base(const std::string& base, int maxFindings) {
+    BaseReport out = check_whole(base, maxFindings);
+    for (FileReport& f : out.files) apply_cap(f, maxFindings);
+    return out;
+}
+
+namespace {
+
+BaseReport check_whole(const std::string& base, int maxFindings) {
     BaseReport out;
     out.base = base;
     out.files.push_back(FileReport{base + ".DT", {}, {}, false, {}});
     const std::string dtPath = base + ".DT";
-    auto fail = [&](const std::string& why) {
+    auto fail = [&](const char* code, const std::string& why) {
         out.files[0].error = true;
-        out.files[0].findings.push_back(why);
+        add(out.files[0], code, why);
         return out;
     };
-    if (!file_exists(dtPath.c_str())) return fail("File doesn't exist");
+    if (!file_exists(dtPath.c_str()))
+        return fail("file.missing", std::string("File doesn't exist: ") + std::strerror(ENOENT));
     const int fd = file_open_read(dtPath.c_str());
-    if (fd < 0) return fail("cannot be opened for reading");
+    if (fd < 0) return fail("file.unreadable", format("cannot be opened for reading: %s", std::strerror(errno)));
     struct Closer {
         int fd;
         ~Closer() { file_close(fd); }
@@ -313,40 +396,41 @@ BaseReport check_base(const std::string& base) {
     // A repair holds the exclusive lock while it rewrites the file; reading then would see it
     // half done.
     const int lock = file_lock(fd, LockMode::Shared);
-    if (lock == 1) return fail("File is in use by another program.");
+    if (lock == 1) return fail("file.in-use", "File is in use by another program.");
     if (lock < 0) out.files[0].notes.push_back("note: the file cannot be locked; another run may change it meanwhile");
 
     unsigned char raw[kHeaderSize];
     const int32_t got = file_pread(fd, raw, kHeaderSize, 0);
-    if (got < 0) return fail("the header cannot be read");
-    if (got < kHeaderSize) return fail("not a record file: shorter than its 198-byte header");
+    if (got < 0) return fail("file.read-failed", format("the header cannot be read: %s", std::strerror(errno)));
+    if (got < kHeaderSize) return fail("file.not-record-file", "not a record file: shorter than its 198-byte header");
     const int16_t type = get16(raw + kType);
     const int16_t reclen = get16(raw + kRecLen);
-    if (type != kRecordFileType) return fail(format("not a record file (type %d)", type));
-    if (reclen < kDeletedMin) return fail(format("impossible record length %d", reclen));
+    if (type != kRecordFileType) return fail("file.not-record-file", format("not a record file (type %d)", type));
+    if (reclen < kDeletedMin) return fail("header.record-length", format("impossible record length %d", reclen));
     FileReport& dt = out.files[0];
-    if (get16(raw + kModified) != 0) dt.findings.push_back("header: modified flag set: the file was not closed cleanly");
+    if (get16(raw + kModified) != 0) add(dt, "header.modified", "header: modified flag set: the file was not closed cleanly");
 
     const int64_t length = file_length(fd);
-    if (length < kHeaderSize) return fail("the length cannot be found");
+    if (length < kHeaderSize)
+        return fail("file.read-failed", format("the length cannot be found: %s", std::strerror(errno)));
     const int64_t body = length - kHeaderSize;
     const int64_t slots = body / reclen;
-    if (slots > INT32_MAX / 2) return fail(format("%lld record slots: too many to check", static_cast<long long>(slots)));
+    if (slots > INT32_MAX / 2) return fail("file.too-many-slots", format("%lld record slots: too many to check", static_cast<long long>(slots)));
     if (body % reclen != 0)
         dt.notes.push_back(format("note: %lld bytes of a partial record after the last slot are left as they are",
                                   static_cast<long long>(body % reclen)));
     Scan scan;
     scan.slots = static_cast<int32_t>(slots);
     if (slots > static_cast<int64_t>(kMaxNodeNumber))
-        dt.findings.push_back(format("%lld record slots: record numbers above %u cannot be indexed",
+        add(dt, "file.too-many-slots", format("%lld record slots: record numbers above %u cannot be indexed",
                                      static_cast<long long>(slots), kMaxNodeNumber));
     if (!scan_records(fd, reclen, scan, dt)) return out;
-    if (scan.slots == 0) dt.findings.push_back("record 1 missing: no index definitions");
+    if (scan.slots == 0) add(dt, "record1.missing", "record 1 missing: no index definitions");
 
     const int32_t live = scan.slots - scan.deleted;
     const int32_t recsUsed = get32(raw + kRecsUsed);
     if (recsUsed != live)
-        dt.findings.push_back(format("header: recsUsed %d, but the %d slots hold %d live and %d deleted records",
+        add(dt, "header.recs-used", format("header: recsUsed %d, but the %d slots hold %d live and %d deleted records",
                                      recsUsed, scan.slots, live, scan.deleted));
     check_free_chain(get32(raw + kFreeHead), scan, dt);
     dt.counts = {{"slots", scan.slots}, {"live", live}, {"deleted", scan.deleted}};
@@ -354,20 +438,23 @@ BaseReport check_base(const std::string& base) {
     const std::vector<std::string> names = names_in_directory(base);
     for (size_t d = 0; d < scan.defs.size(); ++d) {
         FileReport ix{index_file_name(base, scan.defs[d].k), {}, {}, false, {}};
-        check_index(base, scan.defs[d], scan, d, names, ix);
+        check_index(base, scan.defs[d], scan, d, names, maxFindings, ix);
         out.files.push_back(std::move(ix));
     }
     return out;
 }
 
+}  // namespace
+
 std::string summary_line(const FileReport& file) {
     std::string s = file.name + ": ";
     if (file.error)
         s += "not checked";
-    else if (file.findings.empty())
+    else if (file.total_findings() == 0)
         s += "clean";
     else
-        s += format("damaged, %zu finding%s", file.findings.size(), file.findings.size() == 1 ? "" : "s");
+        s += format("damaged, %lld finding%s", static_cast<long long>(file.total_findings()),
+                    file.total_findings() == 1 ? "" : "s");
     for (const auto& [name, value] : file.counts) s += format(", %s %lld", name.c_str(), static_cast<long long>(value));
     return s;
 }

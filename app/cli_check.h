@@ -7,13 +7,22 @@
 #include <utility>
 #include <vector>
 
+// One piece of damage: a stable code for programs ("chain.cycle") and its text for people.
+struct Finding {
+    std::string code;
+    std::string text;
+};
+
 // What the check found in one file.
 struct FileReport {
     std::string name;                   // "MAIL.DT", "MAIL.nx0" (the base as given)
-    std::vector<std::string> findings;  // damage, one line each
+    std::vector<Finding> findings;      // damage, one line each, at most the cap given
     std::vector<std::string> notes;     // worth knowing, not damage
     bool error = false;                 // the file could not be checked (missing, not a mail file, I/O)
     std::vector<std::pair<std::string, int64_t>> counts;  // in the order they are shown
+    int64_t omitted = 0;                // findings past the cap, counted but not listed
+    // Every finding, listed or not.
+    int64_t total_findings() const { return static_cast<int64_t>(findings.size()) + omitted; }
 };
 
 struct BaseReport {
@@ -30,8 +39,13 @@ constexpr int kStatusDamaged = 4;
 constexpr int kStatusFailed = 8;
 constexpr int kStatusUsage = 16;
 
-// Checks the set whose record file is base + ".DT" (base may include a directory).
-BaseReport check_base(const std::string& base);
+// Findings listed per file unless a cap is given; the rest are counted in `omitted`.
+constexpr int kDefaultMaxFindings = 100;
+
+// Checks the set whose record file is base + ".DT" (base may include a directory). Each name
+// is found the way the file library opens it, ignoring letter case; two or more spellings of
+// one index file side by side are a finding. maxFindings < 0 lists every finding.
+BaseReport check_base(const std::string& base, int maxFindings = kDefaultMaxFindings);
 
 // "MAIL.DT: clean, 51 slots, 49 live, 2 deleted" and the like.
 std::string summary_line(const FileReport& file);

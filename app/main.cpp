@@ -76,37 +76,9 @@ namespace {
 
 int first_upper(const char* arg) { return std::toupper(static_cast<unsigned char>(arg[0])); }
 
-void print_usage() {
-    std::printf(
-        "Usage: parcelon-repair [DISPLAY [PICTURE]]\n"
-        "\n"
-        "Repairs the message database of the Parcelon mail system in the current directory:\n"
-        "recounts the records of BASE.DT, rethreads its chain of deleted records and rebuilds\n"
-        "its index files BASE.nx0 ... BASE.nx9 from the records.\n"
-        "\n"
-        "  DISPLAY  first letter B: monochrome display; any other letter: colour\n"
-        "           (without it, the choice stored in CONFIG.PCN is used)\n"
-        "  PICTURE  first letter N: do not show the start-up picture splash.pic\n"
-        "\n"
-        "  --help     show this text\n"
-        "  --version  show the version\n"
-        "\n"
-        "In the menu: R rebuilds a mail file, X leaves the program.\n"
-        "\n"
-        "%s",
-        cli_usage());
-}
-
 int run_program(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
-        print_usage();
-        return 0;
-    }
-    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("parcelon-repair %s\n", PARCELON_VERSION);
-        return 0;
-    }
-    if (argc > 1 && std::strncmp(argv[1], "--", 2) == 0) return cli_main(argc, argv);
+    // A first argument that begins with '-' is an option: the command line, --help, --version.
+    if (argc > 1 && argv[1][0] == '-') return cli_main(argc, argv);
     // Without a usable terminal nothing is touched: one line says why.
     const std::string problem = console_terminal_problem();
     if (!problem.empty()) {

@@ -18,6 +18,7 @@ struct CheckReport {
     int32_t freeRecords = 0;          // records on the free chain
     int32_t slots = 0;                // whole records the file holds
     int16_t height = 0;               // levels of the tree, 0 when empty
+    int32_t dropped = 0;              // faults found past maxFaults, counted but not listed
     bool ok() const { return faults.empty(); }
 };
 

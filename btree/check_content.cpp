@@ -217,7 +217,10 @@ struct Walker {
 };
 
 void Walker::fault(const char* fmt, ...) {
-    if (static_cast<int>(rep().faults.size()) >= maxFaults) return;
+    if (static_cast<int>(rep().faults.size()) >= maxFaults) {
+        ++rep().dropped;
+        return;
+    }
     char text[160];
     va_list ap;
     va_start(ap, fmt);

@@ -11,6 +11,7 @@
 // the hook was asked about and answered "ignore" is still a failure (never reported as done).
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // Longest path a resolved name may have, terminator included.
@@ -84,3 +85,17 @@ void file_reset_counts();
 void file_inject_fault(FileOp op, long nth, int err, long times = 1);
 // Removes every injected fault.
 void file_clear_faults();
+
+// The last failing call of this layer, so that a caller that sees only -1 can say why: which
+// kind of operation, the system's error (errno) and the file (as opened, or the descriptor's
+// path relative to the current directory when it lies below it). err is 0 when nothing failed
+// since the last clear.
+struct FileFailure {
+    FileOp op = FileOp::Count;
+    int err = 0;
+    std::string path;
+};
+FileFailure file_last_failure();
+void file_clear_failure();
+// "reading", "writing", "opening" ... for a failure's operation.
+const char* file_op_verb(FileOp op);

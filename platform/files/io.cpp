@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "platform/files/critical.h"
 #include "platform/files/dosfile.h"
@@ -25,8 +28,57 @@ struct Fault {
 // files at once never meet here.
 thread_local FileCounts g_counts{};
 thread_local Fault g_faults[kOps];
+// Per thread, as the counts: each thread tells its own failures.
+thread_local FileFailure g_failure;
+
+// The path of an open descriptor, relative to the current directory when it lies below it.
+std::string fd_path(int fd) {
+    char link[64], target[kMaxResolvedPath];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0) return "descriptor " + std::to_string(fd);
+    std::string path(target, static_cast<size_t>(n));
+    char cwd[kMaxResolvedPath];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) {
+        const std::string dir = std::string(cwd) + "/";
+        if (path.compare(0, dir.size(), dir) == 0) path.erase(0, dir.size());
+    }
+    return path;
+}
+
+// Records a failure of op on path (errno is the reason) and returns -1 with errno kept.
+int note_failure(FileOp op, const std::string& path) {
+    const int err = errno;
+    g_failure = FileFailure{op, err, path};
+    errno = err;
+    return -1;
+}
+
+int note_fd_failure(FileOp op, int fd) {
+    const int err = errno;
+    std::string path = fd_path(fd);
+    errno = err;
+    return note_failure(op, path);
+}
 
 }  // namespace
+
+FileFailure file_last_failure() { return g_failure; }
+void file_clear_failure() { g_failure = FileFailure{}; }
+
+const char* file_op_verb(FileOp op) {
+    switch (op) {
+        case FileOp::Read: return "reading";
+        case FileOp::Write: return "writing";
+        case FileOp::Seek: return "seeking in";
+        case FileOp::Flush: return "syncing";
+        case FileOp::Close: return "closing";
+        case FileOp::Open: return "opening";
+        case FileOp::Delete: return "deleting";
+        case FileOp::Count: break;
+    }
+    return "using";
+}
 
 bool seam_fault(FileOp op, int& err) {
     const int i = static_cast<int>(op);
@@ -115,7 +167,7 @@ int open_with(const char* path, int flags, mode_t mode, bool writing) {
         }
         if (!open_device_error(err) || !seam_ask_retry(err, writing)) {
             errno = err;
-            return -1;
+            return note_failure(FileOp::Open, path);
         }
     }
 }
@@ -125,7 +177,7 @@ int open_resolved(const char* path, int flags) {
     char name[kMaxResolvedPath];
     if (!file_resolve(path, name, sizeof name)) {
         errno = ENOENT;
-        return -1;
+        return note_failure(FileOp::Open, path);
     }
     return open_with(name, flags, 0, (flags & O_ACCMODE) != O_RDONLY);
 }
@@ -150,21 +202,23 @@ int file_close(int fd) {
             err = errno;
             if (err != EINTR) seam_ask_retry(err, true);
             errno = err;
-            return -1;
+            return note_failure(FileOp::Close, "descriptor " + std::to_string(fd));
         }
         if (!seam_ask_retry(err, true)) {
             errno = err;
-            return -1;
+            return note_fd_failure(FileOp::Close, fd);
         }
     }
 }
 
 int seam_unlink(const char* path) {
-    return seam_run(FileOp::Delete, true, [&] { return ::unlink(path); });
+    const int r = seam_run(FileOp::Delete, true, [&] { return ::unlink(path); });
+    return r < 0 ? note_failure(FileOp::Delete, path) : r;
 }
 
 int64_t file_seek(int fd, int64_t offset, int whence) {
-    return seam_run(FileOp::Seek, false, [&]() -> int64_t { return ::lseek(fd, offset, whence); });
+    const int64_t r = seam_run(FileOp::Seek, false, [&]() -> int64_t { return ::lseek(fd, offset, whence); });
+    return r < 0 ? note_fd_failure(FileOp::Seek, fd) : r;
 }
 
 int32_t file_read(int fd, void* buf, int32_t n) {
@@ -175,7 +229,7 @@ int32_t file_read(int fd, void* buf, int32_t n) {
         const ssize_t got = seam_run(FileOp::Read, false, [&]() -> ssize_t {
             return ::read(fd, p + done, static_cast<size_t>(n - done));
         });
-        if (got < 0) return -1;
+        if (got < 0) return note_fd_failure(FileOp::Read, fd);
         if (got == 0) break;
         done += static_cast<int32_t>(got);
     }
@@ -190,7 +244,7 @@ int32_t file_write(int fd, const void* buf, int32_t n) {
         const ssize_t put = seam_run(FileOp::Write, true, [&]() -> ssize_t {
             return ::write(fd, p + done, static_cast<size_t>(n - done));
         });
-        if (put <= 0) return -1;
+        if (put <= 0) return note_fd_failure(FileOp::Write, fd);
         done += static_cast<int32_t>(put);
     }
     return done;
@@ -204,7 +258,7 @@ int32_t file_pread(int fd, void* buf, int32_t n, int64_t offset) {
         const ssize_t got = seam_run(FileOp::Read, false, [&]() -> ssize_t {
             return ::pread(fd, p + done, static_cast<size_t>(n - done), static_cast<off_t>(offset + done));
         });
-        if (got < 0) return -1;
+        if (got < 0) return note_fd_failure(FileOp::Read, fd);
         if (got == 0) break;
         done += static_cast<int32_t>(got);
     }
@@ -219,14 +273,15 @@ int32_t file_pwrite(int fd, const void* buf, int32_t n, int64_t offset) {
         const ssize_t put = seam_run(FileOp::Write, true, [&]() -> ssize_t {
             return ::pwrite(fd, p + done, static_cast<size_t>(n - done), static_cast<off_t>(offset + done));
         });
-        if (put <= 0) return -1;
+        if (put <= 0) return note_fd_failure(FileOp::Write, fd);
         done += static_cast<int32_t>(put);
     }
     return done;
 }
 
 int file_sync(int fd) {
-    return seam_run(FileOp::Flush, true, [&] { return ::fsync(fd); });
+    const int r = seam_run(FileOp::Flush, true, [&] { return ::fsync(fd); });
+    return r < 0 ? note_fd_failure(FileOp::Flush, fd) : r;
 }
 
 int64_t file_length(int fd) {

@@ -125,8 +125,12 @@ const std::vector<Case>& cases() {
          0, {}},
         {"missing index", [](MailSetSpec& s) { s.indexes = {{0, 10, 0}, {10, 4, 1}}; s.missing_indexes = {1}; }, nullptr, 4,
          {{"MAIL.nx1", "missing"}}},
-        {"stale upper-case index", [](MailSetSpec& s) { s.stale_upper_indexes = true; }, nullptr, 4,
-         {{"MAIL.nx0", "stale file MAIL.NX0 differs only in letter case"}}},
+        {"index files under DOS upper-case names", [](MailSetSpec& s) { s.stale_upper_indexes = true; }, nullptr, 0,
+         {}},
+        {"two spellings of one index file",
+         [](MailSetSpec& s) { s.build_indexes = true; },
+         [] { std::filesystem::copy_file("MAIL.nx0", "MAIL.NX0"); }, 4,
+         {{"MAIL.nx0", "2 spellings of one file side by side (MAIL.NX0, MAIL.nx0)"}}},
         {"index type differs", nullptr, [] { put_bytes("MAIL.DT", rec_at(1) + 6, le16b(2)); }, 4,
          {{"MAIL.nx0", "header: type 0, the definition gives 2"}}},
         {"index key length differs", nullptr, [] { put_bytes("MAIL.DT", rec_at(1) + 4, le16b(9)); }, 4,
@@ -178,7 +182,7 @@ TEST_F(Check, EachKindOfDamageGivesItsFindingAndNoOther) {
         const BaseReport r = check_base("MAIL");
         std::vector<std::pair<std::string, std::string>> got;
         for (const FileReport& f : r.files)
-            for (const std::string& text : f.findings) got.emplace_back(f.name, text);
+            for (const Finding& x : f.findings) got.emplace_back(f.name, x.text);
         EXPECT_EQ(got.size(), c.want.size()) << ::testing::PrintToString(got);
         for (size_t i = 0; i < std::min(got.size(), c.want.size()); ++i) {
             EXPECT_EQ(got[i].first, c.want[i].first);

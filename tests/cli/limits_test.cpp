@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -82,7 +83,8 @@ TEST_F(Limits, TenIndexesAreRepairedAndBackedUpElevenAreRefused) {
     ASSERT_EQ(make_mail_set(eleven), "");
     const clitest::Run refused = run({"--repair", "MAIL"});
     EXPECT_EQ(refused.status, 8);
-    EXPECT_NE(refused.out.find("Unreasonable index count:  (11)."), std::string::npos) << refused.out;
+    EXPECT_NE(refused.err.find("MAIL: reading the index definitions: Unreasonable index count:  (11)."), std::string::npos)
+        << refused.err;
 }
 
 TEST_F(Limits, ABackupThatCannotBeSyncedRepairsNothing) {
@@ -95,7 +97,8 @@ TEST_F(Limits, ABackupThatCannotBeSyncedRepairsNothing) {
     file_clear_faults();
     EXPECT_EQ(r.status, 8);
     EXPECT_EQ(syncs, 1) << "the first copy's sync fails and nothing runs after it";
-    EXPECT_NE(r.out.find("MAIL.DT: not repaired: backup failed: cannot write"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("MAIL.DT: not repaired: taking the backup: cannot write"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::strerror(EIO)), std::string::npos) << r.err;
     EXPECT_TRUE(files_in(".") == before) << "no byte of the set changed";
     EXPECT_TRUE(folders_in(".").empty()) << "the partial backup is removed";
 }
@@ -144,9 +147,9 @@ TEST_F(Limits, BaseNamesWithTheExtensionAndAtTheLengthLimit) {
         if (c.status == 1) {
             EXPECT_EQ(check_base(c.base).status(), 0);
         } else {
-            EXPECT_NE(r.out.find("not repaired: the base name is longer than the 60 characters a file header holds"),
+            EXPECT_NE(r.err.find("not repaired: starting: the base name is longer than the 60 characters a file header holds"),
                       std::string::npos)
-                << r.out;
+                << r.err;
             EXPECT_TRUE(files_in(".") == before);
         }
     }

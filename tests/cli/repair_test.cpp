@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -58,17 +59,17 @@ TEST_F(Repair, RepairsPrintsEachMessageAndChecksClean) {
     EXPECT_EQ(r.status, 1);
     std::vector<std::string> lines = r.lines();
     // The findings of the check before come first; from the repair's first message on:
-    auto from = std::find(lines.begin(), lines.end(), "Rebuilding file: MAIL.DT");
+    auto from = std::find(lines.begin(), lines.end(), "MAIL: Rebuilding file: MAIL.DT");
     ASSERT_NE(from, lines.end()) << r.out;
     const std::vector<std::string> want = {
-        "Rebuilding file: MAIL.DT",
-        "File contains 51 records.",
-        "Rethreading delete list.",
-        "Done.  2 deleted records in file.",
-        "ISAM Index build: 2 indices defined.",
-        "Built index MAIL.nx0: 48",
-        "Built index MAIL.nx1: 48",
-        "File rebuild complete.",
+        "MAIL: Rebuilding file: MAIL.DT",
+        "MAIL: File contains 51 records.",
+        "MAIL: Rethreading delete list.",
+        "MAIL: Done.  2 deleted records in file.",
+        "MAIL: ISAM Index build: 2 indices defined.",
+        "MAIL: Built index MAIL.nx0: 48",
+        "MAIL: Built index MAIL.nx1: 48",
+        "MAIL: File rebuild complete.",
         "MAIL.DT: clean, slots 51, live 49, deleted 2",
     };
     std::vector<std::string> tail(from, lines.end());
@@ -177,9 +178,9 @@ TEST_F(Repair, ABaseLongerThanAHeaderHoldsIsRefusedUntouched) {
     const std::vector<unsigned char> before = file_bytes(s.base + ".DT");
     const clitest::Run r = run({"--repair", s.base});
     EXPECT_EQ(r.status, 8);
-    EXPECT_NE(r.out.find("not repaired: the base name is longer than the 60 characters a file header holds"),
+    EXPECT_NE(r.err.find("not repaired: starting: the base name is longer than the 60 characters a file header holds"),
               std::string::npos)
-        << r.out;
+        << r.err;
     EXPECT_EQ(file_bytes(s.base + ".DT"), before);
 }
 
@@ -193,13 +194,14 @@ TEST_F(Repair, ALockedFileIsRefusedAndLeftAlone) {
         const clitest::Run check = run({"--check", "MAIL"});
         if (mode == LockMode::Exclusive) {
             EXPECT_EQ(check.status, 8);
-            EXPECT_NE(check.out.find("MAIL.DT: File is in use by another program."), std::string::npos) << check.out;
+            EXPECT_NE(check.err.find("MAIL.DT: checking: File is in use by another program."), std::string::npos)
+                << check.err;
         } else {
             EXPECT_EQ(check.status, 4);  // two checks may run at once
         }
         const clitest::Run repair = run({"--repair", "--backup", "MAIL"});
         EXPECT_EQ(repair.status, 8);
-        EXPECT_NE(repair.out.find("File is in use by another program."), std::string::npos) << repair.out;
+        EXPECT_NE(repair.err.find("File is in use by another program."), std::string::npos) << repair.err;
         EXPECT_TRUE(files_in(".") == before);
         EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), static_cast<long>(before.size()))
             << "no backup folder";
@@ -281,12 +283,15 @@ TEST_F(Repair, AFailingBackupRepairsNothing) {
     const clitest::Run r = run({"--repair", "--backup", "MAIL"});
     file_clear_faults();
     EXPECT_EQ(r.status, 8);
-    EXPECT_NE(r.out.find("not repaired: backup failed: cannot write"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("MAIL.DT: not repaired: taking the backup: cannot write MAIL.backup-"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(std::strerror(ENOSPC)), std::string::npos) << r.err;
     EXPECT_TRUE(files_in(".") == before);
     EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), static_cast<long>(before.size()));
     // No folder can be made where it should go.
-    EXPECT_NE(backup_base("MAIL", "MAIL.DT/inside"), "");
-    EXPECT_NE(backup_base("MAIL", "missing/MAIL.backup-x"), "");
+    std::string inFile = "MAIL.DT/inside", inMissing = "missing/MAIL.backup-x";
+    EXPECT_NE(backup_base("MAIL", inFile), "");
+    EXPECT_NE(backup_base("MAIL", inMissing), "");
     EXPECT_TRUE(files_in(".") == before);
 }
 
@@ -299,8 +304,9 @@ TEST_F(Repair, FailuresGiveStatus8AndTheRunGoesOn) {
     ASSERT_EQ(make_mail_set(s), "");
     const clitest::Run r = run({"--repair", "MAIL", "NONE", "GOOD", "ABCDEFGHIJKLMNO"});
     EXPECT_EQ(r.status, 8 | 1);
-    EXPECT_NE(r.out.find("Unreasonable index count:  (11)."), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("NONE.DT: File doesn't exist"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("MAIL: reading the index definitions: Unreasonable index count:  (11)."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("NONE.DT: checking: File doesn't exist"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Unreasonable"), std::string::npos) << "failures go to standard error only";
     EXPECT_EQ(check_base("GOOD").status(), 0);
 }
 
@@ -329,7 +335,8 @@ TEST_F(Repair, RepairedSetsOfAnyDamageCheckClean) {
 std::vector<std::string> json_findings(const nlohmann::json& files) {
     std::vector<std::string> out;
     for (const auto& f : files) {
-        for (const auto& t : f.at("findings")) out.push_back(f.at("file").get<std::string>() + ": " + t.get<std::string>());
+        for (const auto& t : f.at("findings"))
+            out.push_back(f.at("file").get<std::string>() + ": " + t.at("text").get<std::string>());
         for (const auto& t : f.at("notes")) out.push_back(f.at("file").get<std::string>() + ": " + t.get<std::string>());
     }
     return out;
@@ -356,6 +363,13 @@ TEST_F(Repair, JsonHoldsTheSameFindingsAsTheLines) {
         if (l.find(": clean") == std::string::npos && l.find(": damaged") == std::string::npos &&
             l.find(": not checked") == std::string::npos)
             fromLines.push_back(l);
+    // A file that could not be checked is a failure, on standard error with the step.
+    std::istringstream failures(lines.err);
+    for (std::string l; std::getline(failures, l);) {
+        const size_t at = l.find(": checking: ");
+        ASSERT_NE(at, std::string::npos) << l;
+        fromLines.push_back(l.substr(0, at) + ": " + l.substr(at + 12));
+    }
     EXPECT_EQ(fromJson, fromLines);
     EXPECT_EQ(states, (std::vector<std::string>{"damaged", "damaged", "damaged", "not checked"}));
 
