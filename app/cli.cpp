@@ -40,11 +40,20 @@ struct Options {
     std::vector<std::string> bases;
 };
 
+// The folder the command line started in; failures name their files relative to it.
+std::string g_startDir;
+
+std::string shown_path(const std::string& path) {
+    const std::string dir = g_startDir + "/";
+    if (!g_startDir.empty() && path.compare(0, dir.size(), dir) == 0) return path.substr(dir.size());
+    return path;
+}
+
 // The reason of the last failing file call, as "(writing MAIL.nx1: No space left on device)".
 std::string system_reason() {
     const FileFailure f = file_last_failure();
     if (f.err == 0) return "(no system error: the content of the file)";
-    return std::string("(") + file_op_verb(f.op) + " " + f.path + ": " + std::strerror(f.err) + ")";
+    return std::string("(") + file_op_verb(f.op) + " " + shown_path(f.path) + ": " + std::strerror(f.err) + ")";
 }
 
 // Prints the messages of a repair as lines, each after the base as given, and failures to
@@ -464,6 +473,8 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     Options opt;
     std::string why;
     if (!parse(args, opt, why)) return usage_error(err, why);
+    std::error_code ec;
+    g_startDir = fs::current_path(ec).string();
     if (opt.help) {
         out << menu_usage() << cli_usage() << std::flush;
         return kStatusClean;

@@ -87,9 +87,8 @@ void file_inject_fault(FileOp op, long nth, int err, long times = 1);
 void file_clear_faults();
 
 // The last failing call of this layer, so that a caller that sees only -1 can say why: which
-// kind of operation, the system's error (errno) and the file (as opened, or the descriptor's
-// path relative to the current directory when it lies below it). err is 0 when nothing failed
-// since the last clear.
+// kind of operation, the system's error (errno) and the file's absolute path. err is 0 when
+// nothing failed since the last clear.
 struct FileFailure {
     FileOp op = FileOp::Count;
     int err = 0;

@@ -31,19 +31,21 @@ thread_local Fault g_faults[kOps];
 // Per thread, as the counts: each thread tells its own failures.
 thread_local FileFailure g_failure;
 
-// The path of an open descriptor, relative to the current directory when it lies below it.
+// The path of an open descriptor, absolute.
 std::string fd_path(int fd) {
     char link[64], target[kMaxResolvedPath];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t n = ::readlink(link, target, sizeof target - 1);
     if (n <= 0) return "descriptor " + std::to_string(fd);
-    std::string path(target, static_cast<size_t>(n));
+    return std::string(target, static_cast<size_t>(n));
+}
+
+// A path given relative to the current directory, made absolute: the directory may change
+// before the failure is told.
+std::string absolute(const char* path) {
     char cwd[kMaxResolvedPath];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) {
-        const std::string dir = std::string(cwd) + "/";
-        if (path.compare(0, dir.size(), dir) == 0) path.erase(0, dir.size());
-    }
-    return path;
+    if (path[0] == '/' || ::getcwd(cwd, sizeof cwd) == nullptr) return path;
+    return std::string(cwd) + "/" + path;
 }
 
 // Records a failure of op on path (errno is the reason) and returns -1 with errno kept.
@@ -167,7 +169,7 @@ int open_with(const char* path, int flags, mode_t mode, bool writing) {
         }
         if (!open_device_error(err) || !seam_ask_retry(err, writing)) {
             errno = err;
-            return note_failure(FileOp::Open, path);
+            return note_failure(FileOp::Open, absolute(path));
         }
     }
 }
@@ -177,7 +179,7 @@ int open_resolved(const char* path, int flags) {
     char name[kMaxResolvedPath];
     if (!file_resolve(path, name, sizeof name)) {
         errno = ENOENT;
-        return note_failure(FileOp::Open, path);
+        return note_failure(FileOp::Open, absolute(path));
     }
     return open_with(name, flags, 0, (flags & O_ACCMODE) != O_RDONLY);
 }
@@ -213,7 +215,7 @@ int file_close(int fd) {
 
 int seam_unlink(const char* path) {
     const int r = seam_run(FileOp::Delete, true, [&] { return ::unlink(path); });
-    return r < 0 ? note_failure(FileOp::Delete, path) : r;
+    return r < 0 ? note_failure(FileOp::Delete, absolute(path)) : r;
 }
 
 int64_t file_seek(int fd, int64_t offset, int whence) {
