@@ -182,7 +182,12 @@ TEST_F(Check, EachKindOfDamageGivesItsFindingAndNoOther) {
         const BaseReport r = check_base("MAIL");
         std::vector<std::pair<std::string, std::string>> got;
         for (const FileReport& f : r.files)
-            for (const Finding& x : f.findings) got.emplace_back(f.name, x.text);
+            for (const Finding& x : f.findings) {
+                got.emplace_back(f.name, x.text);
+                // Every finding has a code of its own kind, "area.kind".
+                EXPECT_NE(x.code.find('.'), std::string::npos) << x.text;
+                EXPECT_NE(x.code, "index.fault") << "no code for: " << x.text;
+            }
         EXPECT_EQ(got.size(), c.want.size()) << ::testing::PrintToString(got);
         for (size_t i = 0; i < std::min(got.size(), c.want.size()); ++i) {
             EXPECT_EQ(got[i].first, c.want[i].first);

@@ -1,0 +1,193 @@
+// The options table: short and long forms, values, grouping, unknown options and "--"; what
+// --quiet, --verbose and --max-findings list; the codes and the schema of the JSON document;
+// the base before every line of a repair; and the progress bar's fit to the terminal.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "app/cli_check.h"
+#include "app/cli_progress.h"
+#include "cli_fixture.h"
+#include "tools/mailgen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using clitest::run;
+
+// GOOD is sound; BAD has a crash's damage: three findings in BAD.DT, one in each index.
+class Options : public apptest::InScratchDir {
+protected:
+    void SetUp() override {
+        apptest::InScratchDir::SetUp();
+        MailSetSpec s;
+        s.slots = 51;
+        s.deleted = {7, 30};
+        s.base = "GOOD";
+        ASSERT_EQ(make_mail_set(s), "");
+        s.base = "BAD";
+        add_crash_damage(s);
+        ASSERT_EQ(make_mail_set(s), "");
+    }
+};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(Options, TableOfShortAndLongFormsAndUsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;  // a part of each stream ("" to skip)
+    };
+    const std::vector<Case> cases = {
+        {{"-h"}, 0, "--max-findings N", ""},
+        {{"--help"}, 0, "-q, --quiet", ""},
+        {{"--check", "GOOD", "-h"}, 0, "Usage: parcelon-repair", ""},
+        {{"-V"}, 0, "parcelon-repair 2.", ""},
+        {{"--version"}, 0, "parcelon-repair 2.", ""},
+        {{"-n", "GOOD"}, 0, "GOOD.DT: clean", ""},
+        {{"--check", "-v", "GOOD"}, 0, "GOOD.nx1: clean", ""},  // once read as a file "-v"
+        {{"GOOD", "--check"}, 0, "GOOD.DT: clean", ""},
+        {{"-nq", "BAD"}, 4, "BAD.DT: damaged, 3 findings", ""},
+        {{"-n", "--max-findings", "1", "BAD"}, 4, "BAD.DT: 2 more findings not listed", ""},
+        {{"-n", "--max-findings=0", "BAD"}, 4, "BAD.DT: 3 more findings not listed", ""},
+        {{"--check", "--", "-v"}, 8, "-v.DT: not checked", "-v.DT: checking: File doesn't exist"},
+        {{"--check", "-x", "GOOD"}, 16, "", "unknown option -x\nTry 'parcelon-repair --help'."},
+        {{"--check", "-nx", "GOOD"}, 16, "", "unknown option -x"},
+        {{"--check", "--bogus", "GOOD"}, 16, "", "unknown option --bogus\nTry"},
+        {{"--check", "-", "GOOD"}, 16, "", "unknown option -\n"},
+        {{"--check", "--json=yes", "GOOD"}, 16, "", "--json takes no value"},
+        {{"--check", "GOOD", "--max-findings"}, 16, "", "--max-findings needs a value"},
+        {{"--check", "--max-findings", "-1", "GOOD"}, 16, "", "a count of 0 or more"},
+        {{"--check", "--max-findings", "ten", "GOOD"}, 16, "", "a count of 0 or more"},
+        {{"-qv", "--check", "GOOD"}, 16, "", "--quiet and --verbose"},
+        {{"-n", "--repair", "GOOD"}, 16, "", "only one of --check, --repair and --dump"},
+        {{"-q"}, 16, "", "--check, --repair or --dump is needed"},
+        {{"-n"}, 16, "", "no mail file named"},
+        {{"--check", ""}, 16, "", "an empty file name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const clitest::Run r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        if (!c.out.empty()) { EXPECT_TRUE(has(r.out, c.out)) << r.out; }
+        if (!c.err.empty()) { EXPECT_TRUE(has(r.err, c.err)) << r.err; }
+        if (c.status == 16) { EXPECT_EQ(r.out, "") << "a usage error prints nothing else"; }
+    }
+    EXPECT_TRUE(fs::exists("GOOD.DT")) << "no option was taken for a file";
+}
+
+TEST_F(Options, TheProgramTakesEveryArgumentThatBeginsWithADashAsAnOption) {
+    for (const char* args : {"-V", "-n GOOD", "--check -q GOOD"}) {
+        SCOPED_TRACE(args);
+        const std::string cmd = std::string(PARCELON_BINARY_DIR) + "/parcelon-repair " + args + " </dev/null 2>&1";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+        EXPECT_EQ(::pclose(p), 0) << out;
+        EXPECT_TRUE(has(out, "parcelon-repair 2.") || has(out, "GOOD.DT: clean")) << out;
+    }
+}
+
+TEST_F(Options, QuietVerboseAndTheCapDecideWhatIsListed) {
+    const clitest::Run quiet = run({"--repair", "--quiet", "BAD"});
+    EXPECT_EQ(quiet.status, 1);
+    for (const std::string& l : quiet.lines()) EXPECT_TRUE(has(l, ": clean, ")) << "only summary lines: " << l;
+    EXPECT_EQ(quiet.lines().size(), 3u);
+
+    MailSetSpec s;
+    s.slots = 51;
+    s.deleted = {7, 30};
+    s.base = "BAD";
+    add_crash_damage(s);
+    ASSERT_EQ(make_mail_set(s), "");
+    const clitest::Run verbose = run({"-n", "-v", "--max-findings", "1", "BAD"});  // -v lifts any cap
+    EXPECT_FALSE(has(verbose.out, "not listed")) << verbose.out;
+    EXPECT_TRUE(has(verbose.out, "BAD.DT: free chain:")) << verbose.out;
+
+    const clitest::Run json = run({"-n", "--json", "--max-findings", "1", "BAD", "GOOD"});
+    const nlohmann::json doc = nlohmann::json::parse(json.out);
+    const auto& dt = doc.at("bases").at(0).at("files").at(0);
+    EXPECT_EQ(dt.at("findings").size(), 1u);
+    EXPECT_EQ(dt.at("findings_omitted").get<int>(), 2);
+    EXPECT_EQ(dt.at("state").get<std::string>(), "damaged");
+    EXPECT_EQ(doc.at("bases").at(1).at("files").at(0).at("findings_omitted").get<int>(), 0);
+}
+
+TEST_F(Options, JsonFindingsCarryStableCodesAndTheSchema) {
+    const clitest::Run r = run({"--check", "--json", "BAD"});
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc.at("schema").get<int>(), 1);
+    std::multiset<std::string> codes;
+    for (const auto& f : doc.at("bases").at(0).at("files"))
+        for (const auto& x : f.at("findings")) {
+            EXPECT_FALSE(x.at("text").get<std::string>().empty());
+            codes.insert(x.at("code").get<std::string>());
+        }
+    EXPECT_EQ(codes, (std::multiset<std::string>{"header.modified", "header.recs-used", "chain.head-live",
+                                                 "index.missing-entry", "index.missing-entry"}));
+}
+
+TEST_F(Options, EveryLineOfARepairNamesItsBaseAsGiven) {
+    fs::create_directory("sub");
+    MailSetSpec s;
+    s.slots = 51;
+    s.deleted = {7, 30};
+    s.base = "sub/INSUB";
+    add_crash_damage(s);
+    ASSERT_EQ(make_mail_set(s), "");
+    const clitest::Run r = run({"--repair", "sub/INSUB", "BAD"});
+    EXPECT_EQ(r.status, 1);
+    std::set<std::string> seen;
+    for (const std::string& l : r.lines()) {
+        const bool sub = l.rfind("sub/INSUB", 0) == 0, bad = l.rfind("BAD", 0) == 0;
+        EXPECT_TRUE(sub || bad) << l;
+        seen.insert(l);
+    }
+    EXPECT_TRUE(seen.count("sub/INSUB: Rebuilding file: sub/INSUB.DT")) << r.out;
+    EXPECT_TRUE(seen.count("sub/INSUB: File contains 51 records.")) << r.out;
+    EXPECT_TRUE(seen.count("BAD: File contains 51 records.")) << r.out;
+    EXPECT_TRUE(seen.count("sub/INSUB: Built index INSUB.nx1: 48")) << r.out;
+}
+
+TEST(ProgressBar, EveryLineFitsTheWidthAndKeepsTheTimeLeftWhileThereIsRoom) {
+    const std::string text(300, 'x');
+    for (int width : {1, 8, 20, 40, 60, 80, 132, 400}) {
+        SCOPED_TRACE(width);
+        const std::string line = progress_line(width, 0.5, text, 1234, 75);
+        EXPECT_LE(line.size(), static_cast<size_t>(std::max(width, 8) - 1));
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+        if (width >= 60) { EXPECT_TRUE(has(line, "1234 records/s  1:15 left")) << line; }
+        if (width >= 20) { EXPECT_TRUE(has(line, " 50%")) << line; }
+    }
+    EXPECT_TRUE(has(progress_line(80, 2.0, "t", 0, -1), "100%"));
+    EXPECT_FALSE(has(progress_line(80, 0.1, "t", 0, -1), "left")) << "no time left before a rate is known";
+}
+
+TEST(ProgressBar, TheShareIsOfTheWholeRepairAndAResizeRedrawsInPlace) {
+    std::ostringstream out;
+    {
+        ProgressBar bar(out, -1, 300);  // three scans of 100 records
+        bar.update("Processing: 50", 50, 100);
+        ASSERT_TRUE(has(out.str(), " 16%")) << out.str();
+        bar.update("Processing: 100", 100, 100);
+        bar.update("Building index MAIL.nx0: 10", 10, 100);  // the next scan starts over
+        // Within 100 ms nothing is drawn, unless the terminal changed its size.
+        ::raise(SIGWINCH);
+        bar.update("Building index MAIL.nx0: 20", 20, 100);
+        EXPECT_TRUE(has(out.str(), " 40%  Building index MAIL.nx0: 20")) << out.str();
+    }
+    const std::string s = out.str();
+    EXPECT_EQ(s.find('\n'), std::string::npos) << "every update is drawn in place";
+    EXPECT_EQ(s.substr(s.size() - 4), "\r\033[K") << "the bar is wiped at the end";
+}
+
+}  // namespace
