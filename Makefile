@@ -52,7 +52,7 @@ test-clang: deps
 
 demo: all
 	./tools/make-demo.sh $(BUILD) demo
-	cd demo && ../$(BUILD)/parcelon-repair
+	./tools/run-demo.sh $(BUILD) demo
 
 bench: deps
 	cmake -S . -B $(BENCHBUILD) -DCMAKE_BUILD_TYPE=Release -DPARCELON_BENCH=ON -DPARCELON_TESTS=OFF \

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -399,6 +400,36 @@ TEST_F(Repair, DumpShowsHeadersDefinitionsAndTreeShape) {
                                     std::string("MAIL.nx1: ")})
         EXPECT_NE(d.out.find(want), std::string::npos) << want << "\n" << d.out;
     EXPECT_EQ(run({"--dump", "NONE"}).status, 8);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Repair, BackupsInTheSameSecondTakeFreeNamesAndKeepModificationTimes) {
+    ASSERT_EQ(make_mail_set(crashed_set()), "");
+    const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    for (const char* f : {"MAIL.DT", "MAIL.nx0", "MAIL.nx1"}) fs::last_write_time(f, when);
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        std::string folder = "MAIL.backup-20240101-120000";
+        ASSERT_EQ(backup_base("MAIL", folder), "");
+        names.push_back(folder);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"MAIL.backup-20240101-120000", "MAIL.backup-20240101-120000-2",
+                                               "MAIL.backup-20240101-120000-3"}));
+    for (const std::string& n : names)
+        for (const char* f : {"MAIL.DT", "MAIL.nx0", "MAIL.nx1"}) {
+            EXPECT_TRUE(file_bytes(fs::path(n) / f) == file_bytes(f)) << n << "/" << f;
+            EXPECT_EQ(fs::last_write_time(fs::path(n) / f), when) << n << "/" << f;
+        }
+    // Two runs one after the other, most often within one second: both take their backup.
+    for (const auto& n : names) fs::remove_all(n);
+    EXPECT_EQ(run({"--repair", "--backup", "MAIL"}).status, 1);
+    EXPECT_EQ(run({"--repair", "--backup", "MAIL"}).status, 0);
+    long folders = 0;
+    for (const auto& e : fs::directory_iterator(".")) folders += e.is_directory() ? 1 : 0;
+    EXPECT_EQ(folders, 2);
 }
 
 }  // namespace
