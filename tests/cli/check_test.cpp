@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 
@@ -169,6 +171,9 @@ const std::vector<Case>& cases() {
 class Check : public apptest::InScratchDir {};
 
 TEST_F(Check, EachKindOfDamageGivesItsFindingAndNoOther) {
+    std::ifstream manual(std::string(PARCELON_SOURCE_DIR) + "/app/parcelon-repair.1");
+    const std::string page((std::istreambuf_iterator<char>(manual)), std::istreambuf_iterator<char>());
+    const std::string findingsSection = page.substr(page.find(".SH FINDINGS"));
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
         for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
@@ -187,6 +192,7 @@ TEST_F(Check, EachKindOfDamageGivesItsFindingAndNoOther) {
                 // Every finding has a code of its own kind, "area.kind".
                 EXPECT_NE(x.code.find('.'), std::string::npos) << x.text;
                 EXPECT_NE(x.code, "index.fault") << "no code for: " << x.text;
+                EXPECT_NE(findingsSection.find(x.code), std::string::npos) << "the manual page lacks " << x.code;
             }
         EXPECT_EQ(got.size(), c.want.size()) << ::testing::PrintToString(got);
         for (size_t i = 0; i < std::min(got.size(), c.want.size()); ++i) {
