@@ -278,3 +278,58 @@ TEST_F(Program, AnUnreasonableIndexCountEndsWith255AndGivesTheTerminalBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bars drawn in a terminal's output: the text between a carriage return and the
+// erase-to-end that ends it, on one line.
+std::vector<std::string> bars_in(const std::string& output) {
+    std::vector<std::string> bars;
+    for (size_t at = output.find('\r'); at != std::string::npos; at = output.find('\r', at + 1)) {
+        const size_t end = output.find("\033[K", at);
+        if (end == std::string::npos) break;
+        const std::string bar = output.substr(at + 1, end - at - 1);
+        // A line's end reaches the terminal as "\r\n"; a bar holds no line end.
+        if (!bar.empty() && bar.find_first_of("\r\n") == std::string::npos) bars.push_back(bar);
+    }
+    return bars;
+}
+
+TEST_F(Program, TheCommandLineProgressBarFitsANarrowTerminalAndFollowsAResize) {
+    MailSetSpec s;
+    s.slots = 150000;
+    s.seed = 4;
+    add_crash_damage(s);
+    ASSERT_EQ(make_mail_set(s), "");
+    // Started once the pane is 60 columns wide.
+    Tmux t(dir_, "sleep 1; " + kProgram + " --repair MAIL");
+    t.resize(60, 25);
+    t.log_output(dir_ / ".output");
+    ASSERT_TRUE(t.wait_for("Rethreading delete list.", 30)) << t.screen();
+    // Never more than one bar on the screen: each update is drawn over the last. (After the
+    // resize the terminal may keep the old bar, rewrapped, above the new one.)
+    bool resized = false;
+    Tmux::poll([&] {
+        const std::string screen = t.screen();
+        size_t bars = 0;
+        for (size_t at = screen.find("% "); at != std::string::npos; at = screen.find("% ", at + 1)) ++bars;
+        EXPECT_LE(bars, resized ? 2u : 1u) << screen;
+        if (!resized && screen.find("Built index MAIL.nx0") != std::string::npos) {
+            t.resize(40, 25);
+            resized = true;
+        }
+        return screen.find("File rebuild complete.") != std::string::npos;
+    }, 120);
+    EXPECT_EQ(t.wait_exit(120), 1);
+    const std::vector<unsigned char> shown = file_bytes((dir_ / ".output").string());
+    const std::vector<std::string> bars = bars_in(std::string(shown.begin(), shown.end()));
+    ASSERT_GE(bars.size(), 2u) << "the repair drew its bar";
+    for (const std::string& b : bars) EXPECT_LE(b.size(), 59u) << b;
+    EXPECT_TRUE(resized);
+    // The last bars were drawn after the resize, at the new width, with the whole run's time left.
+    const std::string& last = bars[bars.size() - 2];
+    EXPECT_LE(last.size(), 39u) << last;
+    EXPECT_TRUE(bars.front().find("[") == 0) << bars.front();
+}
+
+}  // namespace
