@@ -157,3 +157,25 @@ TEST_F(Failures, FaultsThroughTheSeamAreToldWithTheirFileStepAndReason) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Failures, AFileOfRandomBytesIsRefusedWithItsReason) {
+    std::vector<unsigned char> junk(5000);
+    uint32_t x = 12345;
+    for (unsigned char& b : junk) b = static_cast<unsigned char>((x = x * 1103515245u + 12345u) >> 24);
+    junk[2] = 1;  // a type no record file has
+    junk[3] = 0;
+    {
+        std::ofstream f("JUNK.DT", std::ios::binary);
+        f.write(reinterpret_cast<const char*>(junk.data()), static_cast<std::streamsize>(junk.size()));
+    }
+    const clitest::Run r = run({"--repair", "JUNK"});
+    EXPECT_EQ(r.status, 8);
+    EXPECT_TRUE(has(r.err, "JUNK.DT: checking: not a record file (type 1)")) << r.err;
+    EXPECT_TRUE(has(r.err, "JUNK.DT: not repaired: checking: not a record file (type 1)")) << r.err;
+    EXPECT_EQ(r.out, "") << "nothing but failures to tell";
+    EXPECT_TRUE(apptest::file_bytes("JUNK.DT") == junk);
+}
+
+}  // namespace
