@@ -290,27 +290,63 @@ std::string set_max_findings(Options& o, const std::string& v) {
     return "";
 }
 
-// One option: its short and long forms, whether it takes a value, and what it sets. An empty
-// string from apply accepts it; anything else is the usage error.
+// One option: its short and long forms, whether it takes a value, what it sets, and its line
+// of --help. An empty string from apply accepts it; anything else is the usage error. Each
+// option is one row here: the parser and --help read the table alone.
 struct OptionSpec {
     char shortName;         // '\0' when it has only the long form
     const char* longName;   // without the leading "--"
     const char* valueName;  // nullptr when it takes no value
     std::string (*apply)(Options& o, const std::string& value);
+    const char* help;       // its lines of --help, "\n" between them
 };
 
+std::string set_flag(bool& flag) {
+    flag = true;
+    return "";
+}
+
 const OptionSpec kOptions[] = {
-    {'n', "check", nullptr, [](Options& o, const std::string&) { return set_command(o, Command::Check, "--check"); }},
-    {'\0', "repair", nullptr, [](Options& o, const std::string&) { return set_command(o, Command::Repair, "--repair"); }},
-    {'\0', "dump", nullptr, [](Options& o, const std::string&) { return set_command(o, Command::Dump, "--dump"); }},
-    {'\0', "backup", nullptr, [](Options& o, const std::string&) { o.backup = true; return std::string(); }},
-    {'\0', "json", nullptr, [](Options& o, const std::string&) { o.json = true; return std::string(); }},
-    {'q', "quiet", nullptr, [](Options& o, const std::string&) { o.quiet = true; return std::string(); }},
-    {'v', "verbose", nullptr, [](Options& o, const std::string&) { o.verbose = true; return std::string(); }},
-    {'\0', "max-findings", "N", set_max_findings},
-    {'h', "help", nullptr, [](Options& o, const std::string&) { o.help = true; return std::string(); }},
-    {'V', "version", nullptr, [](Options& o, const std::string&) { o.version = true; return std::string(); }},
+    {'n', "check", nullptr, [](Options& o, const std::string&) { return set_command(o, Command::Check, "--check"); },
+     "read-only check (see above)"},
+    {'\0', "repair", nullptr, [](Options& o, const std::string&) { return set_command(o, Command::Repair, "--repair"); },
+     "repair (see above)"},
+    {'\0', "dump", nullptr, [](Options& o, const std::string&) { return set_command(o, Command::Dump, "--dump"); },
+     "header fields and the shape of each index (see above)"},
+    {'\0', "backup", nullptr, [](Options& o, const std::string&) { return set_flag(o.backup); },
+     "before anything is written, copies BASE.DT and every index\n"
+     "file of the base into a new folder beside them,\n"
+     "BASE.backup-YYYYMMDD-HHMMSS (-2, -3 ... when taken); if the\n"
+     "copy fails, nothing is repaired"},
+    {'\0', "json", nullptr, [](Options& o, const std::string&) { return set_flag(o.json); },
+     "one JSON document on standard output instead of the lines"},
+    {'q', "quiet", nullptr, [](Options& o, const std::string&) { return set_flag(o.quiet); },
+     "only failures and the summary lines"},
+    {'v', "verbose", nullptr, [](Options& o, const std::string&) { return set_flag(o.verbose); },
+     "every finding, however many"},
+    {'\0', "max-findings", "N", set_max_findings,
+     "list at most N findings per file (100 unless given); the\n"
+     "JSON says how many were left out"},
+    {'h', "help", nullptr, [](Options& o, const std::string&) { return set_flag(o.help); }, "this text"},
+    {'V', "version", nullptr, [](Options& o, const std::string&) { return set_flag(o.version); }, "the version"},
 };
+
+// The options' part of --help, from the table: "  -q, --quiet       only failures ...".
+std::string options_help() {
+    constexpr size_t kColumn = 20;
+    std::string out;
+    for (const OptionSpec& s : kOptions) {
+        std::string left = "  ";
+        left += s.shortName != '\0' ? std::string("-") + s.shortName + ", " : std::string();
+        left += std::string("--") + s.longName + (s.valueName != nullptr ? std::string(" ") + s.valueName : "");
+        left.append(left.size() < kColumn ? kColumn - left.size() : 1, ' ');
+        std::string text = s.help;
+        for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+            text.insert(at + 1, std::string(kColumn, ' '));
+        out += left + text + "\n";
+    }
+    return out;
+}
 
 const OptionSpec* find_long(const std::string& name) {
     for (const OptionSpec& s : kOptions)
@@ -415,38 +451,30 @@ std::string base_of(const std::string& arg) {
 }  // namespace
 
 const char* cli_usage() {
-    return "Checking and repairing from the command line (no terminal needed):\n"
-           "  parcelon-repair --check [--json] BASE...          (also -n)\n"
-           "      read-only: reports every fault of BASE.DT and its index files BASE.nx0 ...\n"
-           "      BASE.nx9, one finding a line (\"BASE.DT: ...\", \"BASE.nxK: ...\"), then one\n"
-           "      summary line per file; never writes and never sets a modified flag\n"
-           "  parcelon-repair --repair [--backup] [--json] BASE...\n"
-           "      repairs as the menu does (byte for byte the same files), printing each message\n"
-           "      as a line after its base, and a progress bar on standard error when it is a\n"
-           "      terminal, then checks the result\n"
-           "  parcelon-repair --dump BASE...\n"
-           "      the header fields of every file, the index definitions and the shape of each\n"
-           "      index (depth, nodes, keys, fill)\n"
-           "Options (anywhere before \"--\"; every argument after it is a name):\n"
-           "  --backup          before anything is written, copies BASE.DT and every index file\n"
-           "                    of the base into a new folder BASE.backup-YYYYMMDD-HHMMSS (-2,\n"
-           "                    -3 ... when taken) beside them; if the copy fails, nothing is\n"
-           "                    repaired\n"
-           "  --json            one JSON document on standard output instead of the lines\n"
-           "  -q, --quiet       only failures and the summary lines\n"
-           "  -v, --verbose     every finding, however many\n"
-           "  --max-findings N  list at most N findings per file (100 unless given); the JSON\n"
-           "                    says how many were left out\n"
-           "  -h, --help        this text\n"
-           "  -V, --version     the version\n"
-           "BASE is the mail file's name without .DT, and may include a folder.\n"
-           "Findings and results go to standard output; failures, each with its file, the step\n"
-           "and the system's reason, to standard error.\n"
-           "Exit status: 0 nothing wrong, 1 damage found and repaired, 4 damage found and left\n"
-           "as it was, 8 a file could not be checked or repaired (missing, not a mail file, in\n"
-           "use by another run, I/O error), 16 usage error; several files combine by OR.\n"
-           "A repair takes an exclusive lock on BASE.DT and a check a shared one, so a file\n"
-           "that another run is repairing is refused with status 8.\n";
+    static const std::string text =
+        std::string("Checking and repairing from the command line (no terminal needed):\n"
+                    "  parcelon-repair --check [--json] BASE...\n"
+                    "      read-only: reports every fault of BASE.DT and its index files BASE.nx0 ...\n"
+                    "      BASE.nx9, one finding a line (\"BASE.DT: ...\", \"BASE.nxK: ...\"), then one\n"
+                    "      summary line per file; never writes and never sets a modified flag\n"
+                    "  parcelon-repair --repair [--backup] [--json] BASE...\n"
+                    "      repairs as the menu does (byte for byte the same files), printing each message\n"
+                    "      as a line after its base, and a progress bar on standard error when it is a\n"
+                    "      terminal, then checks the result\n"
+                    "  parcelon-repair --dump BASE...\n"
+                    "      the header fields of every file, the index definitions and the shape of each\n"
+                    "      index (depth, nodes, keys, fill)\n"
+                    "Options (anywhere before \"--\"; every argument after it is a name):\n") +
+        options_help() +
+        "BASE is the mail file's name without .DT, and may include a folder.\n"
+        "Findings and results go to standard output; failures, each with its file, the step\n"
+        "and the system's reason, to standard error.\n"
+        "Exit status: 0 nothing wrong, 1 damage found and repaired, 4 damage found and left\n"
+        "as it was, 8 a file could not be checked or repaired (missing, not a mail file, in\n"
+        "use by another run, I/O error), 16 usage error; several files combine by OR.\n"
+        "A repair takes an exclusive lock on BASE.DT and a check a shared one, so a file\n"
+        "that another run is repairing is refused with status 8.\n";
+    return text.c_str();
 }
 
 namespace {

@@ -83,6 +83,17 @@ TEST_F(Options, TableOfShortAndLongFormsAndUsageErrors) {
     EXPECT_TRUE(fs::exists("GOOD.DT")) << "no option was taken for a file";
 }
 
+TEST_F(Options, HelpNamesEveryOptionInLinesOfEightyColumns) {
+    const clitest::Run r = run({"--help"});
+    const size_t from = r.out.find("\nOptions"), to = r.out.find("\nBASE is");
+    ASSERT_LT(from, to);
+    std::istringstream options(r.out.substr(from, to - from));
+    for (std::string l; std::getline(options, l);) EXPECT_LE(l.size(), 80u) << l;
+    for (const char* o : {"-n, --check", "--repair", "--dump", "--backup", "--json", "-q, --quiet", "-v, --verbose",
+                          "--max-findings N", "-h, --help", "-V, --version"})
+        EXPECT_TRUE(has(r.out, "\n  " + std::string(o) + " ")) << o;
+}
+
 TEST_F(Options, TheProgramTakesEveryArgumentThatBeginsWithADashAsAnOption) {
     for (const char* args : {"-V", "-n GOOD", "--check -q GOOD"}) {
         SCOPED_TRACE(args);
