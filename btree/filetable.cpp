@@ -212,7 +212,8 @@ int16_t lioMarkHdr(Isam& db, int16_t h) {
     f.modified = 1;
     unsigned char hdr[kHeaderSize];
     encodeHeader(f, hdr);
-    if (file_pwrite(f.fd, hdr, kHeaderSize, 0) != kHeaderSize) return -1;
+    // Through to the disk at once: the mark must be there before any page changed after it.
+    if (file_pwrite_through(f.fd, hdr, kHeaderSize, 0) != kHeaderSize) return -1;
     f.unsynced = true;
     return 0;
 }

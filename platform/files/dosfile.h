@@ -2,7 +2,7 @@
 // The file services that DOS gave the DOS version of this utility, over POSIX descriptors.
 //
 // Every transfer of the libraries goes through these functions: they are the one place to
-// count, measure, fault and (later) cache file I/O. Two DOS habits are given back here:
+// count, measure, fault and cache file I/O (cache.h). Two DOS habits are given back here:
 //  - names ignore ASCII letter case within their directory (see file_resolve);
 //  - a failing transfer calls the disk critical-error hook of critical.h before it reports
 //    the failure, and retries when the hook answers retry.
@@ -51,10 +51,23 @@ int32_t file_write(int fd, const void* buf, int32_t n);
 int32_t file_pread(int fd, void* buf, int32_t n, int64_t offset);
 // Writes n bytes at offset; n, or -1.
 int32_t file_pwrite(int fd, const void* buf, int32_t n, int64_t offset);
-// Makes everything written to fd reach the disk (fsync); 0 or -1.
+// As file_pwrite, and the bytes go to the file at once, ahead of every page the cache still
+// holds: for the header that marks a file as being changed. n, or -1.
+int32_t file_pwrite_through(int fd, const void* buf, int32_t n, int64_t offset);
+// Makes everything written to fd reach the disk: the cache writes back the file's pages, then
+// fsync. 0 or -1; after a failure the pages not written stay to be written.
 int file_sync(int fd);
-// Current length in bytes of the open file, or -1.
+// Current length in bytes of the open file (as written through this layer), or -1.
 int64_t file_length(int fd);
+// Cuts (or extends with zeros) the file at path (resolved) to length bytes, cached pages
+// included; 0 or -1.
+int file_truncate(const char* path, int64_t length);
+
+// The page cache behind the transfers (per file, shared by every descriptor of it in this
+// process). Its bound in bytes; 0 means off. The default is 256 MiB, or PARCELON_CACHE_MB
+// mebibytes from the environment. A new bound applies to files opened after the change.
+int64_t file_cache_limit();
+void file_cache_set_limit(int64_t bytes);
 
 // Whole-file helpers for small files read by name (resolved, through the hook).
 // Reads at most n bytes from the start of the file into out; false when it cannot be opened
@@ -69,8 +82,12 @@ bool write_file_byte0(const char* path, unsigned char byte);
 int critical_code_for(int err, bool writing);
 
 // The seam for tests: counts of calls, and failures injected into chosen calls. Both belong
-// to the calling thread: they count and fail that thread's calls only.
-enum class FileOp : int { Read, Write, Seek, Flush, Close, Open, Delete, Count };
+// to the calling thread: they count and fail that thread's calls only. Read, Write, Seek,
+// Flush, Close, Open and Delete are the calls above; Fill and WriteBack are the real transfers
+// behind the page cache (the reads that bring pages in, the writes that put dirty pages and
+// written-through bytes on the disk), made by the thread whose call needed them. With the
+// cache off, Read and Write are the real transfers and Fill and WriteBack never happen.
+enum class FileOp : int { Read, Write, Seek, Flush, Close, Open, Delete, Fill, WriteBack, Count };
 
 struct FileCounts {
     long calls[static_cast<int>(FileOp::Count)];

@@ -1,4 +1,5 @@
-// Positioned and sequential transfers over POSIX descriptors, each through the seam.
+// Positioned and sequential transfers over POSIX descriptors, each through the seam, and
+// through the page cache (cache.h) for regular files while it is on.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/files/cache.h"
 #include "platform/files/critical.h"
 #include "platform/files/dosfile.h"
 #include "platform/files/seam.h"
@@ -77,6 +79,8 @@ const char* file_op_verb(FileOp op) {
         case FileOp::Close: return "closing";
         case FileOp::Open: return "opening";
         case FileOp::Delete: return "deleting";
+        case FileOp::Fill: return "reading";
+        case FileOp::WriteBack: return "writing";
         case FileOp::Count: break;
     }
     return "using";
@@ -163,7 +167,10 @@ int open_with(const char* path, int flags, mode_t mode, bool writing) {
         int err = 0;
         if (!seam_fault(FileOp::Open, err)) {
             const int fd = ::open(path, flags | O_CLOEXEC, mode);
-            if (fd >= 0) return fd;
+            if (fd >= 0) {
+                pagecache::attach(fd, (flags & O_ACCMODE) != O_RDONLY, (flags & O_TRUNC) != 0);
+                return fd;
+            }
             err = errno;
             if (err == EINTR) continue;
         }
@@ -199,7 +206,17 @@ int file_close(int fd) {
     for (;;) {
         int err = 0;
         if (!seam_fault(FileOp::Close, err)) {
-            if (::close(fd) == 0) return 0;
+            // The last writer of a cached file writes its pages back first; a page that could
+            // not be written makes the close fail (the hook has been asked about it).
+            const bool cached = pagecache::owns(fd);
+            const std::string path = cached ? fd_path(fd) : std::string();
+            const bool written = pagecache::detach(fd) == 0;
+            const int wrote_err = errno;
+            if (::close(fd) == 0) {
+                if (written) return 0;
+                errno = wrote_err;
+                return note_failure(FileOp::Close, path);
+            }
             // The descriptor is gone whatever close reports: tell the hook, never retry.
             err = errno;
             if (err != EINTR) seam_ask_retry(err, true);
@@ -219,12 +236,36 @@ int seam_unlink(const char* path) {
 }
 
 int64_t file_seek(int fd, int64_t offset, int whence) {
+    if (pagecache::owns(fd)) {
+        const int64_t r = seam_logical(FileOp::Seek, false, [&]() -> int64_t {
+            const int64_t base = whence == SEEK_SET ? 0
+                                 : whence == SEEK_CUR ? pagecache::position(fd)
+                                 : whence == SEEK_END ? pagecache::length(fd)
+                                                      : -1;
+            if (base < 0 || base + offset < 0) {
+                errno = EINVAL;
+                return -1;
+            }
+            pagecache::set_position(fd, base + offset);
+            return base + offset;
+        });
+        return r < 0 ? note_fd_failure(FileOp::Seek, fd) : r;
+    }
     const int64_t r = seam_run(FileOp::Seek, false, [&]() -> int64_t { return ::lseek(fd, offset, whence); });
     return r < 0 ? note_fd_failure(FileOp::Seek, fd) : r;
 }
 
 int32_t file_read(int fd, void* buf, int32_t n) {
     if (n < 0 || buf == nullptr) return -1;
+    if (pagecache::owns(fd)) {
+        const int32_t r = seam_logical(FileOp::Read, false, [&]() -> int32_t {
+            const int64_t at = pagecache::position(fd);
+            const int32_t got = pagecache::read(fd, buf, n, at);
+            if (got > 0) pagecache::set_position(fd, at + got);
+            return got;
+        });
+        return r < 0 ? note_fd_failure(FileOp::Read, fd) : r;
+    }
     auto* p = static_cast<unsigned char*>(buf);
     int32_t done = 0;
     while (done < n) {
@@ -240,6 +281,15 @@ int32_t file_read(int fd, void* buf, int32_t n) {
 
 int32_t file_write(int fd, const void* buf, int32_t n) {
     if (n < 0 || buf == nullptr) return -1;
+    if (pagecache::owns(fd)) {
+        const int32_t r = seam_logical(FileOp::Write, true, [&]() -> int32_t {
+            const int64_t at = pagecache::position(fd);
+            const int32_t put = pagecache::write(fd, buf, n, at);
+            if (put > 0) pagecache::set_position(fd, at + put);
+            return put;
+        });
+        return r < 0 ? note_fd_failure(FileOp::Write, fd) : r;
+    }
     const auto* p = static_cast<const unsigned char*>(buf);
     int32_t done = 0;
     while (done < n) {
@@ -254,6 +304,10 @@ int32_t file_write(int fd, const void* buf, int32_t n) {
 
 int32_t file_pread(int fd, void* buf, int32_t n, int64_t offset) {
     if (n < 0 || buf == nullptr || offset < 0) return -1;
+    if (pagecache::owns(fd)) {
+        const int32_t r = seam_logical(FileOp::Read, false, [&] { return pagecache::read(fd, buf, n, offset); });
+        return r < 0 ? note_fd_failure(FileOp::Read, fd) : r;
+    }
     auto* p = static_cast<unsigned char*>(buf);
     int32_t done = 0;
     while (done < n) {
@@ -269,6 +323,10 @@ int32_t file_pread(int fd, void* buf, int32_t n, int64_t offset) {
 
 int32_t file_pwrite(int fd, const void* buf, int32_t n, int64_t offset) {
     if (n < 0 || buf == nullptr || offset < 0) return -1;
+    if (pagecache::owns(fd)) {
+        const int32_t r = seam_logical(FileOp::Write, true, [&] { return pagecache::write(fd, buf, n, offset); });
+        return r < 0 ? note_fd_failure(FileOp::Write, fd) : r;
+    }
     const auto* p = static_cast<const unsigned char*>(buf);
     int32_t done = 0;
     while (done < n) {
@@ -281,12 +339,41 @@ int32_t file_pwrite(int fd, const void* buf, int32_t n, int64_t offset) {
     return done;
 }
 
+int32_t file_pwrite_through(int fd, const void* buf, int32_t n, int64_t offset) {
+    if (n < 0 || buf == nullptr || offset < 0) return -1;
+    if (pagecache::owns(fd)) {
+        const int32_t r =
+            seam_logical(FileOp::Write, true, [&] { return pagecache::write_through(fd, buf, n, offset); });
+        return r < 0 ? note_fd_failure(FileOp::Write, fd) : r;
+    }
+    return file_pwrite(fd, buf, n, offset);
+}
+
 int file_sync(int fd) {
+    // Pages first, then the fsync that makes them durable; a page not written fails the sync.
+    if (pagecache::write_back(fd) != 0) return note_fd_failure(FileOp::Flush, fd);
     const int r = seam_run(FileOp::Flush, true, [&] { return ::fsync(fd); });
     return r < 0 ? note_fd_failure(FileOp::Flush, fd) : r;
 }
 
+int file_truncate(const char* path, int64_t length) {
+    if (path == nullptr || length < 0) return -1;
+    const int fd = file_open(path);
+    if (fd < 0) return -1;
+    int rc;
+    do {
+        rc = ::ftruncate(fd, static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) pagecache::truncated(fd, length);
+    const int closed = file_close(fd);
+    return rc == 0 && closed == 0 ? 0 : -1;
+}
+
+int64_t file_cache_limit() { return pagecache::limit(); }
+void file_cache_set_limit(int64_t bytes) { pagecache::set_limit(bytes); }
+
 int64_t file_length(int fd) {
+    if (pagecache::owns(fd)) return pagecache::length(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0) return -1;
     return static_cast<int64_t>(st.st_size);

@@ -40,3 +40,18 @@ auto seam_run(FileOp op, bool writing, F&& attempt) -> decltype(attempt()) {
         }
     }
 }
+
+// A call of the library in front of the page cache: counted as op, and failed by an injected
+// fault (asking the hook, as a real failure does). attempt's own failures were already put to
+// the hook by the real transfers behind it, so they are returned as they are.
+template <typename F>
+auto seam_logical(FileOp op, bool writing, F&& attempt) -> decltype(attempt()) {
+    for (;;) {
+        int err = 0;
+        if (!seam_fault(op, err)) return attempt();
+        if (!seam_ask_retry(err, writing)) {
+            errno = err;
+            return -1;
+        }
+    }
+}

@@ -37,16 +37,27 @@ protected:
     }
     std::string path(const std::string& name) const { return dir + "/" + name; }
 
+    // The bytes as a program sees them through the file layer: a file the library has open
+    // is read through the same cache, so what it wrote shows before it reaches the disk.
     static std::vector<unsigned char> bytes(const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+        std::vector<unsigned char> out;
+        const int fd = file_open_read(p.c_str());
+        if (fd < 0) return out;
+        const int64_t len = file_length(fd);
+        out.resize(static_cast<size_t>(len > 0 ? len : 0));
+        const int32_t got = out.empty() ? 0 : file_pread(fd, out.data(), static_cast<int32_t>(out.size()), 0);
+        out.resize(static_cast<size_t>(got > 0 ? got : 0));
+        file_close(fd);
+        return out;
     }
     static void putBytes(const std::string& p, size_t off, const std::vector<unsigned char>& b) {
-        std::fstream io(p, std::ios::binary | std::ios::in | std::ios::out);
-        io.seekp(static_cast<std::streamoff>(off));
-        io.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+        const int fd = file_open(p.c_str());
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(file_pwrite(fd, b.data(), static_cast<int32_t>(b.size()), static_cast<int64_t>(off)),
+                  static_cast<int32_t>(b.size()));
+        EXPECT_EQ(file_close(fd), 0);
     }
-    static void truncateTo(const std::string& p, off_t len) { ASSERT_EQ(::truncate(p.c_str(), len), 0); }
+    static void truncateTo(const std::string& p, off_t len) { ASSERT_EQ(file_truncate(p.c_str(), len), 0); }
 
     // Creates and opens an index; the handle, or -1.
     int16_t makeIndex(const std::string& name, int16_t len, int16_t type, int16_t dup) {
