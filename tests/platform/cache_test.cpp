@@ -1,0 +1,255 @@
+// The page cache behind the file layer: shared by every descriptor of a file, the disk reached
+// only by write-back, the header written through, failed write-backs kept and reported,
+// creation and truncation dropping pages, read-ahead, runs, the bound, and fork.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/files/critical.h"
+#include "platform/files/dosfile.h"
+#include "platform/files/lock.h"
+
+namespace {
+
+constexpr int kPage = 4096;
+
+class PageCache : public ::testing::Test {
+protected:
+    std::string dir;
+    int64_t old_limit = 0;
+    void SetUp() override {
+        char tmpl[] = "/tmp/pcXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        old_limit = file_cache_limit();
+        file_cache_set_limit(int64_t{64} << 20);
+        file_clear_faults();
+        set_critical_handler(nullptr);
+    }
+    void TearDown() override {
+        file_clear_faults();
+        file_cache_set_limit(old_limit);
+        ASSERT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
+    }
+    std::string path(const std::string& n) const { return dir + "/" + n; }
+    // What the disk holds, read past the file layer.
+    std::vector<unsigned char> disk(const std::string& n) const {
+        std::ifstream in(path(n), std::ios::binary);
+        return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+    }
+    int create(const std::string& n) const {
+        const int c = file_create(path(n).c_str());
+        EXPECT_GE(c, 0);
+        EXPECT_EQ(file_close(c), 0);
+        const int fd = file_open(path(n).c_str());
+        EXPECT_GE(fd, 0);
+        return fd;
+    }
+    static std::vector<unsigned char> filled(size_t n, unsigned char seed) {
+        std::vector<unsigned char> v(n);
+        for (size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>(seed + i * 7);
+        return v;
+    }
+    static long calls(FileOp op) { return file_counts()[op]; }
+};
+
+TEST_F(PageCache, SecondOpenSeesWritesThatOnlySyncPutsOnTheDisk) {
+    const int fd = create("F");
+    const auto data = filled(3 * kPage + 100, 1);
+    ASSERT_EQ(file_pwrite(fd, data.data(), static_cast<int32_t>(data.size()), 0), static_cast<int32_t>(data.size()));
+    EXPECT_TRUE(disk("F").empty()) << "written back only when needed";
+    const int other = file_open_read(path("F").c_str());
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(file_length(other), static_cast<int64_t>(data.size()));
+    std::vector<unsigned char> got(data.size() + 50);
+    EXPECT_EQ(file_pread(other, got.data(), static_cast<int32_t>(got.size()), 0), static_cast<int32_t>(data.size()));
+    got.resize(data.size());
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(file_seek(other, 0, SEEK_END), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(file_close(other), 0) << "a reader's close writes nothing and keeps the pages";
+    EXPECT_TRUE(disk("F").empty());
+    file_reset_counts();
+    ASSERT_EQ(file_sync(fd), 0);
+    EXPECT_EQ(disk("F"), data);
+    EXPECT_EQ(calls(FileOp::WriteBack), 1) << "four contiguous dirty pages go in one write";
+    EXPECT_EQ(file_close(fd), 0);
+}
+
+TEST_F(PageCache, HeaderIsWrittenThroughAheadOfThePages) {
+    const int fd = create("H");
+    const auto body = filled(2 * kPage, 3);
+    ASSERT_EQ(file_pwrite(fd, body.data(), kPage * 2, 0), kPage * 2);
+    const unsigned char mark[4] = {'M', 'A', 'R', 'K'};
+    ASSERT_EQ(file_pwrite_through(fd, mark, 4, 0), 4);
+    auto now = disk("H");
+    ASSERT_EQ(now.size(), 4u) << "only the header's bytes are on the disk";
+    EXPECT_EQ(std::memcmp(now.data(), mark, 4), 0);
+    ASSERT_EQ(file_sync(fd), 0);
+    auto want = body;
+    std::memcpy(want.data(), mark, 4);
+    EXPECT_EQ(disk("H"), want) << "the page holds the mark too";
+    EXPECT_EQ(file_close(fd), 0);
+}
+
+TEST_F(PageCache, FailedWriteBackKeepsThePagesAndFailsSyncAndClose) {
+    const int fd = create("W");
+    const auto data = filled(kPage, 9);
+    ASSERT_EQ(file_pwrite(fd, data.data(), kPage, 0), kPage);
+    file_inject_fault(FileOp::WriteBack, 1, EIO);
+    file_reset_counts();
+    EXPECT_EQ(file_sync(fd), -1);
+    EXPECT_EQ(calls(FileOp::Flush), 0) << "no fsync after a page was lost";
+    EXPECT_TRUE(disk("W").empty());
+    EXPECT_EQ(file_sync(fd), 0) << "the page was kept dirty and goes with the next sync";
+    EXPECT_EQ(disk("W"), data);
+
+    // A close whose write-back fails reports it, and the descriptor (and its lock) is gone.
+    ASSERT_EQ(file_pwrite(fd, data.data(), 10, kPage), 10);
+    ASSERT_EQ(file_lock(fd, LockMode::Exclusive), 0);
+    file_inject_fault(FileOp::WriteBack, 1, ENOSPC);
+    EXPECT_EQ(file_close(fd), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is released all the same";
+    EXPECT_EQ(disk("W").size(), static_cast<size_t>(kPage)) << "the lost page never reached the disk";
+    const int again = file_open_read(path("W").c_str());
+    EXPECT_EQ(file_lock(again, LockMode::Exclusive), 0) << "and so is its lock";
+    EXPECT_EQ(file_close(again), 0);
+}
+
+TEST_F(PageCache, FailedFillAsksTheHookAndRetries) {
+    std::ofstream(path("R"), std::ios::binary) << std::string(5000, 'r');
+    static int asked;
+    asked = 0;
+    set_critical_handler([](int code) {
+        ++asked;
+        EXPECT_EQ(code, kCritReadFault);
+        return int{kCritRetry};
+    });
+    const int fd = file_open_read(path("R").c_str());
+    ASSERT_GE(fd, 0);
+    file_inject_fault(FileOp::Fill, 1, EIO);
+    char b[8];
+    EXPECT_EQ(file_pread(fd, b, 8, 4096), 8);
+    EXPECT_EQ(asked, 1) << "asked once, about the real read behind the call";
+    EXPECT_EQ(b[0], 'r');
+    set_critical_handler(nullptr);
+    file_inject_fault(FileOp::Fill, 1, EIO);
+    EXPECT_EQ(file_pread(fd, b, 8, 0), -1) << "without a handler the failure returns";
+    EXPECT_EQ(file_close(fd), 0);
+}
+
+TEST_F(PageCache, CreationAndTruncationDropThePages) {
+    const int fd = create("T");
+    const auto data = filled(3 * kPage, 5);
+    ASSERT_EQ(file_pwrite(fd, data.data(), static_cast<int32_t>(data.size()), 0), static_cast<int32_t>(data.size()));
+    // Creating the file again empties it: the dirty pages must never land on the new file.
+    const int again = file_create(path("T").c_str());
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(file_length(fd), 0);
+    ASSERT_EQ(file_write(again, "new", 3), 3);
+    EXPECT_EQ(file_close(again), 0);
+    EXPECT_EQ(file_close(fd), 0);
+    EXPECT_EQ(disk("T"), (std::vector<unsigned char>{'n', 'e', 'w'}));
+
+    const int t = create("U");
+    ASSERT_EQ(file_pwrite(t, data.data(), static_cast<int32_t>(data.size()), 0), static_cast<int32_t>(data.size()));
+    ASSERT_EQ(file_truncate(path("U").c_str(), kPage + 10), 0);
+    EXPECT_EQ(file_length(t), kPage + 10);
+    ASSERT_EQ(file_truncate(path("U").c_str(), 2 * kPage), 0);
+    std::vector<unsigned char> got(2 * kPage);
+    ASSERT_EQ(file_pread(t, got.data(), 2 * kPage, 0), 2 * kPage);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + kPage + 10, data.begin()));
+    EXPECT_EQ(std::count(got.begin() + kPage + 10, got.end(), 0), kPage - 10) << "cut bytes come back as zeros";
+    EXPECT_EQ(file_close(t), 0);
+    auto want = std::vector<unsigned char>(data.begin(), data.begin() + kPage + 10);
+    want.resize(2 * kPage, 0);
+    EXPECT_EQ(disk("U"), want);
+}
+
+TEST_F(PageCache, ScanReadsAheadAndLongReadsBypassTheCache) {
+    const auto data = filled(1 << 20, 11);
+    std::ofstream(path("S"), std::ios::binary).write(reinterpret_cast<const char*>(data.data()), 1 << 20);
+    const int fd = file_open_read(path("S").c_str());
+    ASSERT_GE(fd, 0);
+    file_reset_counts();
+    std::vector<unsigned char> rec(100);
+    for (int64_t at = 0; at + 100 <= (1 << 20); at += 100) {
+        ASSERT_EQ(file_pread(fd, rec.data(), 100, at), 100);
+        ASSERT_EQ(std::memcmp(rec.data(), data.data() + at, 100), 0) << at;
+    }
+    EXPECT_EQ(calls(FileOp::Read), (1 << 20) / 100);
+    EXPECT_LE(calls(FileOp::Fill), 24) << "a scan of 256 pages reads ahead in large blocks";
+    EXPECT_EQ(file_close(fd), 0);
+
+    const int again = file_open_read(path("S").c_str());
+    std::vector<unsigned char> whole(1 << 20);
+    file_reset_counts();
+    ASSERT_EQ(file_pread(again, whole.data(), 1 << 20, 0), 1 << 20);
+    EXPECT_EQ(whole, data);
+    EXPECT_EQ(calls(FileOp::Fill), 1) << "one read straight into the caller's buffer";
+    EXPECT_EQ(file_close(again), 0);
+}
+
+TEST_F(PageCache, BoundWritesTheOldestBackInRunsAndKeepsTheBytes) {
+    file_cache_set_limit(16 * kPage);
+    const int fd = create("B");
+    const auto data = filled(200 * kPage + 123, 13);
+    file_reset_counts();
+    for (size_t at = 0; at < data.size(); at += 1000) {
+        const int32_t n = static_cast<int32_t>(std::min<size_t>(1000, data.size() - at));
+        ASSERT_EQ(file_pwrite(fd, data.data() + at, n, static_cast<int64_t>(at)), n);
+    }
+    EXPECT_GT(calls(FileOp::WriteBack), 0) << "the bound forced write-backs";
+    EXPECT_LT(calls(FileOp::WriteBack), 60) << "dirty neighbours go together";
+    EXPECT_EQ(calls(FileOp::Fill), 0) << "pages past the end of the disk need no read";
+    std::vector<unsigned char> got(data.size());
+    ASSERT_EQ(file_pread(fd, got.data(), static_cast<int32_t>(got.size()), 0), static_cast<int32_t>(got.size()));
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(file_close(fd), 0);
+    EXPECT_EQ(disk("B"), data);
+}
+
+TEST_F(PageCache, OffGoesStraightToTheDisk) {
+    file_cache_set_limit(0);
+    const int fd = create("O");
+    file_reset_counts();
+    ASSERT_EQ(file_pwrite(fd, "abc", 3, 0), 3);
+    EXPECT_EQ(disk("O").size(), 3u);
+    EXPECT_EQ(calls(FileOp::WriteBack) + calls(FileOp::Fill), 0);
+    EXPECT_EQ(file_close(fd), 0);
+}
+
+TEST_F(PageCache, ChildOfForkSeesTheDiskAndWritesNothing) {
+    const int fd = create("K");
+    ASSERT_EQ(file_pwrite(fd, "parent", 6, 0), 6);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        char b[8] = {};
+        const int r = file_pread(fd, b, 6, 0);  // the file is still empty on the disk
+        const int closed = file_close(fd);
+        _exit(r == 0 && closed == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(disk("K").empty()) << "the child wrote none of the parent's pages";
+    char b[8] = {};
+    EXPECT_EQ(file_pread(fd, b, 6, 0), 6);
+    EXPECT_EQ(std::string(b), "parent");
+    EXPECT_EQ(file_close(fd), 0);
+    EXPECT_EQ(disk("K").size(), 6u);
+}
+
+}  // namespace
