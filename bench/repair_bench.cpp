@@ -10,7 +10,6 @@
 // peak resident size of each child, and `--check` of the repaired set beside `cat` of its files.
 // The last line is the ratio of the repair to SQLite at the largest size.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,8 +31,6 @@
 #include "btree/layout.h"
 #include "platform/files/dosfile.h"
 #include "tools/mailgen.h"
-
-extern char** environ;
 
 namespace {
 
@@ -97,26 +94,101 @@ struct Run {
     int status = -1;
 };
 
-// Runs argv in dir with its output thrown away; wall time, peak resident size, exit status.
+// Children are started by a small launcher process forked before this one grows: the peak
+// resident size a child reports includes what its parent held when it was forked.
+struct Launcher {
+    int to = -1, from = -1;
+};
+Launcher g_launcher;
+
+bool read_all(int fd, void* buf, size_t n) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+        const ssize_t r = ::read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool write_all(int fd, const void* buf, size_t n) {
+    const auto* p = static_cast<const char*>(buf);
+    while (n > 0) {
+        const ssize_t r = ::write(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// The launcher: reads "dir\0arg\0arg\0...\0\0" requests, runs each with its output thrown
+// away, and answers with the Run.
+[[noreturn]] void launcher_loop(int in, int out) {
+    for (;;) {
+        std::vector<std::string> words;  // the folder, then the arguments
+        std::string word;
+        for (;;) {
+            char c;
+            if (!read_all(in, &c, 1)) _exit(0);
+            if (c != '\0') {
+                word.push_back(c);
+                continue;
+            }
+            if (word.empty()) break;
+            words.push_back(std::move(word));
+            word.clear();
+        }
+        if (words.size() < 2) _exit(0);
+        std::vector<char*> argv;
+        for (size_t i = 1; i < words.size(); ++i) argv.push_back(words[i].data());
+        argv.push_back(nullptr);
+        const auto t0 = Clock::now();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0) ::dup2(null, 1);
+            if (::chdir(words[0].c_str()) != 0) _exit(126);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        Run r;
+        int status = 0;
+        rusage use{};
+        if (pid > 0 && wait4(pid, &status, 0, &use) == pid) {
+            r.seconds = seconds(Clock::now() - t0);
+            r.peak_kib = use.ru_maxrss;
+            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (!write_all(out, &r, sizeof r)) _exit(0);
+    }
+}
+
+void start_launcher() {
+    int req[2], ans[2];
+    if (::pipe(req) != 0 || ::pipe(ans) != 0) die("no pipes");
+    const pid_t pid = fork();
+    if (pid < 0) die("cannot fork the launcher");
+    if (pid == 0) {
+        ::close(req[1]);
+        ::close(ans[0]);
+        launcher_loop(req[0], ans[1]);
+    }
+    ::close(req[0]);
+    ::close(ans[1]);
+    g_launcher = {req[1], ans[0]};
+}
+
+// Runs args in dir with its output thrown away; wall time, peak resident size, exit status.
 Run spawn(const std::vector<std::string>& args, const fs::path& dir) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    const auto t0 = Clock::now();
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("cannot run " + args[0]);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    rusage use{};
-    if (wait4(pid, &status, 0, &use) != pid) die("lost the child " + args[0]);
+    std::string msg = dir.string() + '\0';
+    for (const std::string& a : args) msg += a + '\0';
+    msg += '\0';
     Run r;
-    r.seconds = seconds(Clock::now() - t0);
-    r.peak_kib = use.ru_maxrss;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (!write_all(g_launcher.to, msg.data(), msg.size()) || !read_all(g_launcher.from, &r, sizeof r))
+        die("the launcher is gone");
+    if (r.status == 127 || r.status == 126) die("cannot run " + args[0]);
     return r;
 }
 
@@ -284,6 +356,7 @@ SizeResult run(int32_t slots, const fs::path& work, const std::string& program) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    start_launcher();
     const std::string program = std::string(PARCELON_BINARY_DIR) + "/parcelon-repair";
     if (!fs::exists(program)) die("no program at " + program);
     char tmpl[] = "/tmp/parcelon-bench-XXXXXX";
