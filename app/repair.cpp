@@ -271,6 +271,7 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
     out.success("File rebuild complete.");
     if (lioClose(db, handle) == -1) {
         say.error("File close failed!");
+        abandon_file(db, handle);  // the slot and its lock go, or every later repair is refused
         return RepairStatus::Failed;
     }
     return RepairStatus::Repaired;

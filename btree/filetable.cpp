@@ -238,7 +238,12 @@ int16_t lioFlush(Isam& db, int16_t h) {
     IRec* f = openSlot(db, h);
     if (f == nullptr) return -1;
     if (lioSaveHdr(db, h) != 0) return -1;
-    if (file_close(f->fd) != 0) return -1;
+    if (file_close(f->fd) != 0) {
+        // The descriptor is gone whatever the close reported: the slot must not keep it.
+        bufDrop(db, h);
+        freeSlot(*f);
+        return -1;
+    }
     char path[kMaxFolderSize + kFileNameSize];
     const int fd = slotPath(*f, path, sizeof path) ? file_open(path) : -1;
     if (fd < 0) {

@@ -1,0 +1,204 @@
+// The repair over the page cache: the same bytes as with the cache off, whatever its bound;
+// and a fault at any real transfer behind the cache never lets a clean header reach the disk
+// before what it calls clean, loses no live record, and a second repair mends the set.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/cli_check.h"
+#include "app/repair.h"
+#include "btree/isam.h"
+#include "btree/layout.h"
+#include "fixture.h"
+#include "platform/files/dosfile.h"
+#include "tools/mailgen.h"
+
+namespace {
+
+using apptest::file_bytes;
+using apptest::le16;
+
+constexpr size_t kHdr = 198;
+constexpr size_t kOffModified = 10;
+
+// Records errors; shows nothing.
+class Quiet final : public RepairOutput {
+public:
+    void message(MessageKind, const char*, int32_t, int32_t) override {}
+    void error(int, int count, const char* const* lines) override {
+        for (int i = 0; i < count; ++i) errors += std::string(lines[i]) + "\n";
+        failed = true;
+    }
+    void open_box(int, const char* const*) override {}
+    void close_box() override {}
+    void success(const char*) override {}
+    bool unreasonable_index_count() override {
+        failed = true;
+        return false;
+    }
+    bool failed = false;
+    std::string errors;
+};
+
+class CachedRepair : public apptest::InScratchDir {
+protected:
+    int64_t old_limit_ = 0;
+    void SetUp() override {
+        InScratchDir::SetUp();
+        old_limit_ = file_cache_limit();
+        file_clear_faults();
+    }
+    void TearDown() override {
+        file_clear_faults();
+        file_cache_set_limit(old_limit_);
+        InScratchDir::TearDown();
+    }
+    static std::string& last_errors() {
+        static std::string e;
+        return e;
+    }
+    // Repairs MAIL.DT; true when the repair reported success.
+    static bool repair() {
+        Quiet out;
+        const RepairStatus rc = repair_mail_file({isam::current(), "MAIL.DT", out});
+        last_errors() = out.errors;
+        return rc == RepairStatus::Repaired && !out.failed;
+    }
+    static std::vector<std::string> names(const MailSetSpec& s) {
+        std::vector<std::string> v = {"MAIL.DT"};
+        for (size_t k = 0; k < s.indexes.size(); ++k) v.push_back("MAIL.nx" + std::to_string(k));
+        return v;
+    }
+    static std::vector<std::vector<unsigned char>> contents(const MailSetSpec& s) {
+        std::vector<std::vector<unsigned char>> v;
+        for (const std::string& n : names(s)) v.push_back(file_bytes(n));
+        return v;
+    }
+};
+
+struct IdentityCase {
+    const char* name;
+    std::vector<IndexDef> indexes;
+    int32_t slots;
+};
+
+TEST_F(CachedRepair, SameBytesWithTheCacheOffOnAndTiny) {
+    const std::vector<IdentityCase> cases = {
+        {"two indexes, deep trees", {{0, 10, 0}, {10, 4, 1}}, 4000},
+        {"short integer keys with duplicates", {{0, 2, 0x83}}, 3000},
+        {"long integer keys", {{20, 4, 4}}, 3000},
+        {"ten indexes of every type",
+         {{0, 10, 0}, {10, 4, 1}, {14, 2, 3}, {16, 4, 4}, {20, 8, 0x80}, {28, 6, 0x81}, {34, 2, 0x83},
+          {36, 4, 0x84}, {40, 14, 0}, {54, 1, 0x80}},
+         1500},
+    };
+    // Off, the default bound, and a bound so small that nearly every page is written back early.
+    const std::vector<int64_t> limits = {0, int64_t{256} << 20, 16 * 4096};
+    for (const IdentityCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<unsigned char>> first;
+        for (int64_t limit : limits) {
+            SCOPED_TRACE("cache bound " + std::to_string(limit));
+            for (const auto& e : std::filesystem::directory_iterator(dir_)) std::filesystem::remove(e.path());
+            MailSetSpec s;
+            s.slots = c.slots;
+            s.indexes = c.indexes;
+            s.seed = 77;
+            add_crash_damage(s);
+            ASSERT_EQ(make_mail_set(s), "");
+            file_cache_set_limit(limit);
+            ASSERT_TRUE(repair());
+            EXPECT_EQ(check_base("MAIL").status(), 0);
+            const auto now = contents(s);
+            if (first.empty()) {
+                first = now;
+                continue;
+            }
+            const auto n = names(s);
+            for (size_t i = 0; i < now.size(); ++i) EXPECT_TRUE(now[i] == first[i]) << n[i] << " differs";
+        }
+    }
+}
+
+struct Tally {
+    int faults = 0, successes = 0, clean_failures = 0, tolerated = 0, wrong_successes = 0, records_lost = 0;
+};
+
+TEST_F(CachedRepair, FaultAtEveryRealTransferNeverWritesACleanHeaderEarly) {
+    MailSetSpec s;
+    s.slots = 1200;
+    s.seed = 5;
+    add_crash_damage(s);
+    // A bound of 16 pages, so that pages are filled and written back all through the repair.
+    const int64_t tiny = 16 * 4096;
+    auto fresh = [&] {
+        for (const auto& e : std::filesystem::directory_iterator(dir_)) std::filesystem::remove(e.path());
+        EXPECT_EQ(make_mail_set(s), "");
+    };
+    fresh();
+    const std::vector<unsigned char> before = file_bytes("MAIL.DT");
+    const int16_t reclen = s.reclen;
+    file_cache_set_limit(tiny);
+    file_reset_counts();
+    ASSERT_TRUE(repair());
+    const FileCounts clean = file_counts();
+    ASSERT_GT(clean[FileOp::Fill], 5);
+    ASSERT_GT(clean[FileOp::WriteBack], 5);
+
+    struct Kind {
+        FileOp op;
+        int err;
+        const char* name;
+    };
+    const std::vector<Kind> kinds = {
+        {FileOp::WriteBack, EIO, "write-back, EIO"},
+        {FileOp::WriteBack, ENOSPC, "write-back, ENOSPC"},
+        {FileOp::Fill, EIO, "fill, EIO"},
+    };
+    for (const Kind& k : kinds) {
+        Tally t;
+        const long total = clean[k.op];
+        for (long n = 1; n <= total; ++n) {
+            SCOPED_TRACE(std::string(k.name) + ", transfer " + std::to_string(n));
+            fresh();
+            file_inject_fault(k.op, n, k.err);
+            const bool ok = repair();
+            file_clear_faults();
+            ++t.faults;
+            const BaseReport after = check_base("MAIL");
+            const auto dt = file_bytes("MAIL.DT");
+            ASSERT_GE(dt.size(), kHdr);
+            if (ok) {
+                ++(after.status() != 0 ? t.wrong_successes : t.successes);
+                EXPECT_EQ(after.status(), 0) << "a repair that reports success leaves a clean set";
+            } else if (after.status() != 0) {
+                ++t.clean_failures;
+                EXPECT_NE(le16(dt, kOffModified), 0) << "the record file is not called clean";
+            } else {
+                ++t.tolerated;
+            }
+            // Every live record as it was.
+            bool lost = false;
+            for (size_t at = kHdr + static_cast<size_t>(reclen); at + static_cast<size_t>(reclen) <= before.size();
+                 at += static_cast<size_t>(reclen)) {
+                if (layout::isDeleted(before.data() + at)) continue;
+                if (at + static_cast<size_t>(reclen) > dt.size() ||
+                    std::memcmp(before.data() + at, dt.data() + at, static_cast<size_t>(reclen)) != 0) {
+                    lost = true;
+                }
+            }
+            if (lost) ++t.records_lost;
+            EXPECT_FALSE(lost);
+            ASSERT_TRUE(repair()) << "the next repair fixes the set: " << last_errors();
+            EXPECT_EQ(check_base("MAIL").status(), 0);
+        }
+        std::printf("[ tally    ] %s: %d faults, %d sound successes, %d clean failures, %d tolerated, %d wrong "
+                    "successes, %d records lost\n",
+                    k.name, t.faults, t.successes, t.clean_failures, t.tolerated, t.wrong_successes, t.records_lost);
+        EXPECT_EQ(t.wrong_successes, 0);
+        EXPECT_EQ(t.records_lost, 0);
+    }
+}
+
+}  // namespace
