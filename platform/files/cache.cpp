@@ -63,10 +63,29 @@ struct Fd {
     int64_t pos = 0;
 };
 
+// A recursive mutex that a child of fork can set up afresh in place: the copy it inherits is
+// held by a thread that does not exist in the child.
+class RecursiveMutex {
+public:
+    RecursiveMutex() { init(); }
+    RecursiveMutex(const RecursiveMutex&) = delete;
+    RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+    void lock() { pthread_mutex_lock(&m_); }
+    void unlock() { pthread_mutex_unlock(&m_); }
+    void init() {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+        pthread_mutex_init(&m_, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+
+private:
+    pthread_mutex_t m_;
+};
+
 struct State {
-    // A pointer, so that a child of fork can start with a new one: the copy it inherits is
-    // held by a thread that does not exist in the child.
-    std::recursive_mutex* mutex = new std::recursive_mutex;
+    RecursiveMutex mutex;
     std::vector<Fd> fds;
     std::map<std::pair<dev_t, ino_t>, std::unique_ptr<File>> files;
     Page* newest = nullptr;
@@ -82,7 +101,7 @@ State& state() {
     return *s;
 }
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<RecursiveMutex>;
 
 int64_t limit_bytes(State& s) {
     if (s.limit < 0) {
@@ -315,7 +334,7 @@ int64_t read_ahead(State& s, File& f, int64_t index, int64_t needed) {
 
 void attach(int fd, bool writable, bool truncated) {
     State& s = state();
-    Lock lock(*s.mutex);
+    Lock lock(s.mutex);
     if (fd < 0 || limit_bytes(s) == 0) return;
     if (file_of(s, fd) != nullptr) detach(fd);  // a descriptor closed behind the layer's back
     struct stat st;
@@ -338,13 +357,13 @@ void attach(int fd, bool writable, bool truncated) {
 
 bool owns(int fd) {
     State& s = state();
-    Lock lock(*s.mutex);
+    Lock lock(s.mutex);
     return file_of(s, fd) != nullptr;
 }
 
 int detach(int fd) {
     State& s = state();
-    Lock lock(*s.mutex);
+    Lock lock(s.mutex);
     File* f = file_of(s, fd);
     if (f == nullptr) return 0;
     Fd& d = s.fds[static_cast<size_t>(fd)];
@@ -373,7 +392,7 @@ int detach(int fd) {
 
 int32_t read(int fd, void* buf, int32_t n, int64_t offset) {
     State& s = state();
-    Lock lock(*s.mutex);
+    Lock lock(s.mutex);
     File* f = file_of(s, fd);
     if (f == nullptr) {
         errno = EBADF;
@@ -461,7 +480,7 @@ int32_t write_pages(State& s, File& f, int fd, const unsigned char* in, int32_t 
 
 int32_t write(int fd, const void* buf, int32_t n, int64_t offset) {
     State& s = state();
-    Lock lock(*s.mutex);
+    Lock lock(s.mutex);
     File* f = file_of(s, fd);
     if (f == nullptr || !s.fds[static_cast<size_t>(fd)].writable) {
         errno = EBADF;
@@ -472,7 +491,7 @@ int32_t write(int fd, const void* buf, int32_t n, int64_t offset) {
 
 int32_t write_through(int fd, const void* buf, int32_t n, int64_t offset) {
     State& s = state();
-    Lock lock(*s.mutex);
+    Lock lock(s.mutex);
     File* f = file_of(s, fd);
     if (f == nullptr || !s.fds[static_cast<size_t>(fd)].writable) {
         errno = EBADF;
@@ -514,7 +533,7 @@ int32_t write_through(int fd, const void* buf, int32_t n, int64_t offset) {
 
 int write_back(int fd) {
     State& s = state();
-    Lock lock(*s.mutex);
+    Lock lock(s.mutex);
     File* f = file_of(s, fd);
     if (f == nullptr || f->dirty == 0) return 0;
     return write_file(s, *f, s.fds[static_cast<size_t>(fd)].writable ? fd : -1);
@@ -522,26 +541,26 @@ int write_back(int fd) {
 
 int64_t length(int fd) {
     State& s = state();
-    Lock lock(*s.mutex);
+    Lock lock(s.mutex);
     const File* f = file_of(s, fd);
     return f == nullptr ? -1 : f->length;
 }
 
 int64_t position(int fd) {
     State& s = state();
-    Lock lock(*s.mutex);
+    Lock lock(s.mutex);
     return file_of(s, fd) == nullptr ? -1 : s.fds[static_cast<size_t>(fd)].pos;
 }
 
 void set_position(int fd, int64_t pos) {
     State& s = state();
-    Lock lock(*s.mutex);
+    Lock lock(s.mutex);
     if (file_of(s, fd) != nullptr) s.fds[static_cast<size_t>(fd)].pos = pos;
 }
 
 void truncated(int fd, int64_t len) {
     State& s = state();
-    Lock lock(*s.mutex);
+    Lock lock(s.mutex);
     File* f = file_of(s, fd);
     if (f == nullptr) return;
     const int64_t keep = (len + kPage - 1) / kPage;
@@ -554,13 +573,13 @@ void truncated(int fd, int64_t len) {
 
 int64_t limit() {
     State& s = state();
-    Lock lock(*s.mutex);
+    Lock lock(s.mutex);
     return limit_bytes(s);
 }
 
 void set_limit(int64_t bytes) {
     State& s = state();
-    Lock lock(*s.mutex);
+    Lock lock(s.mutex);
     s.limit = std::max<int64_t>(bytes, 0);
     for (Page* p : s.spare) delete p;
     s.spare.clear();
@@ -569,13 +588,13 @@ void set_limit(int64_t bytes) {
 
 int64_t pages_held() {
     State& s = state();
-    Lock lock(*s.mutex);
+    Lock lock(s.mutex);
     return s.held;
 }
 
 int64_t pages_dirty() {
     State& s = state();
-    Lock lock(*s.mutex);
+    Lock lock(s.mutex);
     return s.dirty;
 }
 
@@ -583,11 +602,11 @@ namespace {
 
 // A child of fork owns copies of the parent's pages: it must neither write them nor read from
 // them, since the parent goes on changing the files. It starts empty.
-void before_fork() { state().mutex->lock(); }
-void after_fork_parent() { state().mutex->unlock(); }
+void before_fork() { state().mutex.lock(); }
+void after_fork_parent() { state().mutex.unlock(); }
 void after_fork_child() {
     State& s = state();
-    s.mutex = new std::recursive_mutex;  // the inherited one stays locked, and is left
+    s.mutex.init();
     for (auto& entry : s.files) {
         for (Page* p : entry.second->pages) delete p;
     }
