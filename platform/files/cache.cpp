@@ -1,6 +1,7 @@
 // The page cache of the file layer (see cache.h).
 #include "platform/files/cache.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -51,6 +52,8 @@ struct File {
     int writers = 0;
     int64_t length = 0;       // as this process has written it
     int64_t disk_length = 0;  // what the disk holds: bytes past it and not cached are zeros
+    int64_t reserved = 0;     // room the disk holds for the file (past its length too)
+    bool can_reserve = true;
     std::vector<Page*> pages;  // by page number; nullptr when not cached
     int64_t dirty = 0;
     int64_t ra_next = -1;  // the page after the last fill: a miss there continues a scan
@@ -253,6 +256,45 @@ int write_file(State& s, File& f, int fd) {
     return 0;
 }
 
+// The room on the disk that the pages up to end will need when written back, claimed now, so
+// that a full disk fails the write that grows the file, as it would without the cache. The
+// room is claimed 1 MiB ahead (just what is needed when that much is not free) and does not
+// change the file's length. A file system that cannot claim room is written back as it is.
+int reserve(File& f, int fd, int64_t end) {
+    if (!f.can_reserve || end <= std::max(f.reserved, f.disk_length)) return 0;
+    const int64_t from = std::max(f.reserved, f.disk_length);
+    constexpr int64_t kAhead = int64_t{1} << 20;
+    int r;
+    do {
+        r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(end - from + kAhead));
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) {
+        f.reserved = end + kAhead;
+        return 0;
+    }
+    if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
+        f.can_reserve = false;
+        return 0;
+    }
+    // Short of room (or another failure): what is needed now, through the seam and the hook.
+    r = seam_run(FileOp::WriteBack, true, [&] {
+        return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(end - from));
+    });
+    if (r != 0) return -1;
+    f.reserved = end;
+    return 0;
+}
+
+// Gives back the room claimed past the end of the file (a truncation to its own length).
+void release_reserve(File& f, int fd) {
+    struct stat st;
+    if (f.reserved > f.disk_length && ::fstat(fd, &st) == 0 && f.reserved > st.st_size) {
+        while (::ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
+        }
+    }
+    f.reserved = 0;
+}
+
 // Makes room for want more pages: the least recently used go first, a dirty one after its run
 // is written back. A run that cannot be written stays (the cache then grows past its bound
 // rather than lose it).
@@ -373,6 +415,7 @@ int detach(int fd) {
         rc = -1;
         err = errno;
     }
+    if (d.writable && f->writers == 1) release_reserve(*f, fd);
     --f->fds;
     if (d.writable) --f->writers;
     d = Fd{};
@@ -453,6 +496,7 @@ int32_t write_pages(State& s, File& f, int fd, const unsigned char* in, int32_t 
         Page* p = cached(f, index);
         if (p == nullptr) {
             if ((within == 0 && len == kPage) || index * kPage >= f.disk_length) {
+                if (reserve(f, fd, std::min((index + 1) * kPage, std::max(f.length, at + len))) != 0) return -1;
                 make_room(s, 1);
                 p = new_page(s);
                 std::memset(p->data, 0, sizeof p->data);
