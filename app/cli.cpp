@@ -16,6 +16,7 @@
 #include "app/cli_check.h"
 #include "app/cli_dump.h"
 #include "app/cli_progress.h"
+#include "app/jobs.h"
 #include "app/repair.h"
 #include "app/report.h"
 #include "btree/btree.h"
@@ -37,6 +38,7 @@ struct Options {
     bool verbose = false;  // every finding, no cap
     bool help = false, version = false;
     int maxFindings = kDefaultMaxFindings;  // per file; -1 lists all
+    int jobs = 0;                           // threads of the run; 0 = the caller's default
     std::vector<std::string> bases;
 };
 
@@ -201,7 +203,7 @@ int64_t repair_work(const BaseReport& r) {
 constexpr size_t kMaxLeaf = kMaxPathChars - 4;
 
 RepairRun repair_base(const std::string& base, const Options& opt, std::ostream* lines, std::ostream& err,
-                      bool progress) {
+                      bool progress, JobBudget& jobs) {
     RepairRun run;
     run.before = check_base(base, opt.maxFindings);
     print_findings(run.before, opt, lines, err);
@@ -248,7 +250,7 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
                           repair_work(run.before));
         // Each base is repaired in an instance of its own: nothing of one repair reaches the next.
         const auto db = std::make_unique<isam::Isam>();
-        rc = repair_mail_file({*db, dtPath, output});
+        rc = repair_mail_file({*db, dtPath, output, &jobs});
         run.messages = output.messages();
     }
     if (rc != RepairStatus::Repaired) {
@@ -290,6 +292,18 @@ std::string set_max_findings(Options& o, const std::string& v) {
     return "";
 }
 
+// The most threads --jobs takes.
+constexpr int kMostJobs = 1024;
+
+// A count from 1 to kMostJobs.
+std::string set_jobs(Options& o, const std::string& v) {
+    if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1 ||
+        std::stoi(v) > kMostJobs)
+        return "--jobs takes a number from 1 to " + std::to_string(kMostJobs) + ", not '" + v + "'";
+    o.jobs = std::stoi(v);
+    return "";
+}
+
 // One option: its short and long forms, whether it takes a value, what it sets, and its line
 // of --help. An empty string from apply accepts it; anything else is the usage error. Each
 // option is one row here: the parser and --help read the table alone.
@@ -327,6 +341,10 @@ const OptionSpec kOptions[] = {
     {'\0', "max-findings", "N", set_max_findings,
      "list at most N findings per file (100 unless given); the\n"
      "JSON says how many were left out"},
+    {'j', "jobs", "N", set_jobs,
+     "up to N threads at work (one per core unless given): a\n"
+     "repair builds its indexes side by side, the same files and\n"
+     "messages as one at a time"},
     {'h', "help", nullptr, [](Options& o, const std::string&) { return set_flag(o.help); }, "this text"},
     {'V', "version", nullptr, [](Options& o, const std::string&) { return set_flag(o.version); }, "the version"},
 };
@@ -497,7 +515,7 @@ const char* menu_usage() {
 
 }  // namespace
 
-int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress) {
+int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress, int defaultJobs) {
     Options opt;
     std::string why;
     if (!parse(args, opt, why)) return usage_error(err, why);
@@ -516,6 +534,9 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         for (const std::string& arg : opt.bases) status |= dump_base(base_of(arg), out);
         return status;
     }
+    // One budget of threads for the whole run.
+    const int threads = opt.jobs > 0 ? opt.jobs : defaultJobs > 0 ? defaultJobs : default_job_threads();
+    JobBudget jobs(threads);
     nlohmann::json doc = {{"schema", 1},
                           {"command", opt.command == Command::Check ? "check" : "repair"},
                           {"bases", nlohmann::json::array()}};
@@ -530,7 +551,7 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             entry["files"] = files_json(r);
             status |= r.status();
         } else {
-            const RepairRun run = repair_base(base, opt, opt.json ? nullptr : &out, err, progress);
+            const RepairRun run = repair_base(base, opt, opt.json ? nullptr : &out, err, progress, jobs);
             entry["status"] = run.status;
             entry["found"] = files_json(run.before);
             entry["messages"] = run.messages;
@@ -552,5 +573,5 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 
 int cli_main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    return cli_run(args, std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1);
+    return cli_run(args, std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1, 0);
 }

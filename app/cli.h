@@ -11,8 +11,11 @@
 int cli_main(int argc, char** argv);
 
 // The same with the arguments after the program name and the streams given; progress draws
-// the progress bar of a repair on err.
-int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress);
+// the progress bar of a repair on err. defaultJobs is the run's threads when --jobs is not
+// given, 0 for one per core (the program's default). In-process callers keep 1: everything
+// then runs on the calling thread, where the file seam's faults and counts (per thread) see it.
+int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress,
+            int defaultJobs = 1);
 
 // The part of --help that describes the command line and its options.
 const char* cli_usage();

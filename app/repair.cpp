@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/parallel_build.h"
 #include "app/strings.h"
 #include "btree/btree.h"
 #include "btree/isam.h"
@@ -111,7 +112,7 @@ int32_t rethread_delete_list(isam::Isam& db, int16_t handle, RepairOutput& out) 
 }
 
 int build_index(isam::Isam& db, int16_t handle, const std::string& folder, const std::string& name,
-                const IndexDefinition& def, RepairOutput& out) {
+                const IndexDefinition& def, RepairOutput& out, const std::atomic<bool>* stop) {
     Say say(out);
     IRec* hdr = lioIRec(db, handle);
     if (hdr == nullptr) return -1;
@@ -140,6 +141,10 @@ int build_index(isam::Isam& db, int16_t handle, const std::string& folder, const
     int32_t progress = 2;
     const int32_t slots = count_records(db, handle);
     for (int32_t n = 2; n <= slots; ++n) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            lioRelease(db, ndx);
+            return -1;
+        }
         if (n % kProgressEvery == 0)
             say.progress(say.format("Building index %s: %ld", name.c_str(), static_cast<long>(progress)), n, slots);
         if (lioRead(db, handle, n, rec.data()) != reclen) {
@@ -165,7 +170,7 @@ int build_index(isam::Isam& db, int16_t handle, const std::string& folder, const
     return 0;
 }
 
-int rebuild_indexes(isam::Isam& db, int16_t handle, RepairOutput& out) {
+int rebuild_indexes(isam::Isam& db, int16_t handle, RepairOutput& out, JobBudget* jobs) {
     Say say(out);
     IRec* hdr = lioIRec(db, handle);
     if (hdr == nullptr) return -1;
@@ -198,6 +203,18 @@ int rebuild_indexes(isam::Isam& db, int16_t handle, RepairOutput& out) {
     }
     say.step(say.format("ISAM Index build: %d indices defined.", defs.count));
 
+    if (jobs != nullptr && defs.defined > 1) {
+        std::vector<IndexBuild> builds;
+        for (size_t d = 0; d < defs.defined; ++d)
+            builds.push_back({index_name_from_record_file(stored, defs.entries[d].k), &defs.entries[d]});
+        size_t failed = 0;
+        const SideBySide done = build_side_by_side(db, handle, folder, builds, out, *jobs, failed);
+        if (done == SideBySide::Built) return 0;
+        if (done == SideBySide::Failed) {
+            say.error(say.format("Index build failed on index %d", defs.entries[failed].k));
+            return -1;
+        }
+    }
     for (size_t d = 0; d < defs.defined; ++d) {
         const IndexDefinition& def = defs.entries[d];
         if (build_index(db, handle, folder, index_name_from_record_file(stored, def.k), def, out) == -1) {
@@ -259,7 +276,7 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
         return RepairStatus::Failed;
     }
     hdr->recsUsed = slots - deleted;
-    const int built = rebuild_indexes(db, handle, out);
+    const int built = rebuild_indexes(db, handle, out, in.jobs);
     if (built == kRepairFatal) return RepairStatus::Fatal;
     if (built == -1) {
         out.close_box();

@@ -3,9 +3,11 @@
 // file, the record count, the rethreading of the deleted-record chain, the index rebuild and
 // the write-back of the header. Every message goes to the report interface (report.h); nothing
 // here reads a global of the menu or changes the working directory.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "app/jobs.h"
 #include "app/mailset.h"
 #include "app/report.h"
 #include "btree/isam.h"
@@ -22,6 +24,10 @@ struct RepairInputs {
     // inside that folder; the folder is limited only by the system.
     std::string path;
     RepairOutput& report;
+    // The run's threads, when the indexes may be built side by side (app/parallel_build.h);
+    // without it they are built one at a time on the calling thread, which the file seam's
+    // faults and counts (per thread) then see whole. The menu and in-process callers leave it.
+    JobBudget* jobs = nullptr;
 };
 
 enum class RepairStatus {
@@ -43,9 +49,11 @@ int32_t rethread_delete_list(isam::Isam& db, int16_t handle, RepairOutput& out);
 // rebuild_indexes' result when the report asked to stop at an unreasonable index count.
 constexpr int kRepairFatal = -2;
 // Recreates every index that record 1 defines, beside the record file and named after its
-// fileName; 0, -1 after an error box, or kRepairFatal.
-int rebuild_indexes(isam::Isam& db, int16_t handle, RepairOutput& out);
+// fileName; 0, -1 after an error box, or kRepairFatal. With jobs, up to as many indexes are
+// built at once as the budget has threads free; the messages and the files are the same.
+int rebuild_indexes(isam::Isam& db, int16_t handle, RepairOutput& out, JobBudget* jobs = nullptr);
 // Recreates the index file `name` in `folder` ("" for the current one) from the live records;
-// 0, or -1 after an error box.
+// 0, or -1 after an error box. A build beside others is given stop: once it is set, the build
+// ends at the next record, as a failure without a message, its index file given back unclosed.
 int build_index(isam::Isam& db, int16_t handle, const std::string& folder, const std::string& name,
-                const IndexDefinition& def, RepairOutput& out);
+                const IndexDefinition& def, RepairOutput& out, const std::atomic<bool>* stop = nullptr);

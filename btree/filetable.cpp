@@ -34,7 +34,11 @@ bool folderAcceptable(const char* folder) {
     return folder != nullptr && std::strlen(folder) < static_cast<size_t>(kMaxFolderSize);
 }
 
-int16_t handleFor(int fd) { return static_cast<int16_t>(static_cast<uint16_t>(fd + 1)); }
+// The handle a header stores: the descriptor + 1, or the one the instance is told to show.
+int16_t handleFor(const Isam& db, int fd) {
+    const int shown = db.shownDescriptor >= 0 ? db.shownDescriptor : fd;
+    return static_cast<int16_t>(static_cast<uint16_t>(shown + 1));
+}
 
 void getBytes(unsigned char* dst, const unsigned char* src, int n) { std::memcpy(dst, src, static_cast<size_t>(n)); }
 
@@ -167,7 +171,7 @@ int16_t lioLoadHdr(Isam& db, int16_t h) {
     unsigned char hdr[kHeaderSize];
     if (file_pread(f.fd, hdr, kHeaderSize, 0) != kHeaderSize) return -1;
     decodeHeader(hdr, f);
-    f.handle = handleFor(f.fd);
+    f.handle = handleFor(db, f.fd);
     return 0;
 }
 
@@ -253,7 +257,7 @@ int16_t lioFlush(Isam& db, int16_t h) {
         return -1;
     }
     f->fd = fd;
-    f->handle = handleFor(fd);
+    f->handle = handleFor(db, fd);
     return 0;
 }
 

@@ -85,6 +85,12 @@ struct Isam {
     NodeEntry splitEntry = {};
     unsigned char splitKey[kKeyBufLen] = {};
     int walkLevel = 0;  // levels of the running deletion walk
+
+    // The descriptor the headers this instance writes name (their handle is it + 1), or -1 for
+    // each file's own. An instance that builds an index beside others is told the descriptor a
+    // build alone would have been given, so that the file is the same bytes whatever order the
+    // system hands descriptors to the threads in.
+    int shownDescriptor = -1;
 };
 
 // The instance the calls without one use on this thread: the one bound by the innermost Use,

@@ -68,6 +68,8 @@ int file_truncate(const char* path, int64_t length);
 // mebibytes from the environment. A new bound applies to files opened after the change.
 int64_t file_cache_limit();
 void file_cache_set_limit(int64_t bytes);
+// The descriptor the next open of this process would be given (the lowest one free), or -1.
+int file_lowest_free_descriptor();
 
 // Whole-file helpers for small files read by name (resolved, through the hook).
 // Reads at most n bytes from the start of the file into out; false when it cannot be opened
@@ -113,5 +115,8 @@ struct FileFailure {
 };
 FileFailure file_last_failure();
 void file_clear_failure();
+// Makes f this thread's last failure: a thread that tells what another thread's calls did
+// hands their failure on with it.
+void file_restore_failure(const FileFailure& f);
 // "reading", "writing", "opening" ... for a failure's operation.
 const char* file_op_verb(FileOp op);

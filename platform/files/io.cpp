@@ -69,6 +69,7 @@ int note_fd_failure(FileOp op, int fd) {
 
 FileFailure file_last_failure() { return g_failure; }
 void file_clear_failure() { g_failure = FileFailure{}; }
+void file_restore_failure(const FileFailure& f) { g_failure = f; }
 
 const char* file_op_verb(FileOp op) {
     switch (op) {

@@ -1,0 +1,260 @@
+// The index builds of a repair side by side (--jobs) write the files a build one at a time
+// writes, byte for byte (the headers' handle field too), and tell the same messages in the same
+// order; a build that fails among several fails the repair as it does one at a time.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/cli.h"
+#include "app/jobs.h"
+#include "app/repair.h"
+#include "app/report.h"
+#include "btree/isam.h"
+#include "tools/mailgen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Files = std::map<std::string, std::vector<unsigned char>>;
+
+Files files_in(const fs::path& dir) {
+    Files out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        out[e.path().filename()] = {std::istreambuf_iterator<char>(in), {}};
+    }
+    return out;
+}
+
+// Every call of a repair on its output, progress included, as one line each.
+class Trace final : public RepairOutput {
+public:
+    void message(MessageKind kind, const char* text, int32_t done, int32_t total) override {
+        calls.push_back("message " + std::to_string(static_cast<int>(kind)) + " " + text + " " +
+                        std::to_string(done) + "/" + std::to_string(total));
+    }
+    void error(int row, int count, const char* const* lines) override {
+        std::string c = "error " + std::to_string(row);
+        for (int i = 0; i < count; ++i) c += std::string(" | ") + lines[i];
+        calls.push_back(c);
+    }
+    void open_box(int count, const char* const* lines) override {
+        std::string c = "open_box";
+        for (int i = 0; i < count; ++i) c += std::string(" | ") + lines[i];
+        calls.push_back(c);
+    }
+    void close_box() override { calls.push_back("close_box"); }
+    void success(const char* text) override { calls.push_back(std::string("success ") + text); }
+    bool unreasonable_index_count() override { return false; }
+    std::vector<std::string> calls;
+};
+
+class SideBySide : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/parcelon-side-by-side-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        start_ = fs::current_path();
+    }
+    void TearDown() override {
+        fs::current_path(start_);
+        fs::remove_all(dir_);
+    }
+
+    // The same damaged set in a folder of its own for each run.
+    fs::path make_set(const std::string& run, MailSetSpec s) {
+        const fs::path folder = dir_ / run;
+        fs::create_directories(folder);
+        s.base = (folder / "MAIL").string();
+        EXPECT_EQ(make_mail_set(s), "");
+        return folder;
+    }
+
+    // A repair through the core with a budget of `threads` (0: one at a time, no budget).
+    RepairStatus repair(const fs::path& folder, int threads, Trace& out) {
+        JobBudget budget(threads);
+        const auto db = std::make_unique<isam::Isam>();
+        return repair_mail_file({*db, (folder / "MAIL.DT").string(), out, threads > 0 ? &budget : nullptr});
+    }
+
+    struct Cli {
+        int status;
+        std::string out, err;
+    };
+    // The command line run inside the folder, as a person would type it there.
+    Cli cli(const fs::path& folder, std::vector<std::string> args, int defaultJobs = 1) {
+        fs::current_path(folder);
+        std::ostringstream out, err;
+        const int status = cli_run(args, out, err, false, defaultJobs);
+        fs::current_path(start_);
+        return {status, out.str(), err.str()};
+    }
+
+    fs::path dir_, start_;
+};
+
+struct SetCase {
+    const char* name;
+    int32_t slots;
+    std::vector<IndexDef> indexes;
+};
+
+// Key types 0 to 4, with and without duplicates, 1 to 10 indexes; keys of one or two bytes with
+// many duplicates and thousands of keys give trees four and five levels deep.
+const SetCase kSets[] = {
+    {"one index", 3000, {{0, 10, 0}}},
+    {"two indexes, deep", 12000, {{0, 10, 0}, {10, 4, 1}}},
+    {"every key type", 5000, {{0, 10, 0x80}, {10, 4, 1}, {14, 2, 3}, {16, 4, 4}, {20, 3, 2 | 0x80}}},
+    {"ten indexes, long keys before short ones", 2500,
+     {{0, 16, 0}, {16, 1, 0x80}, {17, 12, 2}, {29, 2, 3 | 0x80}, {31, 4, 4}, {35, 8, 0}, {43, 4, 1 | 0x80},
+      {47, 2, 3}, {49, 10, 0x80}, {59, 1, 0}}},
+};
+
+TEST_F(SideBySide, TheFilesAndTheMessagesAreThoseOfABuildOneAtATime) {
+    for (const SetCase& c : kSets) {
+        SCOPED_TRACE(c.name);
+        MailSetSpec s;
+        s.slots = c.slots;
+        s.indexes = c.indexes;
+        s.seed = 77;
+        s.deleted_share = 0.15;
+        add_crash_damage(s);
+
+        Trace alone;
+        const fs::path one = make_set(std::string(c.name) + "/alone", s);
+        ASSERT_EQ(repair(one, 0, alone), RepairStatus::Repaired);
+        const Files want = files_in(one);
+        ASSERT_EQ(want.size(), c.indexes.size() + 1);
+        for (const int threads : {1, 2, 4, 16}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            Trace together;
+            const fs::path folder = make_set(std::string(c.name) + "/" + std::to_string(threads), s);
+            EXPECT_EQ(repair(folder, threads, together), RepairStatus::Repaired);
+            EXPECT_TRUE(files_in(folder) == want) << "the files differ from the build one at a time";
+            EXPECT_EQ(together.calls, alone.calls);
+        }
+    }
+}
+
+TEST_F(SideBySide, TheCommandLinePrintsWhatItPrintsOneAtATime) {
+    MailSetSpec s;
+    s.slots = 4000;
+    s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3 | 0x80}, {16, 6, 0}};
+    add_crash_damage(s);
+    const fs::path one = make_set("one", s);
+    const Cli want = cli(one, {"--repair", "--jobs", "1", "MAIL"});
+    ASSERT_EQ(want.status, 1) << want.err;
+    const Files wantFiles = files_in(one);
+    struct Run {
+        const char* name;
+        std::vector<std::string> args;
+        int defaultJobs;
+    };
+    const Run runs[] = {
+        {"--jobs 2", {"--repair", "--jobs", "2", "MAIL"}, 1},
+        {"-j4", {"--repair", "-j4", "MAIL"}, 1},
+        {"the program's default", {"--repair", "MAIL"}, 0},
+        {"--json --jobs=3", {"--repair", "--json", "--jobs=3", "MAIL"}, 1},
+    };
+    const Cli wantJson = cli(make_set("json-one", s), {"--repair", "--json", "--jobs", "1", "MAIL"});
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.name);
+        const fs::path folder = make_set(r.name, s);
+        const Cli got = cli(folder, r.args, r.defaultJobs);
+        const Cli& expected = r.args[1] == "--json" ? wantJson : want;
+        EXPECT_EQ(got.status, expected.status);
+        EXPECT_EQ(got.out, expected.out);
+        EXPECT_EQ(got.err, expected.err);
+        EXPECT_TRUE(files_in(folder) == wantFiles);
+    }
+    const Cli bad = cli(one, {"--repair", "--jobs", "0", "MAIL"});
+    EXPECT_EQ(bad.status, 16);
+    EXPECT_NE(bad.err.find("--jobs takes a number from 1 to 1024, not '0'"), std::string::npos) << bad.err;
+}
+
+// One index among several fails: the repair fails with the messages and status of the build one
+// at a time, the builds before it are complete, and the record file's header is not written
+// clean (it is the same bytes as after the failure one at a time).
+TEST_F(SideBySide, AFailingBuildFailsTheRepairAsOneAtATime) {
+    struct Failure {
+        const char* name;
+        std::vector<IndexDef> indexes;
+        int blocked;  // an index whose file cannot be made (a folder of that name), or -1
+    };
+    const Failure cases[] = {
+        {"a definition the rebuild refuses", {{0, 10, 0}, {10, 4, 1}, {14, 4, 6}, {18, 4, 0}, {22, 4, 0}}, -1},
+        {"an index file that cannot be made", {{0, 10, 0}, {10, 4, 1}, {14, 4, 0}, {18, 4, 0}, {22, 4, 0}}, 1},
+        {"the first of two", {{0, 10, 0}, {10, 4, 1}}, 0},
+    };
+    for (const Failure& f : cases) {
+        SCOPED_TRACE(f.name);
+        MailSetSpec s;
+        s.slots = 3000;
+        s.indexes = f.indexes;
+        s.build_indexes = false;
+        s.set_modified = true;
+        s.wrong_recs_used = 17;
+        auto prepare = [&](const std::string& run) {
+            const fs::path folder = make_set(std::string(f.name) + "/" + run, s);
+            if (f.blocked >= 0) {
+                const fs::path block = folder / ("MAIL.nx" + std::to_string(f.blocked));
+                fs::create_directories(block / "inside");
+            }
+            return folder;
+        };
+        const fs::path one = prepare("alone");
+        Trace alone;
+        ASSERT_EQ(repair(one, 0, alone), RepairStatus::Failed);
+        const Files wantFiles = files_in(one);
+        const fs::path oneCli = prepare("alone-cli");
+        const Cli want = cli(oneCli, {"--repair", "--jobs", "1", "MAIL"});
+        EXPECT_EQ(want.status, 8);
+        for (const int threads : {2, 4}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            Trace together;
+            const fs::path folder = prepare(std::to_string(threads));
+            EXPECT_EQ(repair(folder, threads, together), RepairStatus::Failed);
+            EXPECT_EQ(together.calls, alone.calls);
+            const Files got = files_in(folder);
+            EXPECT_TRUE(got.at("MAIL.DT") == wantFiles.at("MAIL.DT")) << "the record file's header was written";
+            for (const auto& [name, bytes] : wantFiles) {
+                // The indexes before the failing one are built as one at a time builds them.
+                if (name == "MAIL.DT" || name >= "MAIL.nx" + std::to_string(f.blocked >= 0 ? f.blocked : 2)) continue;
+                EXPECT_TRUE(got.count(name) == 1 && got.at(name) == bytes) << name;
+            }
+            const Cli got2 = cli(prepare(std::to_string(threads) + "-cli"), {"--repair", "--jobs", "4", "MAIL"});
+            EXPECT_EQ(got2.status, want.status);
+            EXPECT_EQ(got2.out, want.out);
+            EXPECT_EQ(got2.err, want.err);
+        }
+    }
+}
+
+TEST(JobBudget, UnitsAreTakenWhenFreeAndGivenBack) {
+    JobBudget budget(3);
+    EXPECT_EQ(budget.threads(), 3);
+    EXPECT_EQ(budget.try_take(5), 2) << "the run's own thread holds one";
+    EXPECT_EQ(budget.try_take(1), 0);
+    budget.give_back(1);
+    EXPECT_EQ(budget.free_units(), 1);
+    budget.give_back(7);
+    EXPECT_EQ(budget.free_units(), 2) << "never more than were made";
+    JobBudget none(0);
+    EXPECT_EQ(none.try_take(1), 0);
+    EXPECT_GE(default_job_threads(), 1);
+}
+
+}  // namespace
