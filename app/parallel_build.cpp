@@ -1,8 +1,12 @@
 #include "app/parallel_build.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -15,39 +19,52 @@
 namespace {
 
 // Keeps every call a build makes on its output, each with the last failure of the build's file
-// calls since the call before it, so that the calls can be told later on another thread with
-// the failure each one would have seen there.
+// calls since the call before it, so that another thread can tell the calls, while the build
+// runs or after it, with the failure each one would have seen there.
 class RecordedOutput final : public RepairOutput {
 public:
     void message(MessageKind kind, const char* text, int32_t done, int32_t total) override {
-        Call& c = add(CallKind::Message);
+        Call c = make(CallKind::Message);
         c.kind = kind;
         c.text = text;
         c.done = done;
         c.total = total;
+        add(std::move(c));
     }
     void error(int row, int count, const char* const* lines) override {
-        Call& c = add(CallKind::Error);
+        Call c = make(CallKind::Error);
         c.row = row;
         c.lines.assign(lines, lines + count);
+        add(std::move(c));
     }
     void open_box(int count, const char* const* lines) override {
-        Call& c = add(CallKind::OpenBox);
+        Call c = make(CallKind::OpenBox);
         c.lines.assign(lines, lines + count);
+        add(std::move(c));
     }
-    void close_box() override { add(CallKind::CloseBox); }
-    void success(const char* text) override { add(CallKind::Success).text = text; }
+    void close_box() override { add(make(CallKind::CloseBox)); }
+    void success(const char* text) override {
+        Call c = make(CallKind::Success);
+        c.text = text;
+        add(std::move(c));
+    }
     // A build never asks: record 1's count is read before any build starts.
     bool unreasonable_index_count() override { return false; }
 
     // The build has ended: a failure after its last call is told after that call.
-    void finish() { trailing_ = take_failure(); }
+    void finish() { add(make(CallKind::End)); }
 
-    // Makes every call on out, on the calling thread.
-    void tell(RepairOutput& out) const {
+    // Makes the calls from the `from`th on out, on the calling thread; the number told so far.
+    size_t tell(RepairOutput& out, size_t from) {
+        std::vector<Call> calls;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (from >= calls_.size()) return from;
+            calls.assign(calls_.begin() + static_cast<std::ptrdiff_t>(from), calls_.end());
+        }
         std::vector<const char*> lines;
-        for (const Call& c : calls_) {
-            if (c.failure >= 0) file_restore_failure(failures_[static_cast<size_t>(c.failure)]);
+        for (const Call& c : calls) {
+            if (c.failed) file_restore_failure(c.failure);
             lines.clear();
             for (const std::string& l : c.lines) lines.push_back(l.c_str());
             const int count = static_cast<int>(lines.size());
@@ -57,13 +74,14 @@ public:
             case CallKind::OpenBox: out.open_box(count, lines.data()); break;
             case CallKind::CloseBox: out.close_box(); break;
             case CallKind::Success: out.success(c.text.c_str()); break;
+            case CallKind::End: break;
             }
         }
-        if (trailing_ >= 0) file_restore_failure(failures_[static_cast<size_t>(trailing_)]);
+        return from + calls.size();
     }
 
 private:
-    enum class CallKind { Message, Error, OpenBox, CloseBox, Success };
+    enum class CallKind { Message, Error, OpenBox, CloseBox, Success, End };
     struct Call {
         CallKind call;
         MessageKind kind = MessageKind::Step;
@@ -71,27 +89,25 @@ private:
         int32_t done = 0, total = 0;
         std::string text;
         std::vector<std::string> lines;
-        int failure = -1;  // into failures_, or -1 when the file calls before it did not fail
+        bool failed = false;  // the file calls before it failed, the last as failure
+        FileFailure failure;
     };
 
-    Call& add(CallKind k) {
-        const int failure = take_failure();
-        calls_.emplace_back();
-        calls_.back().call = k;
-        calls_.back().failure = failure;
-        return calls_.back();
+    static Call make(CallKind k) {
+        Call c;
+        c.call = k;
+        c.failure = file_last_failure();
+        c.failed = c.failure.err != 0;
+        if (c.failed) file_clear_failure();
+        return c;
     }
-    int take_failure() {
-        FileFailure f = file_last_failure();
-        if (f.err == 0) return -1;
-        failures_.push_back(std::move(f));
-        file_clear_failure();
-        return static_cast<int>(failures_.size()) - 1;
+    void add(Call&& c) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(std::move(c));
     }
 
+    std::mutex mutex_;
     std::vector<Call> calls_;
-    std::vector<FileFailure> failures_;
-    int trailing_ = -1;
 };
 
 // One index's build: its instance with the record file open in it, what it said, how it ended.
@@ -104,6 +120,9 @@ struct Build {
     int rc = 0;
     std::exception_ptr thrown;
 };
+
+// How often the calling thread tells what the build in turn has said, while it runs.
+constexpr std::chrono::milliseconds kTellEvery{20};
 
 }  // namespace
 
@@ -148,6 +167,8 @@ SideBySide build_side_by_side(isam::Isam& db, int16_t handle, const std::string&
     }
     file_restore_failure(before);
 
+    std::mutex doneMutex;
+    std::condition_variable doneSignal;
     auto run = [&](size_t i) {
         Build& b = *jobs[i];
         b.rc = -1;
@@ -165,48 +186,54 @@ SideBySide build_side_by_side(isam::Isam& db, int16_t handle, const std::string&
             for (size_t j = i + 1; j < n; ++j) jobs[j]->stop.store(true);
         lioRelease(*b.db, b.records);  // read only: given back without a header write
         b.records = -1;
-        b.done.store(true, std::memory_order_release);
+        {
+            std::lock_guard<std::mutex> lock(doneMutex);
+            b.done.store(true, std::memory_order_release);
+        }
+        doneSignal.notify_all();
     };
+    // The calling thread's unit goes to the first helper while it tells what the builds say;
+    // each of the others gives its unit back when it ends.
     std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < n;) run(i);
-    };
     std::vector<std::thread> helpers;
-    for (int t = 0; t < extra; ++t) {
+    for (int t = 0; t <= extra; ++t) {
         try {
-            helpers.emplace_back([&] {
-                work();
-                budget.give_back(1);
+            helpers.emplace_back([&, t] {
+                for (size_t i; (i = next.fetch_add(1)) < n;) run(i);
+                if (t > 0) budget.give_back(1);
             });
         } catch (const std::system_error&) {
-            budget.give_back(extra - t);  // no more threads to be had: fewer builds at once
+            if (helpers.empty()) {
+                for (const std::unique_ptr<Build>& b : jobs) lioRelease(*b->db, b->records);
+                budget.give_back(extra);
+                return SideBySide::NotStarted;
+            }
+            budget.give_back(extra + 1 - t);  // no more threads to be had: fewer builds at once
             break;
         }
     }
 
-    // The builds are told in index order, each as soon as those before it have been.
+    // The builds are told in index order: the one in turn as it goes, each after it as soon as
+    // the one before has ended, so the output reads as the builds one at a time.
     size_t told = 0;
     bool ended = false;  // a failed build has been told: nothing after it is
-    auto tell_ready = [&] {
-        while (!ended && told < n && jobs[told]->done.load(std::memory_order_acquire)) {
-            const Build& b = *jobs[told];
-            b.said.tell(out);
+    for (size_t from = 0; told < n;) {
+        Build& b = *jobs[told];
+        const bool finished = b.done.load(std::memory_order_acquire);
+        from = b.said.tell(out, from);
+        if (finished) {
             if (b.rc == -1) {
                 ended = true;
                 break;
             }
             ++told;
+            from = 0;
+            continue;
         }
-    };
-    for (size_t i; (i = next.fetch_add(1)) < n;) {
-        // This thread's last failure belongs to the messages told here, not to its builds.
-        const FileFailure mine = file_last_failure();
-        run(i);
-        file_restore_failure(mine);
-        tell_ready();
+        std::unique_lock<std::mutex> lock(doneMutex);
+        doneSignal.wait_for(lock, kTellEvery, [&] { return b.done.load(std::memory_order_acquire); });
     }
     for (std::thread& t : helpers) t.join();
-    tell_ready();
     if (!ended) return SideBySide::Built;
     failed = told;
     if (jobs[told]->thrown) std::rethrow_exception(jobs[told]->thrown);

@@ -2,8 +2,9 @@
 // The index builds of one repair side by side. Each defined index is built by a library
 // instance of its own, on a thread of its own, as many at once as the run's budget of threads
 // gives. What a build says is kept and told to the repair's output in index order, each index's
-// messages together, once every build before it has been told: the output is the one the builds
-// one at a time give, and so are the files, byte for byte.
+// messages together: the build in turn as it goes (its progress is seen), each after it once
+// the one before has ended. The output is the one the builds one at a time give, and so are the
+// files, byte for byte.
 //
 // Every output call is made on the calling thread. The builds' file calls are made on theirs,
 // so a fault injected into the calling thread's file calls (the test seam) does not reach them:

@@ -301,8 +301,9 @@ TEST_F(Program, TheCommandLineProgressBarFitsANarrowTerminalAndFollowsAResize) {
     s.seed = 4;
     add_crash_damage(s);
     ASSERT_EQ(make_mail_set(s), "");
-    // Started once the pane is 60 columns wide.
-    Tmux t(dir_, "sleep 1; " + kProgram + " --repair MAIL");
+    // Started once the pane is 60 columns wide. One index at a time, so that a whole index's
+    // build is still to come when the first is built and the pane is narrowed.
+    Tmux t(dir_, "sleep 1; " + kProgram + " --repair --jobs 1 MAIL");
     t.resize(60, 25);
     t.log_output(dir_ / ".output");
     ASSERT_TRUE(t.wait_for("Rethreading delete list.", 30)) << t.screen();
