@@ -69,12 +69,12 @@ public:
             for (const std::string& l : c.lines) lines.push_back(l.c_str());
             const int count = static_cast<int>(lines.size());
             switch (c.call) {
-            case CallKind::Message: out.message(c.kind, c.text.c_str(), c.done, c.total); break;
-            case CallKind::Error: out.error(c.row, count, lines.data()); break;
-            case CallKind::OpenBox: out.open_box(count, lines.data()); break;
-            case CallKind::CloseBox: out.close_box(); break;
-            case CallKind::Success: out.success(c.text.c_str()); break;
-            case CallKind::End: break;
+                case CallKind::Message: out.message(c.kind, c.text.c_str(), c.done, c.total); break;
+                case CallKind::Error: out.error(c.row, count, lines.data()); break;
+                case CallKind::OpenBox: out.open_box(count, lines.data()); break;
+                case CallKind::CloseBox: out.close_box(); break;
+                case CallKind::Success: out.success(c.text.c_str()); break;
+                case CallKind::End: break;
             }
         }
         return from + calls.size();

@@ -42,8 +42,8 @@ Files files_in(const fs::path& dir) {
 class Trace final : public RepairOutput {
 public:
     void message(MessageKind kind, const char* text, int32_t done, int32_t total) override {
-        calls.push_back("message " + std::to_string(static_cast<int>(kind)) + " " + text + " " +
-                        std::to_string(done) + "/" + std::to_string(total));
+        calls.push_back("message " + std::to_string(static_cast<int>(kind)) + " " + text + " " + std::to_string(done) +
+                        "/" + std::to_string(total));
     }
     void error(int row, int count, const char* const* lines) override {
         std::string c = "error " + std::to_string(row);
@@ -118,9 +118,18 @@ const SetCase kSets[] = {
     {"one index", 3000, {{0, 10, 0}}},
     {"two indexes, deep", 12000, {{0, 10, 0}, {10, 4, 1}}},
     {"every key type", 5000, {{0, 10, 0x80}, {10, 4, 1}, {14, 2, 3}, {16, 4, 4}, {20, 3, 2 | 0x80}}},
-    {"ten indexes, long keys before short ones", 2500,
-     {{0, 16, 0}, {16, 1, 0x80}, {17, 12, 2}, {29, 2, 3 | 0x80}, {31, 4, 4}, {35, 8, 0}, {43, 4, 1 | 0x80},
-      {47, 2, 3}, {49, 10, 0x80}, {59, 1, 0}}},
+    {"ten indexes, long keys before short ones",
+     2500,
+     {{0, 16, 0},
+      {16, 1, 0x80},
+      {17, 12, 2},
+      {29, 2, 3 | 0x80},
+      {31, 4, 4},
+      {35, 8, 0},
+      {43, 4, 1 | 0x80},
+      {47, 2, 3},
+      {49, 10, 0x80},
+      {59, 1, 0}}},
 };
 
 TEST_F(SideBySide, TheFilesAndTheMessagesAreThoseOfABuildOneAtATime) {
