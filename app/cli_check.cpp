@@ -338,6 +338,11 @@ void check_index(const std::string& base, const IndexDefinition& def, Scan& scan
     }
     for (const std::string& f : content.report.faults) add(ix, tree_fault_code(f), f);
     ix.omitted += content.report.dropped;
+    // The repair builds such a tree with the system's own compare, which the mail system
+    // searches with; it is not damage, but worth knowing.
+    if (content.orderNotTotal)
+        ix.notes.push_back(format("index %d: its compare is not a total order for these keys; lookups may miss entries",
+                                  def.k));
     ix.counts = {{"keys", content.report.keys},
                  {"nodes", content.report.nodes},
                  {"depth", content.report.height},

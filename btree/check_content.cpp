@@ -5,9 +5,11 @@
 // size, else node by node; the entries are collected on request.
 #include "btree/check_content.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "btree/internal.h"
 #include "btree/system.h"
@@ -23,6 +25,8 @@ int64_t wholeFileLimit = kDefaultWholeFileLimit;
 constexpr int32_t kChunk = 1 << 20;
 
 struct Walker {
+    Walker(int f, IndexContent& o, bool want, int most) : fd(f), out(o), wantEntries(want), maxFaults(most) {}
+
     int fd;
     IndexContent& out;
     bool wantEntries;
@@ -30,14 +34,46 @@ struct Walker {
     int32_t slots = 0;
     int leafDepth = -1;
     bool readFailed = false;
+    // Faults as found; order faults are kept apart until the end tells whether the compare
+    // is a total order on the keys the tree holds.
+    struct Found {
+        bool order;
+        std::string text;
+    };
+    std::vector<Found> found;
+    int orderFound = 0, otherFound = 0;  // found of each kind, listed or not
+    std::vector<uint8_t> type3Seen;    // type 3: the 16-bit values the keys begin with
     std::vector<unsigned char> whole;  // the records after the header, when loaded
     std::vector<unsigned char> seen;   // 1 = in the tree, 2 = on the free chain
-    unsigned char buf[kNodeMax];
+    unsigned char buf[kNodeMax] = {};
 
     IRec& hdr() { return out.header; }
     CheckReport& rep() { return out.report; }
 
     void fault(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void orderFault(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void add(bool order, const char* fmt, va_list ap);
+
+    // The compare of type 4 reads 4 bytes and that of type 3 two: with a shorter user key it
+    // reads into the duplicate suffix (or past the key), so the stored order is not the key's.
+    bool compareShortKey() {
+        return (hdr().type == 4 && out.userLen < 4) || (hdr().type == 3 && out.userLen < 2);
+    }
+
+    // Type 3 orders by the wrapped 16-bit difference: a total order exactly when every value
+    // lies within one arc of at most 32,767 steps of the 16-bit circle.
+    bool type3Spans() const {
+        if (type3Seen.empty()) return false;
+        int firstSeen = -1, lastSeen = -1, widestGap = 0;
+        for (int v = 0; v < 65536; ++v) {
+            if (type3Seen[static_cast<size_t>(v)] == 0) continue;
+            if (firstSeen < 0) firstSeen = v;
+            if (lastSeen >= 0) widestGap = std::max(widestGap, v - lastSeen);
+            lastSeen = v;
+        }
+        widestGap = std::max(widestGap, firstSeen + 65536 - lastSeen);
+        return 65536 - widestGap > 32767;
+    }
 
     int compare(const unsigned char* a, const unsigned char* b) {
         return ndxCmpKey(static_cast<int16_t>(out.userLen), hdr().type, hdr().dupFlag != 0, a, b);
@@ -120,6 +156,7 @@ struct Walker {
             std::memcpy(keys[i], node + entryKey(k, i), static_cast<size_t>(k));
             children[i + 1] = ctol(node + entryChild(k, i));
             recs[i] = ctol(node + entryRec(k, i));
+            if (!type3Seen.empty()) type3Seen[static_cast<uint16_t>(get16(keys[i]))] = 1;
         }
         rep().keys += count;
         const bool leaf = children[0] == 0;
@@ -127,9 +164,9 @@ struct Walker {
             if ((children[i + 1] == 0) != leaf)
                 fault("node %d entry %d: %s", n, i, leaf ? "child in a leaf" : "no child in an inner node");
             const unsigned char* prev = i == 0 ? low : keys[i - 1];
-            if (prev != nullptr && compare(prev, keys[i]) >= 0) fault("node %d entry %d: keys out of order", n, i);
+            if (prev != nullptr && compare(prev, keys[i]) >= 0) orderFault("node %d entry %d: keys out of order", n, i);
             if (high != nullptr && compare(keys[i], high) >= 0)
-                fault("node %d entry %d: key not below its parent's bound", n, i);
+                orderFault("node %d entry %d: key not below its parent's bound", n, i);
             if (hdr().dupFlag != 0 && static_cast<uint32_t>(hdr().dupSerial) <= kMaxNodeNumber &&
                 ctol(keys[i] + out.userLen) > hdr().dupSerial)
                 fault("node %d entry %d: suffix above the last serial %d", n, i, hdr().dupSerial);
@@ -186,7 +223,15 @@ struct Walker {
         }
     }
 
+    void finish();
+
     int run() {
+        const int rc = walkFile();
+        finish();
+        return rc;
+    }
+
+    int walkFile() {
         if (!headerUsable()) return 0;
         const int64_t length = file_length(fd);
         if (length < kHeaderSize) return -1;
@@ -201,7 +246,9 @@ struct Walker {
         seen.assign(static_cast<size_t>(slots) + 1, 0);
         if (wantEntries && hdr().keyCount > 0 && hdr().keyCount <= slots * kMaxEntries)
             out.entries.reserve(static_cast<size_t>(hdr().keyCount));
+        if (hdr().type == 3 && !compareShortKey()) type3Seen.assign(65536, 0);
         if (hdr().root != 0) walk(hdr().root, 1, nullptr, nullptr, true);
+        out.orderNotTotal = compareShortKey() || type3Spans();
         if (rep().keys != hdr().keyCount) fault("header: keyCount %d but %d entries", hdr().keyCount, rep().keys);
         if (rep().nodes != hdr().recsUsed) fault("header: recsUsed %d but %d nodes", hdr().recsUsed, rep().nodes);
         freeChain();
@@ -216,17 +263,39 @@ struct Walker {
     }
 };
 
-void Walker::fault(const char* fmt, ...) {
-    if (static_cast<int>(rep().faults.size()) >= maxFaults) {
-        ++rep().dropped;
-        return;
-    }
+void Walker::add(bool order, const char* fmt, va_list ap) {
+    int& total = order ? orderFound : otherFound;
+    if (total++ >= maxFaults) return;  // counted: finish() tells how many were dropped
     char text[160];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    found.push_back({order, text});
+}
+
+void Walker::fault(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    add(false, fmt, ap);
     va_end(ap);
-    rep().faults.emplace_back(text);
+}
+
+void Walker::orderFault(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    add(true, fmt, ap);
+    va_end(ap);
+}
+
+// The faults in the order found, at most maxFaults; the order faults only where the compare
+// is a total order.
+void Walker::finish() {
+    for (Found& f : found) {
+        if (static_cast<int>(rep().faults.size()) >= maxFaults) break;
+        if (f.order && out.orderNotTotal) continue;
+        rep().faults.push_back(std::move(f.text));
+    }
+    found.clear();
+    const int total = otherFound + (out.orderNotTotal ? 0 : orderFound);
+    rep().dropped += total - static_cast<int>(rep().faults.size());
 }
 
 }  // namespace
@@ -254,7 +323,7 @@ int ndxCheckContent(const char* path, IndexContent& out, bool wantEntries, int m
     }
     out.headerRead = true;
     decodeHeader(raw, out.header);
-    Walker w{fd, out, wantEntries, maxFaults, 0, -1, false, {}, {}, {}};
+    Walker w(fd, out, wantEntries, maxFaults);
     const int rc = w.run();
     file_close(fd);
     if (rc < 0) return -1;

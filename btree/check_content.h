@@ -20,6 +20,10 @@ struct IndexContent {
     IRec header{};                   // the header as stored (fd and isOpen mean nothing here)
     int userLen = 0;                 // bytes of key that belong to the caller
     bool headerRead = false;         // the 198 header bytes were there
+    // The key type's compare is not a total order on these keys (type 4 with a user key
+    // below 4 bytes, type 3 below 2, or type 3 keys spread over more than 32,767): the tree's
+    // order cannot be judged, so the faults leave it out and lookups may miss entries.
+    bool orderNotTotal = false;
     std::vector<IndexEntry> entries; // in tree order; empty unless asked for
 };
 
