@@ -44,9 +44,9 @@ TEST_F(TotalOrder, RepairedSetsCheckCleanWithOneNotePerIndexThatCannotBeOrdered)
     };
     const std::vector<Case> cases = {
         {"type 4, two bytes of key", {90, 2, 4}, {1, 2, 3, 300, -5, 7000}, true},
-        {"type 4, three bytes of key", {0, 3, 4}, {}, true},
-        {"type 3, one byte of key", {0, 1, 3}, {}, true},
-        {"type 3, keys round the whole circle", {90, 2, 3}, {0, 16384, -32768, -16384, 100, 20000}, true},
+        {"type 4, three bytes of key", {89, 3, 4}, {1, 2, 3, 300, -5, 7000}, true},
+        {"type 3, one byte of key", {90, 1, 3}, {0x1234, 0x0512, 0x2201, 0x7f33, 0x0199}, true},
+        {"type 3, keys round the whole circle", {90, 2, 3}, {0, 9000, 18000, 27000, -29536, -20536, -11536, -2536, 4500, 13500, 22500}, true},
         {"type 3, keys across the wrap within one arc", {90, 2, 3}, {32000, -32000, 32767, -32768, 31000}, false},
         {"type 3, text keys", {0, 4, 3}, {}, false},
         {"type 4, four bytes of key", {0, 4, 4}, {}, false},
