@@ -214,6 +214,10 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
         return run;
     };
     // An index file that cannot be read is rebuilt like any other; the record file must be sound enough.
+    // A FIFO or a device under a name of the set is never opened for writing, nor replaced.
+    for (const FileReport& f : run.before.files)
+        if (const std::string kind = special_file_kind(f.name); !kind.empty())
+            return give_up("checking", f.name + " is not a regular file (" + kind + ")");
     const FileReport& dt = run.before.files.front();
     if (dt.error)
         return give_up("checking", dt.findings.empty() ? "the file could not be checked" : dt.findings.front().text);

@@ -242,8 +242,9 @@ void compare_content(std::vector<IndexEntry>& want, std::vector<IndexEntry>& got
     absent.report(ix, "index.no-such-record", "entry for a record that does not exist", "entries for records that do not exist");
 }
 
-// The directory of base and the names in it, for the spellings of the index files.
-std::vector<std::string> names_in_directory(const std::string& base) {
+// The directory of base and the names in it, for the spellings of the index files. A folder
+// that cannot be listed gives its reason in why: the index files in it would seem missing.
+std::vector<std::string> names_in_directory(const std::string& base, std::string& why) {
     namespace fs = std::filesystem;
     fs::path dir = fs::path(base).parent_path();
     if (dir.empty()) dir = ".";
@@ -251,6 +252,7 @@ std::vector<std::string> names_in_directory(const std::string& base) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
         names.push_back(it->path().filename().string());
+    if (ec) why = "the folder " + dir.string() + " cannot be listed: " + ec.message();
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -315,6 +317,11 @@ void check_index(const std::string& base, const IndexDefinition& def, Scan& scan
         add(ix, "index.missing", "missing");
         return;
     }
+    if (const std::string kind = special_file_kind(resolved); !kind.empty()) {
+        ix.error = true;
+        add(ix, "file.not-regular", not_regular_finding(kind));
+        return;
+    }
     IndexContent content;
     errno = 0;
     const int rc = ndxCheckContent(resolved, content, true, maxFaults < 0 ? INT32_MAX : maxFaults);
@@ -372,6 +379,23 @@ int BaseReport::status() const {
     return s;
 }
 
+std::string special_file_kind(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (ec || !fs::exists(st) || fs::is_regular_file(st)) return "";
+    switch (st.type()) {
+        case fs::file_type::fifo: return "a FIFO";
+        case fs::file_type::character: return "a character device";
+        case fs::file_type::block: return "a block device";
+        case fs::file_type::directory: return "a folder";
+        case fs::file_type::socket: return "a socket";
+        default: return "not a plain file";
+    }
+}
+
+std::string not_regular_finding(const std::string& kind) { return "not a regular file (" + kind + "): refused"; }
+
 BaseReport check_base(const std::string& base, int maxFindings) {
     BaseReport out = check_whole(base, maxFindings);
     for (FileReport& f : out.files) apply_cap(f, maxFindings);
@@ -392,6 +416,8 @@ BaseReport check_whole(const std::string& base, int maxFindings) {
     };
     if (!file_exists(dtPath.c_str()))
         return fail("file.missing", std::string("File doesn't exist: ") + std::strerror(ENOENT));
+    if (const std::string kind = special_file_kind(dtPath); !kind.empty())
+        return fail("file.not-regular", not_regular_finding(kind));
     const int fd = file_open_read(dtPath.c_str());
     if (fd < 0) return fail("file.unreadable", format("cannot be opened for reading: %s", std::strerror(errno)));
     struct Closer {
@@ -440,7 +466,9 @@ BaseReport check_whole(const std::string& base, int maxFindings) {
     check_free_chain(get32(raw + kFreeHead), scan, dt);
     dt.counts = {{"slots", scan.slots}, {"live", live}, {"deleted", scan.deleted}};
 
-    const std::vector<std::string> names = names_in_directory(base);
+    std::string unlisted;
+    const std::vector<std::string> names = names_in_directory(base, unlisted);
+    if (!unlisted.empty()) return fail("file.folder-unlisted", unlisted);
     for (size_t d = 0; d < scan.defs.size(); ++d) {
         FileReport ix{index_file_name(base, scan.defs[d].k), {}, {}, false, {}};
         check_index(base, scan.defs[d], scan, d, names, maxFindings, ix);

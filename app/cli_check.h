@@ -49,3 +49,9 @@ BaseReport check_base(const std::string& base, int maxFindings = kDefaultMaxFind
 
 // "MAIL.DT: clean, 51 slots, 49 live, 2 deleted" and the like.
 std::string summary_line(const FileReport& file);
+
+// What path is when it exists but is not a regular file ("a FIFO", "a character device", ...),
+// following symbolic links; empty for a regular file or a name that does not exist.
+std::string special_file_kind(const std::string& path);
+// The finding of a file of the set that is not a regular file: "not a regular file (a FIFO): refused".
+std::string not_regular_finding(const std::string& kind);

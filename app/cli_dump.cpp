@@ -7,6 +7,7 @@
 #include "btree/check_content.h"
 #include "btree/layout.h"
 #include "platform/files/dosfile.h"
+#include "platform/files/lock.h"
 
 using namespace layout;
 
@@ -42,7 +43,23 @@ int dump_base(const std::string& base, std::ostream& out) {
     const std::string dt = base + ".DT";
     unsigned char h[kHeaderSize];
     int64_t length = 0;
-    if (!read_header(dt, h, length)) {
+    if (const std::string kind = special_file_kind(dt); !kind.empty()) {
+        out << dt << ": " << not_regular_finding(kind) << "\n";
+        return kStatusFailed;
+    }
+    // Held to the end, as the check holds it: a repair rewrites the header under an exclusive
+    // lock, and a dump meanwhile would print it half done.
+    struct Guard {
+        int fd;
+        ~Guard() {
+            if (fd >= 0) file_close(fd);
+        }
+    } guard{file_open_read(dt.c_str())};
+    if (guard.fd >= 0 && file_lock(guard.fd, LockMode::Shared) == 1) {
+        out << dt << ": File is in use by another program.\n";
+        return kStatusFailed;
+    }
+    if (guard.fd < 0 || !read_header(dt, h, length)) {
         out << dt << ": cannot be read\n";
         return kStatusFailed;
     }
@@ -64,10 +81,16 @@ int dump_base(const std::string& base, std::ostream& out) {
     out << "  record 1: index count " << defs.count << "\n";
     for (const IndexDefinition& d : defs.entries)
         out << "  index " << d.k << ": start " << d.start << ", key length " << d.keylen << ", type " << d.type << "\n";
+    int status = kStatusClean;
     for (size_t i = 0; i < defs.defined; ++i) {
         const std::string name = index_file_name(base, defs.entries[i].k);
         unsigned char ih[kHeaderSize];
         int64_t ilength = 0;
+        if (const std::string kind = special_file_kind(name); !kind.empty()) {
+            out << name << ": " << not_regular_finding(kind) << "\n";
+            status = kStatusFailed;
+            continue;
+        }
         if (!read_header(name, ih, ilength)) {
             out << name << ": cannot be read\n";
             continue;
@@ -83,5 +106,5 @@ int dump_base(const std::string& base, std::ostream& out) {
                       r.height, r.nodes, r.keys, fill, r.freeRecords, r.faults.size());
         out << line;
     }
-    return 0;
+    return status;
 }

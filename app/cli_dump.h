@@ -4,5 +4,6 @@
 #include <ostream>
 #include <string>
 
-// Writes the dump of base; 0, or 8 when the record file cannot be read.
+// Writes the dump of base; 0, or 8 when the record file cannot be read, is in use by a repair
+// (the dump takes the shared lock the check takes), or a file of the set is not a regular file.
 int dump_base(const std::string& base, std::ostream& out);

@@ -7,6 +7,9 @@
 //  - a failing transfer calls the disk critical-error hook of critical.h before it reports
 //    the failure, and retries when the hook answers retry.
 //
+// Only regular files are opened or created: a name that is a FIFO, a device or a folder is
+// refused with errno EINVAL, without blocking and without asking the hook.
+//
 // Results: descriptors are >= 0, byte counts are >= 0, and -1 is a failure. A failure that
 // the hook was asked about and answered "ignore" is still a failure (never reported as done).
 #include <cstddef>

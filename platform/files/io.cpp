@@ -163,11 +163,32 @@ bool open_device_error(int err) {
     }
 }
 
+// Only a regular file is a mail file: a FIFO would block the open (and every read) for ever,
+// and a device reads as endless bytes. The open itself does not block (O_NONBLOCK), the kind
+// is taken from the descriptor, and a refusal is EINVAL, never a question for the hook.
+int open_regular(const char* path, int flags, mode_t mode) {
+    const int fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK, mode);
+    struct stat st;
+    if (fd < 0) {
+        // A FIFO that no one reads refuses a writer with ENXIO, which is no device's error.
+        const int err = errno;
+        errno = err == ENXIO && ::stat(path, &st) == 0 && S_ISFIFO(st.st_mode) ? EINVAL : err;
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 int open_with(const char* path, int flags, mode_t mode, bool writing) {
     for (;;) {
         int err = 0;
         if (!seam_fault(FileOp::Open, err)) {
-            const int fd = ::open(path, flags | O_CLOEXEC, mode);
+            const int fd = open_regular(path, flags, mode);
             if (fd >= 0) {
                 pagecache::attach(fd, (flags & O_ACCMODE) != O_RDONLY, (flags & O_TRUNC) != 0);
                 return fd;

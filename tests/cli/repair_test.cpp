@@ -233,6 +233,10 @@ TEST_F(Repair, ARunInAnotherProcessKeepsTheRepairOut) {
     EXPECT_EQ(ok, 'y');
     EXPECT_EQ(run({"--repair", "MAIL"}).status, 8);
     EXPECT_EQ(run({"--check", "MAIL"}).status, 8);
+    // The dump takes the shared lock as the check does, and prints no half-rewritten header.
+    const clitest::Run dumped = run({"--dump", "MAIL"});
+    EXPECT_EQ(dumped.status, 8);
+    EXPECT_EQ(dumped.out, "MAIL.DT: File is in use by another program.\n");
     EXPECT_TRUE(files_in(".") == before);
     (void)!write(done[1], "x", 1);
     int status = 0;

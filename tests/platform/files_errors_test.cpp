@@ -1,6 +1,7 @@
 // Which failures of the file layer reach the disk-error prompt: the device's, not the caller's;
 // and a close that fails is told once, never retried, and never reported as done.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -125,3 +126,35 @@ TEST_F(FileErrors, WriteFilePrefixReportsAFailingClose) {
 }
 
 }  // namespace
+
+// A FIFO, a device or a folder under a file's name is refused at once (a FIFO would block the
+// open for ever), with EINVAL and without the prompt, by every way of opening.
+TEST_F(FileErrors, OnlyRegularFilesAreOpened) {
+    const std::string fifo = dir + "/P";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(symlink("/dev/zero", (dir + "/Z").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "/D").c_str(), 0777), 0);
+    for (const std::string name : {"P", "Z", "D"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir + "/" + name;
+        errno = 0;
+        EXPECT_EQ(file_open_read(path.c_str()), -1);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(file_open(path.c_str()), -1);
+        EXPECT_TRUE(errno == EINVAL || errno == EISDIR) << errno;
+        if (name != "D") {
+            errno = 0;
+            EXPECT_EQ(file_create(path.c_str()), -1);
+            EXPECT_EQ(errno, EINVAL);
+        }
+        std::vector<unsigned char> got;
+        EXPECT_FALSE(read_file_prefix(path.c_str(), 16, got));
+    }
+    EXPECT_TRUE(g_codes.empty());
+    // A regular file still opens, and reads block as they always did (no O_NONBLOCK left).
+    const int fd = file_open_read(file().c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    file_close(fd);
+}

@@ -1,0 +1,94 @@
+// Files of a set that are not regular files, and a folder that cannot be listed: every command
+// ends at once with status 8 and the reason, and nothing of the set is written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
+#include "tests/app/fixture.h"
+#include "tests/process/process.h"
+#include "tools/mailgen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Files = std::map<std::string, std::vector<unsigned char>>;
+
+Files regular_files_in(const fs::path& dir) {
+    Files f;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.is_regular_file() && !e.is_symlink()) f[e.path().filename().string()] = apptest::file_bytes(e.path().string());
+    return f;
+}
+
+MailSetSpec crashed_set() {
+    MailSetSpec s;
+    s.slots = 120;
+    add_crash_damage(s);
+    return s;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class SpecialFiles : public apptest::InScratchDir {};
+
+TEST_F(SpecialFiles, AFifoOrADeviceInTheSetIsRefusedWithoutHanging) {
+    const struct {
+        const char* what;
+        const char* name;     // replaced in the set
+        bool fifo;            // else a link to /dev/zero
+        const char* kind;
+    } cases[] = {
+        {"the record file a FIFO", "MAIL.DT", true, "MAIL.DT: not a regular file (a FIFO): refused"},
+        {"an index file a FIFO", "MAIL.nx1", true, "MAIL.nx1: not a regular file (a FIFO): refused"},
+        {"the record file /dev/zero", "MAIL.DT", false, "MAIL.DT: not a regular file (a character device): refused"},
+        {"an index file /dev/zero", "MAIL.nx0", false, "MAIL.nx0: not a regular file (a character device): refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+        ASSERT_EQ(make_mail_set(crashed_set()), "");
+        fs::remove(c.name);
+        if (c.fifo)
+            ASSERT_EQ(mkfifo(c.name, 0666), 0);
+        else
+            fs::create_symlink("/dev/zero", c.name);
+        const Files before = regular_files_in(dir_);
+        for (const char* command : {"--check", "--repair", "--dump"}) {
+            SCOPED_TRACE(command);
+            const proctest::Result r = proctest::run({command, "MAIL"}, dir_.string(), false, std::chrono::seconds(10));
+            // The check also reports the crash damage it could read (status 4 with the 8).
+            EXPECT_EQ(r.status, std::string(command) == "--check" && c.name != std::string("MAIL.DT") ? 12 : 8) << r.out;
+            EXPECT_TRUE(contains(r.out, c.kind)) << r.out;
+            if (std::string(command) == "--repair") {
+                EXPECT_TRUE(contains(r.out, std::string("MAIL.DT: not repaired: ") + c.name + " is not a regular file"))
+                    << r.out;
+            }
+            EXPECT_TRUE(regular_files_in(dir_) == before);
+            EXPECT_EQ(c.fifo, fs::is_fifo(c.name)) << "the special file is left where it was";
+        }
+    }
+}
+
+TEST_F(SpecialFiles, AFolderThatCannotBeListedIsStatusEightWithItsReason) {
+    fs::create_directory("box");
+    fs::current_path("box");
+    ASSERT_EQ(make_mail_set(crashed_set()), "");
+    fs::current_path(dir_);
+    const Files before = regular_files_in("box");
+    proctest::hand_to_user(dir_);
+    // Entered and its files opened, but not listed: write and search, no read.
+    ASSERT_EQ(chmod("box", 0300), 0);
+    for (const char* command : {"--check", "--repair"}) {
+        SCOPED_TRACE(command);
+        const proctest::Result r = proctest::run({command, "box/MAIL"}, dir_.string(), true);
+        EXPECT_EQ(r.status, 8) << r.out;
+        EXPECT_TRUE(contains(r.out, "box/MAIL.DT: the folder box cannot be listed: Permission denied")) << r.out;
+        EXPECT_FALSE(contains(r.out, "missing")) << r.out;
+    }
+    ASSERT_EQ(chmod("box", 0700), 0);
+    EXPECT_TRUE(regular_files_in("box") == before) << "nothing was written";
+}
+
+}  // namespace
