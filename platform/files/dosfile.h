@@ -91,8 +91,9 @@ int critical_code_for(int err, bool writing);
 // Flush, Close, Open and Delete are the calls above; Fill and WriteBack are the real transfers
 // behind the page cache (the reads that bring pages in, the writes that put dirty pages and
 // written-through bytes on the disk), made by the thread whose call needed them. With the
-// cache off, Read and Write are the real transfers and Fill and WriteBack never happen.
-enum class FileOp : int { Read, Write, Seek, Flush, Close, Open, Delete, Fill, WriteBack, Count };
+// cache off, Read and Write are the real transfers and Fill and WriteBack never happen. Lock
+// is file_lock and file_unlock (lock.h).
+enum class FileOp : int { Read, Write, Seek, Flush, Close, Open, Delete, Fill, WriteBack, Lock, Count };
 
 struct FileCounts {
     long calls[static_cast<int>(FileOp::Count)];

@@ -82,6 +82,7 @@ const char* file_op_verb(FileOp op) {
         case FileOp::Delete: return "deleting";
         case FileOp::Fill: return "reading";
         case FileOp::WriteBack: return "writing";
+        case FileOp::Lock: return "locking";
         case FileOp::Count: break;
     }
     return "using";

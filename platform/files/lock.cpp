@@ -4,8 +4,15 @@
 
 #include <cerrno>
 
+#include "platform/files/seam.h"
+
 int file_lock(int fd, LockMode mode) {
     const int op = (mode == LockMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    int err = 0;
+    if (seam_fault(FileOp::Lock, err)) {
+        errno = err;
+        return -1;
+    }
     for (;;) {
         if (::flock(fd, op) == 0) return 0;
         if (errno == EINTR) continue;
@@ -13,4 +20,11 @@ int file_lock(int fd, LockMode mode) {
     }
 }
 
-int file_unlock(int fd) { return ::flock(fd, LOCK_UN) == 0 ? 0 : -1; }
+int file_unlock(int fd) {
+    int err = 0;
+    if (seam_fault(FileOp::Lock, err)) {
+        errno = err;
+        return -1;
+    }
+    return ::flock(fd, LOCK_UN) == 0 ? 0 : -1;
+}
