@@ -7,6 +7,9 @@ SANBUILD   ?= build-san
 TSANBUILD  ?= build-tsan
 CLANGBUILD ?= build-clang
 BENCHBUILD ?= build-bench
+FUZZBUILD  ?= build-fuzz
+# Seconds each fuzz target runs in `make fuzz` (and in CI).
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 # Warnings are errors in the developers' builds; a plain `cmake` build leaves them warnings.
 WERROR     ?= ON
@@ -15,7 +18,7 @@ CMAKE_ARGS ?=
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 
-.PHONY: all deps test test-terminal test-sanitize test-tsan test-clang demo bench install package pictures clean
+.PHONY: all deps test test-terminal test-sanitize test-tsan test-clang fuzz fuzz-build demo bench install package pictures clean
 
 all: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARCELON_WERROR=$(WERROR) $(CMAKE_ARGS)
@@ -50,6 +53,18 @@ test-clang: deps
 	cmake --build $(CLANGBUILD) -j $(JOBS)
 	cd $(CLANGBUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The libFuzzer targets (check, repair, index calls) built with clang under ASan and UBSan,
+# each run for FUZZ_SECONDS from the generated seeds and the regression corpus; an input that
+# fails is saved into tests/fuzz/corpus/TARGET/, where the regression test (in `make test`)
+# feeds it to the target from then on.
+fuzz-build: deps
+	cmake -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DPARCELON_FUZZ=ON \
+	    -DPARCELON_WERROR=$(WERROR) $(CMAKE_ARGS)
+	cmake --build $(FUZZBUILD) -j $(JOBS) --target fuzz_check fuzz_repair fuzz_navigate fuzz_seeds
+
+fuzz: fuzz-build
+	./tools/fuzz.sh $(FUZZBUILD) $(FUZZ_SECONDS)
+
 demo: all
 	./tools/make-demo.sh $(BUILD) demo
 	./tools/run-demo.sh $(BUILD) demo
@@ -73,4 +88,4 @@ pictures: all
 	$(BUILD)/pictures doc
 
 clean:
-	rm -rf $(BUILD) $(SANBUILD) $(TSANBUILD) $(CLANGBUILD) $(BENCHBUILD)
+	rm -rf $(BUILD) $(SANBUILD) $(TSANBUILD) $(CLANGBUILD) $(BENCHBUILD) $(FUZZBUILD)

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "btree/layout.h"
 #include "tests/app/fixture.h"
 #include "tests/process/process.h"
 #include "tools/mailgen.h"
@@ -33,7 +34,7 @@ struct Trial {
     int32_t changedLive = 0;    // live records whose bytes differ from the set's
 };
 
-bool is_deleted(const unsigned char* rec) { return rec[0] == 0x1B; }
+bool is_deleted(const unsigned char* rec) { return layout::isDeleted(rec); }
 
 // Runs one trial in dir: a repair killed after the given time, then a repair and a check.
 Trial run_trial(const fs::path& dir, int64_t killAfterMs, const std::vector<unsigned char>& original) {

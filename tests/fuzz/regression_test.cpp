@@ -1,0 +1,58 @@
+// Every input that ever made a fuzz target fail (tests/fuzz/corpus/TARGET/), and the generated
+// seeds, through the targets' entries: each oracle must hold.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/fuzz/entries.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Entry = std::string (*)(const uint8_t*, size_t);
+
+struct Target {
+    const char* name;
+    Entry entry;
+};
+
+const Target kTargets[] = {
+    {"check", fuzz_check_one},
+    {"repair", fuzz_repair_one},
+    {"navigate", fuzz_navigate_one},
+};
+
+std::vector<uint8_t> read_all(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+class FuzzRegression : public ::testing::TestWithParam<Target> {};
+
+TEST_P(FuzzRegression, EveryInputThatEverFailedAndEverySeedPasses) {
+    const Target& t = GetParam();
+    const fs::path dir = fs::path(PARCELON_SOURCE_DIR) / "tests" / "fuzz" / "corpus" / t.name;
+    int fed = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        if (!e.is_regular_file() || e.path().filename().string().front() == '.') continue;
+        const std::vector<uint8_t> input = read_all(e.path());
+        EXPECT_EQ(t.entry(input.data(), input.size()), "") << e.path();
+        ++fed;
+    }
+    const auto seeds = fuzz_seeds(t.name);
+    EXPECT_GE(seeds.size(), 4u);
+    for (const auto& seed : seeds) {
+        EXPECT_EQ(t.entry(seed.data(), seed.size()), "");
+        ++fed;
+    }
+    std::printf("%s: %d inputs\n", t.name, fed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzRegression, ::testing::ValuesIn(kTargets),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
