@@ -140,6 +140,12 @@ int build_index(isam::Isam& db, int16_t handle, const std::string& folder, const
     unsigned char key[kKeyBufSize] = {0};
     int32_t progress = 2;
     const int32_t slots = count_records(db, handle);
+    // A length that cannot be found is no count: an empty index built from it would be a lie.
+    if (slots < 0) {
+        say.error("Record count failed.");
+        lioRelease(db, ndx);
+        return -1;
+    }
     for (int32_t n = 2; n <= slots; ++n) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
             lioRelease(db, ndx);
@@ -256,6 +262,12 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
         return RepairStatus::Failed;
     }
     const int32_t slots = count_records(db, handle);
+    // A failed seek is no count: the repair stops before it writes anything.
+    if (slots < 0) {
+        say.error("Record count failed.");
+        abandon_file(db, handle);
+        return RepairStatus::Failed;
+    }
     hdr->recsUsed = slots;
     char count[kMessageSize];
     std::snprintf(count, sizeof count, "File contains %ld records.", static_cast<long>(slots));
@@ -285,11 +297,13 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
         return RepairStatus::Failed;
     }
     out.close_box();
-    out.success("File rebuild complete.");
+    // Success is told only once the header is on the disk. A close that fails gives the slot,
+    // and with it the lock, back all the same, so that the next repair is not refused.
     if (lioClose(db, handle) == -1) {
         say.error("File close failed!");
         abandon_file(db, handle);  // the slot and its lock go, or every later repair is refused
         return RepairStatus::Failed;
     }
+    out.success("File rebuild complete.");
     return RepairStatus::Repaired;
 }

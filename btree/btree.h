@@ -84,9 +84,11 @@ int16_t lioOpenIn(const char* folder, const char* name);
 int16_t lioOpenIn(isam::Isam& db, const char* folder, const char* name);
 int16_t lioBadOpenIn(const char* folder, const char* name);
 int16_t lioBadOpenIn(isam::Isam& db, const char* folder, const char* name);
-int16_t lioFlush(int16_t h);           // 0 or -1; a file that cannot be reopened leaves the slot free
+int16_t lioFlush(int16_t h);           // 0 or -1; a failed close or reopen leaves the slot free
 int16_t lioFlush(isam::Isam& db, int16_t h);
-int16_t lioClose(int16_t h);           // 0 or -1 (the slot stays open on failure)
+// 0 or -1. A failed write of the header or sync keeps the slot open (lioRelease gives it
+// back); a failed close frees it, as the descriptor is gone.
+int16_t lioClose(int16_t h);
 int16_t lioClose(isam::Isam& db, int16_t h);
 int16_t lioCloseAll();                 // 0 or -1 at the first slot that fails
 int16_t lioCloseAll(isam::Isam& db);

@@ -265,9 +265,9 @@ int16_t lioClose(Isam& db, int16_t h) {
     IRec* f = openSlot(db, h);
     if (f == nullptr) return -1;
     if (lioFlush(db, h) != 0) return -1;
-    if (file_close(f->fd) != 0) return -1;
-    freeSlot(*f);
-    return 0;
+    const int closed = file_close(f->fd);
+    freeSlot(*f);  // the descriptor is gone either way
+    return closed == 0 ? 0 : -1;
 }
 
 int16_t lioCloseAll(Isam& db) {

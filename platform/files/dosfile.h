@@ -38,7 +38,8 @@ int file_open(const char* path);
 // Opens an existing file (resolved) for reading only; descriptor or -1.
 int file_open_read(const char* path);
 // 0, or -1. A descriptor that the system failed to close is released all the same (Linux), so
-// a retry answer cannot apply to it; only a fault injected before the call can be retried.
+// a retry answer cannot apply to it; only a fault injected before the call can be retried,
+// and one that is not retried releases the descriptor too.
 int file_close(int fd);
 // Deletes every entry of the directory whose name equals path's last component ignoring
 // ASCII case, so that no stale spelling survives. 0 when at least one was deleted, else -1.

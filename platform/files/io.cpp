@@ -248,7 +248,14 @@ int file_close(int fd) {
         }
         if (!seam_ask_retry(err, true)) {
             errno = err;
-            return note_fd_failure(FileOp::Close, fd);
+            const int r = note_fd_failure(FileOp::Close, fd);
+            // A failing close releases the descriptor all the same (its pages written back
+            // first, as above); so does a failure injected here once no retry follows, or a
+            // test would see a descriptor and a lock that no real run keeps.
+            pagecache::detach(fd);
+            ::close(fd);
+            errno = err;
+            return r;
         }
     }
 }

@@ -1,7 +1,9 @@
 // Every way a repair can fail: the boxes the operator sees, in order, and what the files hold
 // afterwards.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -127,15 +129,31 @@ TEST_F(Failures, MissingFileAndFailedOpen) {
               std::vector<std::string>{"lioBadOpen() failed badly...can't continue.|Ok"});
 }
 
-TEST_F(Failures, EndOfFileNotFoundCountsMinusOne) {
+// A failed seek is no count: the repair stops before anything is written, and an index build
+// whose count fails leaves the record file marked as not closed cleanly.
+TEST_F(Failures, EndOfFileNotFoundStopsTheRepair) {
     ASSERT_EQ(make_mail_set(small_set()), "");
+    const std::vector<unsigned char> before = file_bytes("MAIL.DT");
     Trace trace;
     file_inject_fault(FileOp::Seek, 1, EIO);
-    std::vector<std::string> shown = repair("MAIL", 1, trace);
-    ASSERT_GE(shown.size(), 3u);
-    EXPECT_EQ(shown[0], "Rebuilding file: MAIL.DT|File contains -1 records.");
-    EXPECT_EQ(shown[1], "Rethreading delete list.");
-    EXPECT_EQ(shown[2], "Done.  0 deleted records in file.");
+    EXPECT_EQ(repair("MAIL", 1, trace), std::vector<std::string>{"Record count failed.|Ok"});
+    EXPECT_EQ(file_bytes("MAIL.DT"), before);
+
+    trace.shown.clear();
+    file_inject_fault(FileOp::Seek, 2, EIO);  // the count of the first index build
+    const std::vector<std::string> shown = repair("MAIL", 3, trace);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "Record count failed.|Ok"), shown.end());
+    EXPECT_EQ(shown.back(), "Index rebuild failed!|Ok");
+    EXPECT_EQ(le16(file_bytes("MAIL.DT"), 10), 1) << "not marked closed cleanly";
+    for (int h = 0; h < kMaxFiles; ++h) EXPECT_EQ(lioIRec(static_cast<int16_t>(h)), nullptr);
+}
+
+// A FIFO under the record file's name fails the open at once instead of hanging in it.
+TEST_F(Failures, AFifoAsTheRecordFileFailsTheOpen) {
+    ASSERT_EQ(mkfifo("MAIL.DT", 0666), 0);
+    Trace trace;
+    EXPECT_EQ(repair("MAIL", 1, trace), std::vector<std::string>{"lioBadOpen() failed badly...can't continue.|Ok"});
 }
 
 TEST_F(Failures, RecordLengthThatCannotBeRight) {
@@ -321,17 +339,24 @@ TEST_F(Failures, UnreasonableIndexCountShowsItsBox) {
         ::testing::ExitedWithCode(42), "");
 }
 
-TEST_F(Failures, CloseFailureAfterTheSuccessBox) {
+// The final sync fails: no success is shown, the failure is, and the file's slot and its lock
+// are given back, so that the next repair in the same session goes ahead.
+TEST_F(Failures, FailedFinalSyncIsToldInsteadOfSuccessAndFreesTheFile) {
     ASSERT_EQ(make_mail_set(small_set()), "");
     Trace trace;
-    console_set_key_wait_hook([&] {
-        if (message_area() == "File rebuild complete.|Ok") file_inject_fault(FileOp::Flush, 1, EIO);
-    });
-    std::vector<int> keys = {'R', 'M', 'A', 'I', 'L', kReturn, kReturn, kReturn};
-    console_use_keys(keys);
-    EXPECT_EQ(popup(2, main_menu, 3, 2, gen_att, 0), 0);
-    EXPECT_EQ(console_keys_left(), 0u);
-    EXPECT_EQ(message_area(), "");  // both boxes put back what was under them
+    trace.when("Built index MAIL.nx1", [] { file_inject_fault(FileOp::Flush, 1, EIO); });
+    std::vector<std::string> shown = repair("MAIL", 1, trace);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), "File close failed!|Ok");
+    EXPECT_EQ(std::find(shown.begin(), shown.end(), "File rebuild complete.|Ok"), shown.end());
+    EXPECT_EQ(message_area(), "");  // the boxes put back what was under them
+    for (int h = 0; h < kMaxFiles; ++h) EXPECT_EQ(lioIRec(static_cast<int16_t>(h)), nullptr);
+
+    trace.shown.clear();
+    shown = repair("MAIL", 1, trace);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), "File rebuild complete.|Ok");
+    EXPECT_EQ(le16(file_bytes("MAIL.DT"), 10), 0);
 }
 
 TEST_F(Failures, TenFailedRepairsLeaveTheTableFree) {

@@ -30,10 +30,17 @@ std::vector<uint8_t> read_all(const fs::path& p) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
-class FuzzRegression : public ::testing::TestWithParam<Target> {};
+const Target& target_named(const std::string& name) {
+    for (const Target& t : kTargets)
+        if (name == t.name) return t;
+    return kTargets[0];
+}
+
+class FuzzRegression : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(FuzzRegression, EveryInputThatEverFailedAndEverySeedPasses) {
-    const Target& t = GetParam();
+    const Target& t = target_named(GetParam());
+    ASSERT_EQ(GetParam(), t.name);
     const fs::path dir = fs::path(PARCELON_SOURCE_DIR) / "tests" / "fuzz" / "corpus" / t.name;
     int fed = 0;
     std::error_code ec;
@@ -52,7 +59,7 @@ TEST_P(FuzzRegression, EveryInputThatEverFailedAndEverySeedPasses) {
     std::printf("%s: %d inputs\n", t.name, fed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, FuzzRegression, ::testing::ValuesIn(kTargets),
-                         [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzRegression, ::testing::Values("check", "repair", "navigate"),
+                         [](const auto& param) { return param.param; });
 
 }  // namespace

@@ -110,13 +110,13 @@ TEST_F(FileErrors, AFailingCloseIsToldOnceAndNotRetried) {
 
 TEST_F(FileErrors, WriteFilePrefixReportsAFailingClose) {
     set_critical_handler(nullptr);
-    // The descriptor the helper will get, to close it after the injected failure left it open.
+    // The descriptor the helper will get: the failing close releases it all the same.
     const int next = ::open(file().c_str(), O_RDONLY);
     ASSERT_GE(next, 0);
     ::close(next);
     file_inject_fault(FileOp::Close, 1, EIO);
     EXPECT_FALSE(write_file_prefix(file().c_str(), "AB", 2));
-    EXPECT_EQ(::close(next), 0) << "the helper's descriptor was the one expected";
+    EXPECT_EQ(fcntl(next, F_GETFD), -1) << "the failed close left no descriptor open";
     file_inject_fault(FileOp::Write, 1, EIO);
     EXPECT_FALSE(write_file_byte0(file().c_str(), 'Z'));
     EXPECT_TRUE(write_file_prefix(file().c_str(), "CD", 2));

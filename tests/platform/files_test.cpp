@@ -227,7 +227,10 @@ TEST_F(Files, SeamCountsCallsAndFailsTheNthOnly) {
     EXPECT_EQ(file_counts()[FileOp::Write], 1);
     file_inject_fault(FileOp::Close, 1, EIO);
     EXPECT_EQ(file_close(fd), -1);
-    EXPECT_EQ(file_close(fd), 0) << "an injected failure leaves the descriptor open";
+    // As a real failing close does, the injected one releases the descriptor when no retry
+    // follows: no lock or descriptor outlives it.
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "a failed close still releases the descriptor";
+    EXPECT_EQ(file_close(fd), -1);
     EXPECT_EQ(file_counts()[FileOp::Close], 2);
 }
 
