@@ -111,6 +111,16 @@ public:
     }
     // The repair then fails with its own messages, and the run goes on with the next file.
     bool unreasonable_index_count() override { return false; }
+    // Told on standard error as the other failures are, with the reason in place of the
+    // system's: nothing was written.
+    void refused(const char* message, const std::string& reason) override {
+        messages_.push_back(message);
+        refusal_ = reason;
+        if (bar_) bar_->clear();
+        err_ << base_ << ": checking what the repair needs: " << message << " (" << reason << ")\n" << std::flush;
+    }
+    // Why the repair would not start, when it refused.
+    const std::string& refusal() const { return refusal_; }
 
     const std::vector<std::string>& messages() const { return messages_; }
 
@@ -137,6 +147,7 @@ private:
     int built_ = 0;
     std::unique_ptr<ProgressBar> bar_;
     std::vector<std::string> messages_;
+    std::string refusal_;
 };
 
 struct RepairRun {
@@ -249,6 +260,7 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     file_close(guard);
 
     RepairStatus rc;
+    std::string refusal;
     {
         LineOutput output(base, lines != nullptr && !opt.quiet ? lines : nullptr, err, progress,
                           repair_work(run.before));
@@ -256,9 +268,10 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
         const auto db = std::make_unique<isam::Isam>();
         rc = repair_mail_file({*db, dtPath, output, &jobs});
         run.messages = output.messages();
+        refusal = output.refusal();
     }
     if (rc != RepairStatus::Repaired) {
-        run.failure = "the repair failed";
+        run.failure = refusal.empty() ? "the repair failed" : refusal;
         run.status = kStatusFailed;
         return run;
     }

@@ -1,10 +1,13 @@
 #include "app/repair.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "app/parallel_build.h"
@@ -73,6 +76,68 @@ std::string in_folder(const std::string& folder, const std::string& name) {
 // A repair that stops part way gives the slot back without writing the header, so that the
 // flag on disk tells the next open what happened and later repairs still find a free slot.
 void abandon_file(isam::Isam& db, int16_t handle) { lioRelease(db, handle); }
+
+// Bytes an index of `live` keys of keylen bytes may take: its header and nodes at the lowest
+// fill the tree keeps (7 of 14 entries), with the 3-byte suffix of duplicates on each key.
+int64_t index_estimate(int64_t live, int16_t keylen) {
+    const int64_t node = layout::nodeLength(keylen + layout::kDupSuffix);
+    const int64_t nodes = live / layout::kMinEntries + 2;
+    return kHeaderSize + nodes * node;
+}
+
+struct Refusal {
+    const char* message;  // the menu's box
+    std::string reason;   // what the command line adds
+};
+
+// What the repair will need, checked before it writes anything: each index file of record 1
+// can be created in its folder, and the folder's file system has room for them all. The
+// definitions the rebuild would refuse are left to it, to fail there as always.
+bool preflight(isam::Isam& db, int16_t handle, int32_t slots, Refusal& no) {
+    IRec* hdr = lioIRec(db, handle);
+    const int16_t reclen = hdr->recLen;
+    if (reclen < 2 || slots < 1) return true;
+    std::vector<unsigned char> rec(record_buffer_size(reclen), 0);
+    if (lioRead(db, handle, 1, rec.data()) != reclen) return true;
+    const DefinitionList defs = read_definitions(rec.data(), reclen);
+    if (defs.state != DefinitionsState::Sound) return true;
+    const std::string stored(hdr->fileName, strnlen(hdr->fileName, kFileNameSize - 1));
+    const std::string folder = hdr->folder;
+    const std::string shownFolder = folder.empty() ? "the current folder" : "the folder " + folder;
+    int64_t needed = 0, freed = 0;
+    bool any = false;
+    for (size_t d = 0; d < defs.defined; ++d) {
+        const IndexDefinition& def = defs.entries[d];
+        if (!def.fault.empty() || !def.creatable()) continue;
+        const std::string name = index_name_from_record_file(stored, def.k);
+        if (name.empty()) return true;
+        any = true;
+        needed += index_estimate(slots, def.keylen);
+        const std::string path = in_folder(folder, name);
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) {
+            if (!S_ISREG(st.st_mode)) {
+                no = {"Index creation failed!", name + " is not a regular file"};
+                return false;
+            }
+            freed += static_cast<int64_t>(st.st_size);
+        }
+    }
+    if (!any) return true;
+    if (const int err = file_probe_create(folder.c_str()); err != 0) {
+        no = {"Index creation failed!",
+              "the index files cannot be created in " + shownFolder + ": " + std::strerror(err)};
+        return false;
+    }
+    const int64_t room = file_free_space(folder.c_str());
+    if (room >= 0 && room + freed < needed) {
+        no = {"Index creation failed!", "not enough free space in " + shownFolder + " for the indexes: about " +
+                                            std::to_string(needed) + " bytes needed, " +
+                                            std::to_string(room + freed) + " available"};
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -265,6 +330,12 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
     // A failed seek is no count: the repair stops before it writes anything.
     if (slots < 0) {
         say.error("Record count failed.");
+        abandon_file(db, handle);
+        return RepairStatus::Failed;
+    }
+    Refusal no;
+    if (!preflight(db, handle, slots, no)) {
+        out.refused(no.message, no.reason);
         abandon_file(db, handle);
         return RepairStatus::Failed;
     }

@@ -3,6 +3,7 @@
 // command line prints them. The repair makes the same file calls in the same order whichever
 // output is in force, so both write the same files.
 #include <cstdint>
+#include <string>
 
 enum class MessageKind {
     Step,      // a progress box that stands until the next message ("Rethreading delete list.")
@@ -26,6 +27,10 @@ public:
     // the repair there, and the program then ends with status 255 (the menu); false lets the
     // repair fail as after any other error (the command line goes on with the next file).
     virtual bool unreasonable_index_count() = 0;
+    // The repair will not start: what it needs is not there (checked before anything is
+    // written). The menu shows message, the nearest of its own error boxes; the command line
+    // prints the reason as well.
+    virtual void refused(const char* message, const std::string& reason) { error(19, 1, &message); }
 };
 
 // The boxes of the menu program, in the message area of the screen.

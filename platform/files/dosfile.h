@@ -125,3 +125,12 @@ void file_clear_failure();
 void file_restore_failure(const FileFailure& f);
 // "reading", "writing", "opening" ... for a failure's operation.
 const char* file_op_verb(FileOp op);
+
+// Room for a repair, asked before it writes anything (neither goes through the seam).
+// 0 when a new file can be created in folder ("" for the current one), else the errno of the
+// attempt; the probe is a file of its own, removed at once.
+int file_probe_create(const char* folder);
+// Bytes free to an ordinary user on the file system that holds folder, or -1.
+int64_t file_free_space(const char* folder);
+// For tests: file_free_space gives bytes from now on; a negative value restores the real figure.
+void file_inject_free_space(int64_t bytes);

@@ -149,6 +149,22 @@ TEST_F(Failures, EndOfFileNotFoundStopsTheRepair) {
     for (int h = 0; h < kMaxFiles; ++h) EXPECT_EQ(lioIRec(static_cast<int16_t>(h)), nullptr);
 }
 
+// Too little room for the indexes: the menu shows the box of a failed index creation, and the
+// set is left as it was.
+TEST_F(Failures, TooLittleRoomIsRefusedBeforeAnythingIsWritten) {
+    ASSERT_EQ(make_mail_set(small_set()), "");
+    const std::vector<unsigned char> before = file_bytes("MAIL.DT");
+    const std::vector<unsigned char> index = file_bytes("MAIL.nx0");
+    file_inject_free_space(0);
+    Trace trace;
+    const std::vector<std::string> shown = repair("MAIL", 1, trace);
+    file_inject_free_space(-1);
+    EXPECT_EQ(shown, std::vector<std::string>{"Index creation failed!|Ok"});
+    EXPECT_EQ(file_bytes("MAIL.DT"), before);
+    EXPECT_EQ(file_bytes("MAIL.nx0"), index);
+    for (int h = 0; h < kMaxFiles; ++h) EXPECT_EQ(lioIRec(static_cast<int16_t>(h)), nullptr);
+}
+
 // A FIFO under the record file's name fails the open at once instead of hanging in it.
 TEST_F(Failures, AFifoAsTheRecordFileFailsTheOpen) {
     ASSERT_EQ(mkfifo("MAIL.DT", 0666), 0);

@@ -89,10 +89,18 @@ TEST_F(Failures, AFullFileSystemIsToldWithItsFileAndReason) {
         for (long long put = 0; put + 8192 < room; put += 4096) fill << block;
     }
     const auto before = live_records("mnt/MAIL.DT");
+    const std::vector<unsigned char> dt = apptest::file_bytes("mnt/MAIL.DT");
+    // The repair sees before it writes that the indexes will not fit: it stops with the reason
+    // and leaves every byte as it was. (A disk that fills while the indexes are built is the
+    // seam's case below.)
     const clitest::Run r = run({"--repair", "mnt/MAIL"});
-    expect_failure(r, "mnt/MAIL", "mnt/MAIL.nx0", ENOSPC);
-    EXPECT_TRUE(has(r.err, "mnt/MAIL: building mnt/MAIL.nx0: Insert failed on record")) << r.err;
+    EXPECT_EQ(r.status, 8) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "mnt/MAIL: checking what the repair needs: Index creation failed! (not enough free space in "
+                           "the folder mnt/ for the indexes: about "))
+        << r.err;
+    EXPECT_FALSE(has(r.out, "free space")) << "the reasons go to standard error only:\n" << r.out;
     EXPECT_TRUE(live_records("mnt/MAIL.DT") == before) << "a live record changed";
+    EXPECT_TRUE(apptest::file_bytes("mnt/MAIL.DT") == dt) << "nothing is written";
     EXPECT_EQ(run({"--check", "mnt/MAIL"}).status, 4) << "the set is left damaged, and says so";
 }
 

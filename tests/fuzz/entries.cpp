@@ -129,7 +129,7 @@ std::string outside_header_and_links(const std::vector<uint8_t>& before, const s
 std::string report_text(const BaseReport& r) {
     std::string s;
     for (const FileReport& f : r.files) {
-        for (const std::string& x : f.findings) s += f.name + ": " + x + "\n";
+        for (const Finding& x : f.findings) s += f.name + ": " + x.text + "\n";
         s += summary_line(f) + "\n";
     }
     return s;

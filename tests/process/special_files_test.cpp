@@ -40,10 +40,10 @@ TEST_F(SpecialFiles, AFifoOrADeviceInTheSetIsRefusedWithoutHanging) {
         bool fifo;            // else a link to /dev/zero
         const char* kind;
     } cases[] = {
-        {"the record file a FIFO", "MAIL.DT", true, "MAIL.DT: not a regular file (a FIFO): refused"},
-        {"an index file a FIFO", "MAIL.nx1", true, "MAIL.nx1: not a regular file (a FIFO): refused"},
-        {"the record file /dev/zero", "MAIL.DT", false, "MAIL.DT: not a regular file (a character device): refused"},
-        {"an index file /dev/zero", "MAIL.nx0", false, "MAIL.nx0: not a regular file (a character device): refused"},
+        {"the record file a FIFO", "MAIL.DT", true, "a FIFO"},
+        {"an index file a FIFO", "MAIL.nx1", true, "a FIFO"},
+        {"the record file /dev/zero", "MAIL.DT", false, "a character device"},
+        {"an index file /dev/zero", "MAIL.nx0", false, "a character device"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -60,9 +60,10 @@ TEST_F(SpecialFiles, AFifoOrADeviceInTheSetIsRefusedWithoutHanging) {
             const proctest::Result r = proctest::run({command, "MAIL"}, dir_.string(), false, std::chrono::seconds(10));
             // The check also reports the crash damage it could read (status 4 with the 8).
             EXPECT_EQ(r.status, std::string(command) == "--check" && c.name != std::string("MAIL.DT") ? 12 : 8) << r.out;
-            EXPECT_TRUE(contains(r.out, c.kind)) << r.out;
+            EXPECT_TRUE(contains(r.out, std::string(c.name) + ": ")) << r.out;
+            EXPECT_TRUE(contains(r.out, std::string("not a regular file (") + c.kind + "): refused")) << r.out;
             if (std::string(command) == "--repair") {
-                EXPECT_TRUE(contains(r.out, std::string("MAIL.DT: not repaired: ") + c.name + " is not a regular file"))
+                EXPECT_TRUE(contains(r.out, std::string("MAIL.DT: not repaired: checking: ") + c.name + " is not a regular file"))
                     << r.out;
             }
             EXPECT_TRUE(regular_files_in(dir_) == before);
@@ -84,10 +85,36 @@ TEST_F(SpecialFiles, AFolderThatCannotBeListedIsStatusEightWithItsReason) {
         SCOPED_TRACE(command);
         const proctest::Result r = proctest::run({command, "box/MAIL"}, dir_.string(), true);
         EXPECT_EQ(r.status, 8) << r.out;
-        EXPECT_TRUE(contains(r.out, "box/MAIL.DT: the folder box cannot be listed: Permission denied")) << r.out;
+        EXPECT_TRUE(contains(r.out, "box/MAIL.DT: ")) << r.out;
+        EXPECT_TRUE(contains(r.out, "the folder box cannot be listed: Permission denied")) << r.out;
         EXPECT_FALSE(contains(r.out, "missing")) << r.out;
     }
     ASSERT_EQ(chmod("box", 0700), 0);
+    EXPECT_TRUE(regular_files_in("box") == before) << "nothing was written";
+}
+
+}  // namespace
+
+namespace {
+
+// A folder where no index file can be created, with a record file that can be written: the
+// repair stops before it writes anything, with the reason.
+TEST_F(SpecialFiles, ARepairThatCannotCreateItsIndexesWritesNothing) {
+    fs::create_directory("box");
+    fs::current_path("box");
+    ASSERT_EQ(make_mail_set(crashed_set()), "");
+    fs::current_path(dir_);
+    const Files before = regular_files_in("box");
+    proctest::hand_to_user(dir_);
+    ASSERT_EQ(chmod("box", 0555), 0);
+    ASSERT_EQ(chmod("box/MAIL.DT", 0666), 0);
+    const proctest::Result r = proctest::run({"--repair", "box/MAIL"}, dir_.string(), true);
+    ASSERT_EQ(chmod("box", 0755), 0);
+    EXPECT_EQ(r.status, 8) << r.out;
+    EXPECT_TRUE(contains(r.out, "box/MAIL: checking what the repair needs: Index creation failed! (the index files "
+                                "cannot be created in the folder box/: Permission denied)"))
+        << r.out;
+    EXPECT_FALSE(contains(r.out, "Rethreading")) << r.out;
     EXPECT_TRUE(regular_files_in("box") == before) << "nothing was written";
 }
 
