@@ -507,8 +507,8 @@ const char* cli_usage() {
         "Exit status: 0 nothing wrong, 1 damage found and repaired, 4 damage found and left\n"
         "as it was, 8 a file could not be checked or repaired (missing, not a mail file, in\n"
         "use by another run, I/O error), 16 usage error; several files combine by OR.\n"
-        "A repair takes an exclusive lock on BASE.DT and a check a shared one, so a file\n"
-        "that another run is repairing is refused with status 8.\n";
+        "A repair takes an exclusive lock on BASE.DT and a check or a dump a shared one, so\n"
+        "a file that another run is repairing is refused with status 8.\n";
     return text.c_str();
 }
 
