@@ -165,11 +165,21 @@ TEST_F(Failures, TooLittleRoomIsRefusedBeforeAnythingIsWritten) {
     for (int h = 0; h < kMaxFiles; ++h) EXPECT_EQ(lioIRec(static_cast<int16_t>(h)), nullptr);
 }
 
-// A FIFO under the record file's name fails the open at once instead of hanging in it.
-TEST_F(Failures, AFifoAsTheRecordFileFailsTheOpen) {
+// A FIFO under the record file's name fails the open at once instead of hanging in it; one
+// under an index file's name stops the repair before it writes.
+TEST_F(Failures, AFifoInTheSetFailsWithoutHangingOrWriting) {
     ASSERT_EQ(mkfifo("MAIL.DT", 0666), 0);
     Trace trace;
     EXPECT_EQ(repair("MAIL", 1, trace), std::vector<std::string>{"lioBadOpen() failed badly...can't continue.|Ok"});
+
+    std::remove("MAIL.DT");
+    ASSERT_EQ(make_mail_set(small_set()), "");
+    std::remove("MAIL.nx1");
+    ASSERT_EQ(mkfifo("MAIL.nx1", 0666), 0);
+    const std::vector<unsigned char> before = file_bytes("MAIL.DT");
+    trace.shown.clear();
+    EXPECT_EQ(repair("MAIL", 1, trace), std::vector<std::string>{"Index creation failed!|Ok"});
+    EXPECT_EQ(file_bytes("MAIL.DT"), before);
 }
 
 TEST_F(Failures, RecordLengthThatCannotBeRight) {
