@@ -2,6 +2,7 @@
 // repair and a check succeed, and no live record has changed by a byte.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,13 +40,18 @@ bool is_deleted(const unsigned char* rec) { return layout::isDeleted(rec); }
 // Runs one trial in dir: a repair killed after the given time, then a repair and a check.
 Trial run_trial(const fs::path& dir, int64_t killAfterMs, const std::vector<unsigned char>& original) {
     Trial t;
-    t.killAfterMs = killAfterMs;
-    proctest::Started s = proctest::start({"--repair", "MAIL"}, dir.string(), false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs));
-    int wstatus = 0;
-    t.landed = ::waitpid(s.pid, &wstatus, WNOHANG) == 0;
-    ::kill(s.pid, SIGKILL);
-    proctest::finish(s, std::chrono::seconds(30));
+    // A repair that ended before its kill (the machine ran faster than when it was timed) is
+    // run again, on the set it repaired, which it rebuilds all the same, and killed sooner.
+    for (int attempt = 0; attempt < 6 && !t.landed; ++attempt, killAfterMs = std::max<int64_t>(1, killAfterMs / 2)) {
+        t.killAfterMs = killAfterMs;
+        proctest::Started s = proctest::start({"--repair", "MAIL"}, dir.string(), false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs));
+        // Looked at without reaping it, so that the kill and finish() still name this process.
+        siginfo_t info{};
+        t.landed = ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+        ::kill(s.pid, SIGKILL);
+        proctest::finish(s, std::chrono::seconds(30));
+    }
 
     const proctest::Result repair = proctest::run({"--repair", "MAIL"}, dir.string(), false, std::chrono::seconds(120));
     t.repairStatus = repair.status;
