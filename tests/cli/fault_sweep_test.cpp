@@ -1,8 +1,9 @@
 // The fault sweep: a command-line repair of a small damaged set with the n-th call of one kind
-// (read, write, seek, sync, open, close, unlink, lock) failed, for every n the repair makes,
-// with EIO and, for writes, ENOSPC as well. After each fault: a repair that says it completed
-// leaves a set that checks clean; a header marked clean belongs to a file that checks clean;
-// a second repair without faults fixes the set; and no live record has changed.
+// (read, write, seek, sync, open, close, unlink, lock, and the page cache's real transfers:
+// fill and write-back) failed, for every n the repair makes, with EIO and, for writes, ENOSPC
+// as well. After each fault: a repair that says it completed leaves a set that checks clean; a
+// record file marked closed cleanly belongs to a set that checks clean; a second repair without
+// faults fixes the set; and no live record has changed.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -73,8 +74,20 @@ struct Tally {
 };
 
 const char* op_name(FileOp op) {
-    static const char* const names[] = {"read", "write", "seek", "sync", "close", "open", "unlink", "lock"};
-    return names[static_cast<int>(op)];
+    switch (op) {
+        case FileOp::Read: return "read";
+        case FileOp::Write: return "write";
+        case FileOp::Seek: return "seek";
+        case FileOp::Flush: return "sync";
+        case FileOp::Close: return "close";
+        case FileOp::Open: return "open";
+        case FileOp::Delete: return "unlink";
+        case FileOp::Fill: return "fill";
+        case FileOp::WriteBack: return "write-back";
+        case FileOp::Lock: return "lock";
+        case FileOp::Count: break;
+    }
+    return "?";
 }
 
 class FaultSweep : public apptest::InScratchDir {
@@ -106,7 +119,7 @@ TEST_F(FaultSweep, EveryFailedCallOfARepairIsAFailureOrHarmlessNeverALie) {
     for (int k = 0; k < static_cast<int>(FileOp::Count); ++k) {
         const auto op = static_cast<FileOp>(k);
         std::vector<int> errs = {EIO};
-        if (op == FileOp::Write) errs.push_back(ENOSPC);
+        if (op == FileOp::Write || op == FileOp::WriteBack) errs.push_back(ENOSPC);
         for (int err : errs) {
             for (long n = 1; n <= made[op]; ++n) {
                 restore(pristine);
