@@ -4,18 +4,26 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 
 #include "app/cli_backup.h"
+#include "app/cli_batch.h"
+#include "app/cli_cancel.h"
 #include "app/cli_check.h"
+#include "app/cli_counts.h"
 #include "app/cli_dump.h"
+#include "app/cli_fast.h"
 #include "app/cli_progress.h"
+#include "app/cli_restore.h"
+#include "app/cli_summary.h"
 #include "app/jobs.h"
 #include "app/repair.h"
 #include "app/report.h"
@@ -25,10 +33,11 @@
 #include "platform/files/lock.h"
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-enum class Command { None, Check, Repair, Dump };
+enum class Command { None, Check, Repair, Dump, Restore };
 
 struct Options {
     Command command = Command::None;
@@ -38,7 +47,9 @@ struct Options {
     bool verbose = false;  // every finding, no cap
     bool help = false, version = false;
     int maxFindings = kDefaultMaxFindings;  // per file; -1 lists all
-    int jobs = 0;                           // threads of the run; 0 = the caller's default
+    bool force = false;    // repair a set whose check is clean all the same
+    bool fast = false;     // trust the headers of a set closed cleanly (cli_fast.h)
+    int jobs = 0;           // threads of the run; 0 = the caller's default
     std::vector<std::string> bases;
 };
 
@@ -87,6 +98,11 @@ public:
             if (i > 0) joined += ' ';
             joined += lines[i];
         }
+        // The stop asked for is no failure: its box is a line like the others.
+        if (stopping_) {
+            line(joined);
+            return;
+        }
         messages_.push_back(joined);
         if (bar_) bar_->clear();
         err_ << base_ << ": " << step_ << ": " << joined << ' ' << system_reason() << '\n' << std::flush;
@@ -121,8 +137,15 @@ public:
     }
     // Why the repair would not start, when it refused.
     const std::string& refusal() const { return refusal_; }
+    // Ctrl-C or SIGTERM (cli_cancel.h).
+    bool stop_requested() override {
+        if (cli_stop_flag().load(std::memory_order_relaxed)) stopping_ = true;
+        return stopping_;
+    }
 
     const std::vector<std::string>& messages() const { return messages_; }
+    // What the repair was doing ("rethreading the delete list", "building MAIL.nx1").
+    const std::string& step() const { return step_; }
 
 private:
     // "MAIL.nx1" of the repair's short name, with the folder of the base as given.
@@ -145,6 +168,7 @@ private:
     std::ostream& err_;
     std::string step_;
     int built_ = 0;
+    bool stopping_ = false;
     std::unique_ptr<ProgressBar> bar_;
     std::vector<std::string> messages_;
     std::string refusal_;
@@ -152,7 +176,10 @@ private:
 
 struct RepairRun {
     BaseReport before, after;
+    SetCounts countsBefore, countsAfter;
     bool checkedAfter = false;
+    bool leftAlone = false;  // clean, so nothing was written
+    bool stopped = false;    // asked to stop before or during the repair
     std::vector<std::string> messages;
     std::string backup;   // the folder of the backup taken
     std::string failure;  // why nothing (or not all) was repaired
@@ -209,6 +236,51 @@ int64_t repair_work(const BaseReport& r) {
     return slots * static_cast<int64_t>(r.files.size());
 }
 
+// The counts a repair may change, from a check's report and the headers.
+SetCounts set_counts(const std::string& base, const BaseReport& r) {
+    SetCounts c;
+    const FileReport& dt = r.files.front();
+    for (const auto& [name, value] : dt.counts) {
+        if (name == "slots") c.slots = value;
+        else if (name == "live") c.live = value;
+        else if (name == "deleted") c.deleted = value;
+    }
+    c.checked = !dt.counts.empty();
+    const HeaderCounts h = read_header_counts(base + ".DT");
+    c.headerRead = h.read;
+    c.recsUsed = h.recsUsed;
+    for (size_t i = 1; i < r.files.size(); ++i) {
+        const HeaderCounts ix = read_header_counts(r.files[i].name);
+        c.indexes.push_back({r.files[i].name, ix.read, ix.keyCount});
+    }
+    return c;
+}
+
+// "MAIL: stopped part way (building MAIL.nx1); done: delete list rethreaded, MAIL.nx0 built;
+// the set is marked as not closed cleanly".
+std::string stopped_line(const std::string& base, const std::vector<std::string>& messages, const std::string& step) {
+    std::string done;
+    auto add = [&](const std::string& what) { done += (done.empty() ? "" : ", ") + what; };
+    for (const std::string& m : messages) {
+        if (m.rfind("Done.  ", 0) == 0) {
+            add("delete list rethreaded");
+        } else if (m.rfind("Built index ", 0) == 0) {
+            const std::string name = m.substr(12, m.rfind(':') - 12);
+            const size_t dot = name.rfind('.');
+            add((dot == std::string::npos ? name : base + name.substr(dot)) + " built");
+        }
+    }
+    return base + ": stopped part way (" + step + "); done: " + (done.empty() ? std::string("nothing") : done) +
+           "; the set is marked as not closed cleanly";
+}
+
+// The full check, or with --fast the quick one when the set passes it.
+BaseReport check_set(const std::string& base, const Options& opt) {
+    BaseReport r;
+    if (opt.fast && fast_check(base, r)) return r;
+    return check_base(base, opt.maxFindings);
+}
+
 // A header's fileName holds 64 characters: the base name with ".nxK" must fit in it. The folder
 // has no limit but the system's.
 constexpr size_t kMaxLeaf = kMaxPathChars - 4;
@@ -216,8 +288,17 @@ constexpr size_t kMaxLeaf = kMaxPathChars - 4;
 RepairRun repair_base(const std::string& base, const Options& opt, std::ostream* lines, std::ostream& err,
                       bool progress, JobBudget& jobs) {
     RepairRun run;
-    run.before = check_base(base, opt.maxFindings);
+    run.before = opt.force ? check_base(base, opt.maxFindings) : check_set(base, opt);
     print_findings(run.before, opt, lines, err);
+    // A sound set is left as it is, unless --force asks for the repair all the same.
+    if (run.before.status() == kStatusClean && !opt.force) {
+        run.leftAlone = true;
+        if (lines != nullptr) {
+            print_summaries(run.before, *lines);
+            *lines << base << ": clean, nothing to repair\n";
+        }
+        return run;
+    }
     auto give_up = [&](const std::string& step, const std::string& why) {
         run.failure = why;
         run.status = kStatusFailed;
@@ -257,10 +338,21 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
         run.backup = folder;
         if (lines != nullptr && !opt.quiet) *lines << base << ": backup in " << folder << '\n';
     }
+    if (cli_stop_flag().load()) {
+        file_close(guard);
+        run.stopped = true;
+        run.status = kStatusStopped;
+        if (lines != nullptr) *lines << base << ": stopped before the repair: nothing was changed\n";
+        return run;
+    }
+    run.countsBefore = set_counts(base, run.before);
+    std::vector<DeletedLink> linksBefore;
+    if (opt.verbose) read_deleted_links(dtPath, linksBefore);
     file_close(guard);
 
     RepairStatus rc;
     std::string refusal;
+    std::string step;
     {
         LineOutput output(base, lines != nullptr && !opt.quiet ? lines : nullptr, err, progress,
                           repair_work(run.before));
@@ -269,6 +361,13 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
         rc = repair_mail_file({*db, dtPath, output, &jobs});
         run.messages = output.messages();
         refusal = output.refusal();
+        step = output.step();
+    }
+    if (rc == RepairStatus::Stopped) {
+        run.stopped = true;
+        run.status = kStatusStopped;
+        if (lines != nullptr) *lines << stopped_line(base, run.messages, step) << '\n';
+        return run;
     }
     if (rc != RepairStatus::Repaired) {
         run.failure = refusal.empty() ? "the repair failed" : refusal;
@@ -279,8 +378,19 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
 
     run.after = check_base(base, opt.maxFindings);
     run.checkedAfter = true;
+    run.countsAfter = set_counts(base, run.after);
     print_findings(run.after, opt, lines, err);
-    if (lines != nullptr) print_summaries(run.after, *lines);
+    if (lines != nullptr) {
+        // Each file's summary, then its counts before and after the repair.
+        const std::vector<std::string> changes = change_lines(dtPath, run.countsBefore, run.countsAfter);
+        for (size_t i = 0; i < run.after.files.size(); ++i) {
+            *lines << summary_line(run.after.files[i]) << '\n';
+            if (i < changes.size() && !opt.quiet) *lines << changes[i] << '\n';
+        }
+        std::vector<DeletedLink> linksAfter;
+        if (opt.verbose && read_deleted_links(dtPath, linksAfter))
+            for (const std::string& l : rewritten_link_lines(dtPath, linksBefore, linksAfter)) *lines << l << '\n';
+    }
     const bool damagedBefore = run.before.status() != kStatusClean;
     if (run.after.status() != kStatusClean)
         run.status = run.after.status();
@@ -296,7 +406,7 @@ int usage_error(std::ostream& err, const std::string& what) {
 
 std::string set_command(Options& o, Command c, const char* name) {
     if (o.command != Command::None && o.command != c)
-        return std::string("only one of --check, --repair and --dump at a time (") + name + ")";
+        return std::string("only one of --check, --repair, --dump and --restore at a time (") + name + ")";
     o.command = c;
     return "";
 }
@@ -344,24 +454,35 @@ const OptionSpec kOptions[] = {
      "repair (see above)"},
     {'\0', "dump", nullptr, [](Options& o, const std::string&) { return set_command(o, Command::Dump, "--dump"); },
      "header fields and the shape of each index (see above)"},
+    {'\0', "restore", nullptr,
+     [](Options& o, const std::string&) { return set_command(o, Command::Restore, "--restore"); },
+     "puts back the backups named (see above)"},
     {'\0', "backup", nullptr, [](Options& o, const std::string&) { return set_flag(o.backup); },
      "before anything is written, copies BASE.DT and every index\n"
      "file of the base into a new folder beside them,\n"
      "BASE.backup-YYYYMMDD-HHMMSS (-2, -3 ... when taken); if the\n"
      "copy fails, nothing is repaired"},
+    {'\0', "force", nullptr, [](Options& o, const std::string&) { return set_flag(o.force); },
+     "repair even a set whose check is clean"},
+    {'\0', "fast", nullptr, [](Options& o, const std::string&) { return set_flag(o.fast); },
+     "a set whose files were all closed cleanly and whose header\n"
+     "counts agree with their lengths is taken as sound without\n"
+     "the full check"},
     {'\0', "json", nullptr, [](Options& o, const std::string&) { return set_flag(o.json); },
      "one JSON document on standard output instead of the lines"},
     {'q', "quiet", nullptr, [](Options& o, const std::string&) { return set_flag(o.quiet); },
      "only failures and the summary lines"},
     {'v', "verbose", nullptr, [](Options& o, const std::string&) { return set_flag(o.verbose); },
-     "every finding, however many"},
+     "every finding, however many; after a repair also every\n"
+     "deleted record whose chain link was rewritten"},
     {'\0', "max-findings", "N", set_max_findings,
      "list at most N findings per file (100 unless given); the\n"
      "JSON says how many were left out"},
     {'j', "jobs", "N", set_jobs,
-     "up to N threads at work (one per core unless given): a\n"
-     "repair builds its indexes side by side, the same files and\n"
-     "messages as one at a time"},
+     "up to N threads at work (one per core unless given): that\n"
+     "many sets at once, and a repair's indexes side by side; the\n"
+     "same files, and each set's lines together in the order\n"
+     "named, as one at a time"},
     {'h', "help", nullptr, [](Options& o, const std::string&) { return set_flag(o.help); }, "this text"},
     {'V', "version", nullptr, [](Options& o, const std::string&) { return set_flag(o.version); }, "the version"},
 };
@@ -465,22 +586,18 @@ bool parse(const std::vector<std::string>& args, Options& opt, std::string& why)
         }
     }
     if (opt.help || opt.version) return true;
-    if (opt.command == Command::None) why = "--check, --repair or --dump is needed";
-    else if (opt.bases.empty()) why = "no mail file named (BASE, without .DT)";
+    const bool checks = opt.command == Command::Check || opt.command == Command::Repair;
+    if (opt.command == Command::None) why = "--check, --repair, --dump or --restore is needed";
+    else if (opt.bases.empty())
+        why = opt.command == Command::Restore ? "no backup folder named" : "no mail file named (BASE, without .DT)";
     else if (opt.backup && opt.command != Command::Repair) why = "--backup goes with --repair";
-    else if (opt.json && opt.command == Command::Dump) why = "--json goes with --check or --repair";
+    else if (opt.force && opt.command != Command::Repair) why = "--force goes with --repair";
+    else if (opt.json && !checks) why = "--json goes with --check or --repair";
+    else if (opt.fast && !checks) why = "--fast goes with --check or --repair";
+    else if (opt.jobs != 0 && !checks) why = "--jobs goes with --check or --repair";
     else if (opt.quiet && opt.verbose) why = "--quiet and --verbose cannot be given together";
     if (opt.verbose) opt.maxFindings = -1;
     return why.empty();
-}
-
-// A base may be given with its record file's extension; the files are BASE.DT and BASE.nxK.
-std::string base_of(const std::string& arg) {
-    if (arg.size() > 3) {
-        const std::string ext = arg.substr(arg.size() - 3);
-        if (ext == ".DT" || ext == ".dt" || ext == ".Dt" || ext == ".dT") return arg.substr(0, arg.size() - 3);
-    }
-    return arg;
 }
 
 }  // namespace
@@ -492,21 +609,35 @@ const char* cli_usage() {
                     "      read-only: reports every fault of BASE.DT and its index files BASE.nx0 ...\n"
                     "      BASE.nx9, one finding a line (\"BASE.DT: ...\", \"BASE.nxK: ...\"), then one\n"
                     "      summary line per file; never writes and never sets a modified flag\n"
-                    "  parcelon-repair --repair [--backup] [--json] BASE...\n"
-                    "      repairs as the menu does (byte for byte the same files), printing each message\n"
-                    "      as a line after its base, and a progress bar on standard error when it is a\n"
-                    "      terminal, then checks the result\n"
+                    "  parcelon-repair --repair [--backup] [--force] [--json] BASE...\n"
+                    "      checks first and leaves a sound set untouched (\"BASE: clean, nothing to\n"
+                    "      repair\"); otherwise repairs as the menu does (byte for byte the same files),\n"
+                    "      printing each message as a line after its base, and a progress bar on\n"
+                    "      standard error when it is a terminal, then checks the result and prints\n"
+                    "      each file's counts before and after (slots, live, deleted, recsUsed, keyCount)\n"
+                    "  parcelon-repair --restore BACKUP_FOLDER...\n"
+                    "      puts back a backup made by --backup in place of its set, under the set's\n"
+                    "      exclusive lock: every file copied beside the set and synced, then renamed\n"
+                    "      over it; index files the backup does not hold are removed. A folder that\n"
+                    "      is not such a backup is refused\n"
                     "  parcelon-repair --dump BASE...\n"
                     "      the header fields of every file, the index definitions and the shape of each\n"
                     "      index (depth, nodes, keys, fill)\n"
                     "Options (anywhere before \"--\"; every argument after it is a name):\n") +
         options_help() +
-        "BASE is the mail file's name without .DT, and may include a folder.\n"
+        "BASE is the mail file's name without .DT, and may include a folder. A folder\n"
+        "stands for every record file in it (*.DT, *.dt), sorted by name; with more than\n"
+        "one set a last line sums up the run (checked, clean, repaired, damaged, failed,\n"
+        "and the time taken).\n"
+        "Ctrl-C or SIGTERM during --repair stops at the next record: the set is left\n"
+        "marked as not closed cleanly, the run says what was done and what to run next,\n"
+        "and the status is 32.\n"
         "Findings and results go to standard output; failures, each with its file, the step\n"
         "and the system's reason, to standard error.\n"
         "Exit status: 0 nothing wrong, 1 damage found and repaired, 4 damage found and left\n"
         "as it was, 8 a file could not be checked or repaired (missing, not a mail file, in\n"
-        "use by another run, I/O error), 16 usage error; several files combine by OR.\n"
+        "use by another run, I/O error), 16 usage error, 32 stopped by a signal; several\n"
+        "files combine by OR.\n"
         "A repair takes an exclusive lock on BASE.DT and a check or a dump a shared one, so\n"
         "a file that another run is repairing is refused with status 8.\n";
     return text.c_str();
@@ -532,6 +663,91 @@ const char* menu_usage() {
 
 }  // namespace
 
+namespace {
+
+nlohmann::json set_counts_json(const SetCounts& c) {
+    nlohmann::json j = nlohmann::json::object();
+    if (c.checked) j.update({{"slots", c.slots}, {"live", c.live}, {"deleted", c.deleted}});
+    if (c.headerRead) j["recsUsed"] = c.recsUsed;
+    nlohmann::json keys = nlohmann::json::object();
+    for (const SetCounts::Index& i : c.indexes)
+        if (i.read) keys[i.name] = i.keyCount;
+    j["keyCount"] = keys;
+    return j;
+}
+
+struct SetResult {
+    nlohmann::json entry;
+    int status = 0;
+    Outcome outcome = Outcome::NotStarted;
+};
+
+// The check or the repair of one set, its lines written to out (none with --json).
+SetResult run_set(const BatchTarget& t, const Options& opt, std::ostream& out, std::ostream& err, bool progress,
+                  JobBudget& jobs) {
+    SetResult res;
+    res.entry = {{"base", t.base}};
+    if (!t.problem.empty()) {
+        err << t.argument << ": " << t.problem << '\n';
+        res.status = kStatusFailed;
+        res.entry["status"] = res.status;
+        res.entry["failure"] = t.problem;
+        res.outcome = Outcome::Failed;
+        return res;
+    }
+    if (opt.command == Command::Check) {
+        const BaseReport r = check_set(t.base, opt);
+        print_findings(r, opt, opt.json ? nullptr : &out, err);
+        if (!opt.json) print_summaries(r, out);
+        res.status = r.status();
+        res.entry["status"] = res.status;
+        res.entry["files"] = files_json(r);
+    } else {
+        if (cli_stop_flag().load()) {
+            if (!opt.json) out << t.base << ": not started: the run was stopped\n";
+            res.entry["status"] = 0;
+            res.entry["not_started"] = true;
+            return res;
+        }
+        const RepairRun run = repair_base(t.base, opt, opt.json ? nullptr : &out, err, progress, jobs);
+        res.status = run.status;
+        res.entry["status"] = run.status;
+        res.entry["found"] = files_json(run.before);
+        res.entry["messages"] = run.messages;
+        res.entry["repaired"] = run.repaired;
+        if (run.leftAlone) res.entry["left_alone"] = true;
+        if (run.stopped) res.entry["stopped"] = true;
+        if (!run.backup.empty()) res.entry["backup"] = run.backup;
+        if (!run.failure.empty()) res.entry["failure"] = run.failure;
+        if (run.checkedAfter)
+            res.entry["counts"] = {{"before", set_counts_json(run.countsBefore)},
+                                   {"after", set_counts_json(run.countsAfter)}};
+        res.entry["files"] = files_json(run.checkedAfter ? run.after : run.before);
+    }
+    res.outcome = outcome_of(res.status);
+    return res;
+}
+
+// After a stop: what was done, and the command that finishes the work.
+void tell_stop(const std::vector<BatchTarget>& targets, const std::vector<SetResult>& results, std::ostream& out) {
+    std::string rest;
+    size_t done = 0;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (results[i].outcome == Outcome::Stopped || results[i].outcome == Outcome::NotStarted)
+            rest += " " + targets[i].base;
+        else
+            ++done;
+    }
+    out << "parcelon-repair: stopped by " << cli_stop_cause() << ": " << done << " of " << targets.size() << " set"
+        << (targets.size() == 1 ? "" : "s") << " done";
+    if (!rest.empty())
+        out << "; a set stopped part way is marked as not closed cleanly.\nTo finish, run: parcelon-repair --repair"
+            << rest;
+    out << '\n';
+}
+
+}  // namespace
+
 int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress, int defaultJobs) {
     Options opt;
     std::string why;
@@ -548,41 +764,53 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     }
     int status = kStatusClean;
     if (opt.command == Command::Dump) {
-        for (const std::string& arg : opt.bases) status |= dump_base(base_of(arg), out);
+        for (const BatchTarget& t : expand_arguments(opt.bases)) {
+            if (!t.problem.empty()) {
+                err << t.argument << ": " << t.problem << '\n';
+                status |= kStatusFailed;
+                continue;
+            }
+            status |= dump_base(t.base, out);
+        }
         return status;
     }
-    // One budget of threads for the whole run.
-    const int threads = opt.jobs > 0 ? opt.jobs : defaultJobs > 0 ? defaultJobs : default_job_threads();
-    JobBudget jobs(threads);
+    // A stop asked for by Ctrl-C or SIGTERM lets the repair end at a record.
+    std::optional<StopOnSignals> stopOnSignals;
+    if (opt.command != Command::Check) stopOnSignals.emplace();
+    if (opt.command == Command::Restore) {
+        for (const std::string& folder : opt.bases) status |= restore_backup(folder, out, err, &cli_stop_flag());
+        return status;
+    }
+    const auto started = Clock::now();
+    const std::vector<BatchTarget> targets = expand_arguments(opt.bases);
+    // One budget of threads for the whole run: the sets side by side and their index builds.
+    JobBudget budget(opt.jobs > 0 ? opt.jobs : defaultJobs > 0 ? defaultJobs : default_job_threads());
+    // The progress bar is drawn only while one set is worked on at a time.
+    const bool oneAtATime = budget.threads() == 1 || targets.size() == 1;
+    std::vector<SetResult> results(targets.size());
+    run_grouped(budget, targets.size(), out, err, [&](size_t i, std::ostream& o, std::ostream& e) {
+        results[i] = run_set(targets[i], opt, o, e, progress && oneAtATime, budget);
+    });
+
     nlohmann::json doc = {{"schema", 1},
                           {"command", opt.command == Command::Check ? "check" : "repair"},
                           {"bases", nlohmann::json::array()}};
-    for (const std::string& arg : opt.bases) {
-        const std::string base = base_of(arg);
-        nlohmann::json entry = {{"base", base}};
-        if (opt.command == Command::Check) {
-            const BaseReport r = check_base(base, opt.maxFindings);
-            print_findings(r, opt, opt.json ? nullptr : &out, err);
-            if (!opt.json) print_summaries(r, out);
-            entry["status"] = r.status();
-            entry["files"] = files_json(r);
-            status |= r.status();
-        } else {
-            const RepairRun run = repair_base(base, opt, opt.json ? nullptr : &out, err, progress, jobs);
-            entry["status"] = run.status;
-            entry["found"] = files_json(run.before);
-            entry["messages"] = run.messages;
-            entry["repaired"] = run.repaired;
-            if (!run.backup.empty()) entry["backup"] = run.backup;
-            if (!run.failure.empty()) entry["failure"] = run.failure;
-            entry["files"] = files_json(run.checkedAfter ? run.after : run.before);
-            status |= run.status;
-        }
-        doc["bases"].push_back(entry);
+    RunTally tally;
+    for (SetResult& r : results) {
+        status |= r.status;
+        tally.add(r.outcome);
+        doc["bases"].push_back(std::move(r.entry));
     }
+    tally.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const bool stopped = tally.stopped + tally.notStarted > 0;
+    if (stopped) status |= kStatusStopped;
     if (opt.json) {
         doc["status"] = status;
+        doc["summary"] = run_summary_json(tally);
         out << doc.dump(2) << '\n';
+    } else {
+        if (targets.size() > 1 || stopped) out << run_summary_line(tally) << '\n';
+        if (stopped) tell_stop(targets, results, out);
     }
     out << std::flush;
     return status;

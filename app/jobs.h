@@ -6,6 +6,8 @@
 // run never has more than N threads at work.
 //
 // Units are only ever taken when free, never waited for, so nested use cannot deadlock.
+#include <cstddef>
+#include <functional>
 #include <mutex>
 
 class JobBudget {
@@ -32,3 +34,11 @@ private:
 
 // The default size of the budget: the number of cores (at least 1).
 int default_job_threads();
+
+// Runs work(0) .. work(count - 1), each once, and returns when all have ended. Items start in
+// order. The calling thread (which holds a unit) works through them itself; before it starts
+// each item, every unit the budget has free (while items are left for them) starts a helper
+// thread that takes items in turn until none are left and then gives its unit back. Helpers
+// may draw on the budget again (a set's index builds). An exception thrown by an item is thrown
+// here once all have ended (the first one thrown); the other items still run.
+void run_jobs(JobBudget& budget, size_t count, const std::function<void(size_t)>& work);

@@ -216,11 +216,17 @@ SideBySide build_side_by_side(isam::Isam& db, int16_t handle, const std::string&
     // The builds are told in index order: the one in turn as it goes, each after it as soon as
     // the one before has ended, so the output reads as the builds one at a time.
     size_t told = 0;
-    bool ended = false;  // a failed build has been told: nothing after it is
+    bool ended = false;    // a failed build has been told: nothing after it is
+    bool stopped = false;  // the output asked to stop: every build ends at its next record
     for (size_t from = 0; told < n;) {
         Build& b = *jobs[told];
+        if (!stopped && out.stop_requested()) {
+            stopped = true;
+            for (const std::unique_ptr<Build>& j : jobs) j->stop.store(true);
+        }
         const bool finished = b.done.load(std::memory_order_acquire);
-        from = b.said.tell(out, from);
+        // A build the stop ended says nothing more: its failure is the stop's.
+        if (!(stopped && finished && b.rc == -1)) from = b.said.tell(out, from);
         if (finished) {
             if (b.rc == -1) {
                 ended = true;
@@ -234,6 +240,7 @@ SideBySide build_side_by_side(isam::Isam& db, int16_t handle, const std::string&
         doneSignal.wait_for(lock, kTellEvery, [&] { return b.done.load(std::memory_order_acquire); });
     }
     for (std::thread& t : helpers) t.join();
+    if (stopped && ended) return SideBySide::Stopped;
     if (!ended) return SideBySide::Built;
     failed = told;
     if (jobs[told]->thrown) std::rethrow_exception(jobs[told]->thrown);

@@ -29,6 +29,9 @@ enum class SideBySide {
     Built,       // every index was built and its messages told
     Failed,      // the first build that failed, in index order, has told its messages (failed
                  // says which); the builds after it were stopped and told nothing
+    Stopped,     // the output asked to stop (stop_requested, asked on the calling thread while
+                 // the builds run): every build ended at its next record, its index file given
+                 // back unclosed; the builds that had ended were told, the others not
 };
 
 // Builds every index of builds from the live records of the record file open as handle in db,

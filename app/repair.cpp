@@ -139,6 +139,22 @@ bool preflight(isam::Isam& db, int16_t handle, int32_t slots, Refusal& no) {
     return true;
 }
 
+// A repair the report asked to stop: the record file is left marked as not closed cleanly (when
+// nothing was written to it yet, record 1 is written back as it stands, which sets the flag on
+// disk), its slot is given back without the header, and the stop is reported.
+RepairStatus stop_repair(isam::Isam& db, int16_t handle, RepairOutput& out) {
+    out.close_box();
+    IRec* hdr = lioIRec(db, handle);
+    if (hdr != nullptr && hdr->modified == 0 && hdr->recLen > 0) {
+        std::vector<unsigned char> rec(record_buffer_size(hdr->recLen), 0);
+        if (lioRead(db, handle, 1, rec.data()) == hdr->recLen) lioWrite(db, handle, 1, rec.data());
+    }
+    abandon_file(db, handle);
+    const char* lines[2] = {"Repair stopped.", "Rebuild the file again to finish."};
+    out.error(19, 2, lines);
+    return RepairStatus::Stopped;
+}
+
 }  // namespace
 
 int32_t count_records(isam::Isam& db, int16_t handle) {
@@ -164,6 +180,7 @@ int32_t rethread_delete_list(isam::Isam& db, int16_t handle, RepairOutput& out) 
     for (int32_t n = 1; n <= hdr->recsUsed; ++n) {
         if (n % kProgressEvery == 0)
             say.progress(say.format("Processing: %ld", static_cast<long>(n)), n, hdr->recsUsed);
+        if (out.stop_requested()) return kRepairStopped;
         if (lioRead(db, handle, n, rec.data()) != reclen) return -1;
         if (!isDeleted(rec.data())) continue;
         put32(rec.data() + kDeletedLink, last);
@@ -218,6 +235,10 @@ int build_index(isam::Isam& db, int16_t handle, const std::string& folder, const
         }
         if (n % kProgressEvery == 0)
             say.progress(say.format("Building index %s: %ld", name.c_str(), static_cast<long>(progress)), n, slots);
+        if (out.stop_requested()) {
+            lioRelease(db, ndx);
+            return kRepairStopped;
+        }
         if (lioRead(db, handle, n, rec.data()) != reclen) {
             say.error(say.format("Read failed on record #%ld", static_cast<long>(n)));
             lioRelease(db, ndx);
@@ -281,6 +302,7 @@ int rebuild_indexes(isam::Isam& db, int16_t handle, RepairOutput& out, JobBudget
         size_t failed = 0;
         const SideBySide done = build_side_by_side(db, handle, folder, builds, out, *jobs, failed);
         if (done == SideBySide::Built) return 0;
+        if (done == SideBySide::Stopped) return kRepairStopped;
         if (done == SideBySide::Failed) {
             say.error(say.format("Index build failed on index %d", defs.entries[failed].k));
             return -1;
@@ -288,7 +310,9 @@ int rebuild_indexes(isam::Isam& db, int16_t handle, RepairOutput& out, JobBudget
     }
     for (size_t d = 0; d < defs.defined; ++d) {
         const IndexDefinition& def = defs.entries[d];
-        if (build_index(db, handle, folder, index_name_from_record_file(stored, def.k), def, out) == -1) {
+        const int rc = build_index(db, handle, folder, index_name_from_record_file(stored, def.k), def, out);
+        if (rc == kRepairStopped) return kRepairStopped;
+        if (rc == -1) {
             say.error(say.format("Index build failed on index %d", def.k));
             return -1;
         }
@@ -351,6 +375,7 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
     out.open_box(3, box);
 
     const int32_t deleted = rethread_delete_list(db, handle, out);
+    if (deleted == kRepairStopped) return stop_repair(db, handle, out);
     if (deleted == -1) {
         out.close_box();
         const char* lines[2] = {"Delete list rebuild failed.", "File damaged beyond recovery."};
@@ -361,6 +386,7 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
     hdr->recsUsed = slots - deleted;
     const int built = rebuild_indexes(db, handle, out, in.jobs);
     if (built == kRepairFatal) return RepairStatus::Fatal;
+    if (built == kRepairStopped) return stop_repair(db, handle, out);
     if (built == -1) {
         out.close_box();
         say.error("Index rebuild failed!");

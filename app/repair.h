@@ -35,6 +35,9 @@ enum class RepairStatus {
     Failed,    // a step failed and said so through the report
     Fatal,     // record 1's index count is unreasonable and the report asked for the stop: the
                // program ends with status 255, the record file not closed
+    Stopped,   // the report asked to stop (stop_requested) and the repair ended at a record: the
+               // record file is marked as not closed cleanly, its header was not written back,
+               // the index being built is left with its modified flag, and the stop was reported
 };
 
 RepairStatus repair_mail_file(const RepairInputs& in);
@@ -44,16 +47,21 @@ RepairStatus repair_mail_file(const RepairInputs& in);
 // The number of whole record slots after the header, or -1 when the end cannot be found or the
 // record length is not positive.
 int32_t count_records(isam::Isam& db, int16_t handle);
-// Rebuilds the chain of deleted records from their markers; the number found, or -1.
+// A step's result when the report asked to stop (stop_requested) before one of its records.
+constexpr int kRepairStopped = -3;
+// Rebuilds the chain of deleted records from their markers; the number found, -1, or
+// kRepairStopped.
 int32_t rethread_delete_list(isam::Isam& db, int16_t handle, RepairOutput& out);
 // rebuild_indexes' result when the report asked to stop at an unreasonable index count.
 constexpr int kRepairFatal = -2;
 // Recreates every index that record 1 defines, beside the record file and named after its
-// fileName; 0, -1 after an error box, or kRepairFatal. With jobs, up to as many indexes are
-// built at once as the budget has threads free; the messages and the files are the same.
+// fileName; 0, -1 after an error box, kRepairFatal, or kRepairStopped. With jobs, up to as many
+// indexes are built at once as the budget has threads free; the messages and the files are the
+// same, and the report's stop is asked for between the builds' records on the calling thread.
 int rebuild_indexes(isam::Isam& db, int16_t handle, RepairOutput& out, JobBudget* jobs = nullptr);
 // Recreates the index file `name` in `folder` ("" for the current one) from the live records;
-// 0, or -1 after an error box. A build beside others is given stop: once it is set, the build
+// 0, -1 after an error box, or kRepairStopped when the report asked to stop (the index file's
+// slot given back unwritten). A build beside others is given stop: once it is set, the build
 // ends at the next record, as a failure without a message, its index file given back unclosed.
 int build_index(isam::Isam& db, int16_t handle, const std::string& folder, const std::string& name,
                 const IndexDefinition& def, RepairOutput& out, const std::atomic<bool>* stop = nullptr);

@@ -1,7 +1,10 @@
 #include "app/report.h"
 
 #include "app/menu_repair.h"
+#include "platform/console/keys.h"
 #include "screen/dialog.h"
+#include "screen/menus.h"
+#include "screen/video.h"
 #include "screen/window.h"
 
 namespace {
@@ -31,6 +34,9 @@ public:
     }
 
     void open_box(int count, const char* const* lines) override {
+        // Each repair opens its box first: it starts with no stop asked for.
+        stopping_ = false;
+        polls_ = 0;
         clear_message_area();
         box_ = count >= 3 ? dialog_box(kBoxRow, kBoxColumn, 3, lines[0], lines[1], lines[2])
                           : dialog_box(kBoxRow, kBoxColumn, 1, lines[0]);
@@ -45,8 +51,27 @@ public:
 
     bool unreasonable_index_count() override { return true; }
 
+    // Escape (or Control-C) typed during the repair asks whether to stop; other keys typed
+    // meanwhile wait for the boxes that follow.
+    bool stop_requested() override {
+        if (stopping_) return true;
+        if (polls_++ % kKeyPollEvery != 0) return false;
+        if (peekkey() != kKeyEscape) return false;
+        waitkey();
+        stopping_ = dialog_menu(kStopRow, kBoxColumn, 2, kStopChoices, 1, "Stop the repair?") == 'Y';
+        return stopping_;
+    }
+
 private:
+    static constexpr int kKeyPollEvery = 25;  // records between looks at the keyboard
+    static constexpr int kStopRow = 13;
+    static constexpr MenuItem kStopChoices[2] = {
+        {"Yes", 0, nullptr, nullptr, "", 0},
+        {"No", 0, nullptr, nullptr, "", 0},
+    };
     WinRec* box_ = nullptr;
+    bool stopping_ = false;
+    unsigned polls_ = 0;
 };
 
 RepairOutput* current = nullptr;

@@ -31,6 +31,11 @@ public:
     // written). The menu shows message, the nearest of its own error boxes; the command line
     // prints the reason as well.
     virtual void refused(const char* message, const std::string& reason) { error(19, 1, &message); }
+    // Asked before each record the repair reads: true stops the repair at that record (the menu
+    // asks the operator after Escape, the command line after Ctrl-C or SIGTERM). Once true, it
+    // stays true. A stopped repair leaves the record file marked as not closed cleanly and
+    // never writes a clean header.
+    virtual bool stop_requested() { return false; }
 };
 
 // The boxes of the menu program, in the message area of the screen.

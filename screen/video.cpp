@@ -163,3 +163,10 @@ int waitkey() {
     if (key.character != 0) return key.character;
     return 256 + key.scan;
 }
+
+int peekkey() {
+    KbdKey key{};
+    if (!kbd_peek_key(key)) return 0;
+    if (key.character != 0) return key.character;
+    return 256 + key.scan;
+}

@@ -24,6 +24,9 @@ void drawbox(int top, int left, int bottom, int right, int style, int attribute)
 void printstring(int row, int column, const char* text);
 // The key's character code 1-255, or 256 + its scan code.
 int waitkey();
+// The key waiting, as waitkey would give it, without taking it and without waiting; 0 when
+// none is.
+int peekkey();
 
 // printstring that stops at column 80 of its row: a label or a dialog line that does not fit
 // is cut off instead of running into the next row.

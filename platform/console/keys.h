@@ -8,6 +8,9 @@ constexpr int kKeyBackspace = 8;
 constexpr int kKeyTab = 9;
 constexpr int kKeyReturn = 13;
 constexpr int kKeyEscape = 27;
+// Control-C: the terminal is in raw mode, so it arrives as a key; the keyboard hands it on as
+// Escape.
+constexpr int kKeyControlC = 3;
 constexpr int kKeyCtrlBackspace = 127;
 
 // Keys without one: 256 + the scan code.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/console/console.h"
+#include "platform/console/keys.h"
 #include "platform/console/terminal.h"
 
 namespace {
@@ -29,6 +30,7 @@ struct Console {
     bool headless = false;
     bool test_keys = false;
     std::deque<int> keys;
+    std::deque<int> ahead;  // keys taken from the terminal by a peek, not yet read
     std::function<void()> key_wait_hook;
     std::function<void(int)> sleep_hook;
 };
@@ -145,6 +147,17 @@ void bios_write_char(int page, int character, int count) {
     write_cells(page, character, 0, count, false);
 }
 
+namespace {
+
+// Control-C acts as Escape everywhere in the menu program.
+KbdKey bios_key(int code) {
+    if (code == kKeyControlC) code = kKeyEscape;
+    if (code >= 1 && code <= 255) return {static_cast<uint8_t>(code), 0};
+    return {0, static_cast<uint8_t>(code - 256)};
+}
+
+}  // namespace
+
 KbdKey kbd_read_key() {
     Console& c = console();
     if (c.key_wait_hook) c.key_wait_hook();
@@ -155,11 +168,29 @@ KbdKey kbd_read_key() {
         if (c.keys.empty()) throw std::runtime_error("key source exhausted");
         code = c.keys.front();
         c.keys.pop_front();
+    } else if (!c.ahead.empty()) {
+        code = c.ahead.front();
+        c.ahead.pop_front();
     } else {
         code = terminal_read_key();
     }
-    if (code >= 1 && code <= 255) return {static_cast<uint8_t>(code), 0};
-    return {0, static_cast<uint8_t>(code - 256)};
+    return bios_key(code);
+}
+
+bool kbd_peek_key(KbdKey& key) {
+    Console& c = console();
+    if (c.test_keys || c.headless || !terminal_active()) {
+        if (c.keys.empty()) return false;
+        key = bios_key(c.keys.front());
+        return true;
+    }
+    if (c.ahead.empty()) {
+        const int code = terminal_poll_key();
+        if (code == 0) return false;
+        c.ahead.push_back(code);
+    }
+    key = bios_key(c.ahead.front());
+    return true;
 }
 
 void console_reset() {
@@ -178,6 +209,7 @@ void console_reset() {
     c.headless = true;
     c.test_keys = false;
     c.keys.clear();
+    c.ahead.clear();
     c.key_wait_hook = nullptr;
     c.sleep_hook = nullptr;
     for (auto hook : reset_hooks()) hook();

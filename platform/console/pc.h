@@ -51,3 +51,6 @@ struct KbdKey {
     uint8_t scan;
 };
 KbdKey kbd_read_key();
+// Keyboard BIOS function 1: true with the next key when one is waiting, without taking it (the
+// next kbd_read_key returns it); false at once when none is. It never waits.
+bool kbd_peek_key(KbdKey& key);

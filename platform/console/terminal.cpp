@@ -61,6 +61,7 @@ struct Terminal {
     int cursor_visibility = -1;
     int cursor_row = -1, cursor_column = -1;
     std::string pending;
+    std::chrono::steady_clock::time_point pending_at{};  // when pending last grew
     std::array<struct sigaction, kSignalCount> previous{};
     struct sigaction previous_winch {};
     bool at_exit_registered = false;
@@ -416,4 +417,30 @@ int terminal_read_key() {
         // Resizes while waiting repaint at once.
         if (g_resized) terminal_show();
     }
+}
+
+int terminal_poll_key() {
+    Terminal& t = tty();
+    if (notice_showing()) {
+        t.pending.clear();
+        while (read_byte(0) >= 0) {
+        }
+        return 0;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (int c; (c = read_byte(0)) >= 0;) {
+        t.pending.push_back(static_cast<char>(c));
+        t.pending_at = now;
+    }
+    while (!t.pending.empty()) {
+        KeyDecode d = decode_key(t.pending, false, t.utf8, t.backspace);
+        if (d.length <= 0) {
+            // The start of a sequence: whole once its wait has passed without the rest.
+            if (now - t.pending_at < std::chrono::milliseconds(t.escape_wait_ms)) return 0;
+            d = decode_key(t.pending, true, t.utf8, t.backspace);
+        }
+        t.pending.erase(0, d.length > 0 ? static_cast<size_t>(d.length) : t.pending.size());
+        if (d.key) return d.key;
+    }
+    return 0;
 }

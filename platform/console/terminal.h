@@ -17,4 +17,6 @@ void terminal_changed();
 void terminal_show();
 // Waits for the next key and returns its key code.
 int terminal_read_key();
+// The key code of a key typed by now, without waiting, or 0 when there is none (yet).
+int terminal_poll_key();
 std::string terminal_problem();

@@ -101,6 +101,7 @@ public:
     void close_box() override { screen_output().close_box(); }
     void success(const char* text) override { screen_output().success(text); }
     bool unreasonable_index_count() override { return screen_output().unreasonable_index_count(); }
+    bool stop_requested() override { return screen_output().stop_requested(); }
 
     std::vector<std::string> shown;  // the message area, as it changed
     std::vector<std::string> waits;  // the whole screen at each key wait

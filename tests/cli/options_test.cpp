@@ -67,8 +67,8 @@ TEST_F(Options, TableOfShortAndLongFormsAndUsageErrors) {
         {{"--check", "--max-findings", "-1", "GOOD"}, 16, "", "a count of 0 or more"},
         {{"--check", "--max-findings", "ten", "GOOD"}, 16, "", "a count of 0 or more"},
         {{"-qv", "--check", "GOOD"}, 16, "", "--quiet and --verbose"},
-        {{"-n", "--repair", "GOOD"}, 16, "", "only one of --check, --repair and --dump"},
-        {{"-q"}, 16, "", "--check, --repair or --dump is needed"},
+        {{"-n", "--repair", "GOOD"}, 16, "", "only one of --check, --repair, --dump and --restore"},
+        {{"-q"}, 16, "", "--check, --repair, --dump or --restore is needed"},
         {{"-n"}, 16, "", "no mail file named"},
         {{"--check", ""}, 16, "", "an empty file name"},
     };
@@ -158,7 +158,12 @@ TEST_F(Options, EveryLineOfARepairNamesItsBaseAsGiven) {
     const clitest::Run r = run({"--repair", "sub/INSUB", "BAD"});
     EXPECT_EQ(r.status, 1);
     std::set<std::string> seen;
-    for (const std::string& l : r.lines()) {
+    std::vector<std::string> lines = r.lines();
+    // The last line sums up the run.
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("Summary: 2 sets checked: ", 0), 0u) << lines.back();
+    lines.pop_back();
+    for (const std::string& l : lines) {
         const bool sub = l.rfind("sub/INSUB", 0) == 0, bad = l.rfind("BAD", 0) == 0;
         EXPECT_TRUE(sub || bad) << l;
         seen.insert(l);

@@ -363,10 +363,11 @@ TEST_F(Repair, JsonHoldsTheSameFindingsAsTheLines) {
         for (const std::string& f : json_findings(b.at("files"))) fromJson.push_back(f);
         for (const auto& f : b.at("files")) states.push_back(f.at("state").get<std::string>());
     }
-    // Each file's summary line comes after the findings; the rest are the findings.
+    // Each file's summary line comes after the findings, and the run's summary last; the rest
+    // are the findings.
     for (const std::string& l : lines.lines())
         if (l.find(": clean") == std::string::npos && l.find(": damaged") == std::string::npos &&
-            l.find(": not checked") == std::string::npos)
+            l.find(": not checked") == std::string::npos && l.rfind("Summary: ", 0) != 0)
             fromLines.push_back(l);
     // A file that could not be checked is a failure, on standard error with the step.
     std::istringstream failures(lines.err);
@@ -427,10 +428,11 @@ TEST_F(Repair, BackupsInTheSameSecondTakeFreeNamesAndKeepModificationTimes) {
             EXPECT_TRUE(file_bytes(fs::path(n) / f) == file_bytes(f)) << n << "/" << f;
             EXPECT_EQ(fs::last_write_time(fs::path(n) / f), when) << n << "/" << f;
         }
-    // Two runs one after the other, most often within one second: both take their backup.
+    // Two runs one after the other, most often within one second: both take their backup (the
+    // second is forced, as a sound set is otherwise left alone and needs none).
     for (const auto& n : names) fs::remove_all(n);
     EXPECT_EQ(run({"--repair", "--backup", "MAIL"}).status, 1);
-    EXPECT_EQ(run({"--repair", "--backup", "MAIL"}).status, 0);
+    EXPECT_EQ(run({"--repair", "--backup", "--force", "MAIL"}).status, 0);
     long folders = 0;
     for (const auto& e : fs::directory_iterator(".")) folders += e.is_directory() ? 1 : 0;
     EXPECT_EQ(folders, 2);

@@ -52,6 +52,30 @@ TEST_F(ConsoleSeam, KeysComeInOrderWithTheHookBeforeEachAndFailWhenUsedUp) {
     EXPECT_THROW(kbd_read_key(), std::runtime_error);
 }
 
+// A peek shows the next key without taking it and never waits; Control-C reads as Escape.
+TEST_F(ConsoleSeam, PeekLeavesTheKeyAndControlCIsEscape) {
+    KbdKey k{};
+    EXPECT_FALSE(kbd_peek_key(k)) << "no key source: nothing waiting, and no wait";
+    console_use_keys({kKeyControlC, 'a', kKeyF1});
+    int waits = 0;
+    console_set_key_wait_hook([&] { ++waits; });
+    ASSERT_TRUE(kbd_peek_key(k));
+    EXPECT_EQ(k.character, kKeyEscape);
+    ASSERT_TRUE(kbd_peek_key(k));
+    EXPECT_EQ(k.character, kKeyEscape) << "still there";
+    EXPECT_EQ(console_keys_left(), 3u);
+    EXPECT_EQ(kbd_read_key().character, kKeyEscape);
+    ASSERT_TRUE(kbd_peek_key(k));
+    EXPECT_EQ(k.character, 'a');
+    EXPECT_EQ(kbd_read_key().character, 'a');
+    ASSERT_TRUE(kbd_peek_key(k));
+    EXPECT_EQ(k.character, 0);
+    EXPECT_EQ(k.scan, kKeyF1 - 256);
+    EXPECT_EQ(kbd_read_key().scan, kKeyF1 - 256);
+    EXPECT_FALSE(kbd_peek_key(k));
+    EXPECT_EQ(waits, 3) << "only reads wait for a key";
+}
+
 TEST_F(ConsoleSeam, SleepGoesToTheHook) {
     std::vector<int> slept;
     console_set_sleep_hook([&](int s) { slept.push_back(s); });

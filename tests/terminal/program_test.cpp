@@ -333,4 +333,46 @@ TEST_F(Program, TheCommandLineProgressBarFitsANarrowTerminalAndFollowsAResize) {
     EXPECT_TRUE(bars.front().find("[") == 0) << bars.front();
 }
 
+// Escape during a repair asks "Stop the repair?": Yes stops it and leaves the file marked as
+// not closed cleanly; Control-C is Escape, and No lets the repair run to its end.
+TEST_F(Program, EscapeDuringARepairAsksWhetherToStop) {
+    MailSetSpec s;
+    s.slots = 150000;
+    add_crash_damage(s);
+    ASSERT_EQ(make_mail_set(s), "");
+
+    Tmux t(dir_, kProgram + " c n");
+    ASSERT_TRUE(t.wait_for(kMenuText));
+    t.send("r", true);
+    ASSERT_TRUE(t.wait_for("Enter name of mail file"));
+    t.send("MAIL", true);
+    t.send("Enter");
+    ASSERT_TRUE(t.wait_for("Building index MAIL.nx0", 60)) << t.screen();
+    t.send("Escape");
+    ASSERT_TRUE(t.wait_for("Stop the repair?")) << t.screen();
+    t.send("y", true);
+    ASSERT_TRUE(t.wait_for("Rebuild the file again to finish.")) << t.screen();
+    EXPECT_NE(t.screen().find("Repair stopped."), std::string::npos) << t.screen();
+    EXPECT_EQ(le16(file_bytes("MAIL.DT"), 10), 1) << "marked as not closed cleanly";
+    t.send("Enter");
+    ASSERT_TRUE(t.wait_for(kMenuText));
+
+    t.send("r", true);
+    ASSERT_TRUE(t.wait_for("Enter name of mail file"));
+    t.send("MAIL", true);
+    t.send("Enter");
+    ASSERT_TRUE(t.wait_for("Building index MAIL.nx0", 60)) << t.screen();
+    t.send("C-c");
+    ASSERT_TRUE(t.wait_for("Stop the repair?")) << t.screen();
+    t.send("n", true);
+    ASSERT_TRUE(t.wait_for("File rebuild complete.", 120)) << t.screen();
+    t.send("Enter");
+    ASSERT_TRUE(t.wait_for(kMenuText));
+    t.send("x", true);
+    EXPECT_EQ(t.wait_exit(), 0);
+    EXPECT_EQ(le16(file_bytes("MAIL.DT"), 10), 0);
+    CheckReport report;
+    EXPECT_EQ(ndxCheckFile("MAIL.nx1", report), 0);
+}
+
 }  // namespace

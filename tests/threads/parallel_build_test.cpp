@@ -158,6 +158,13 @@ TEST_F(SideBySide, TheFilesAndTheMessagesAreThoseOfABuildOneAtATime) {
     }
 }
 
+// The output without the time the run took (the JSON summary's "seconds").
+std::string without_time(std::string out) {
+    const size_t at = out.find("\"seconds\": ");
+    if (at != std::string::npos) out.erase(at, out.find_first_of(",\n", at) - at);
+    return out;
+}
+
 TEST_F(SideBySide, TheCommandLinePrintsWhatItPrintsOneAtATime) {
     MailSetSpec s;
     s.slots = 4000;
@@ -185,7 +192,7 @@ TEST_F(SideBySide, TheCommandLinePrintsWhatItPrintsOneAtATime) {
         const Cli got = cli(folder, r.args, r.defaultJobs);
         const Cli& expected = r.args[1] == "--json" ? wantJson : want;
         EXPECT_EQ(got.status, expected.status);
-        EXPECT_EQ(got.out, expected.out);
+        EXPECT_EQ(without_time(got.out), without_time(expected.out));
         EXPECT_EQ(got.err, expected.err);
         EXPECT_TRUE(files_in(folder) == wantFiles);
     }

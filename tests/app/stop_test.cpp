@@ -1,0 +1,146 @@
+// A repair asked to stop: it ends at the record where the report said so, leaves the record
+// file marked as not closed cleanly, never writes a clean header and keeps no slot. In the
+// menu, Escape (or Control-C) during the repair asks "Stop the repair?".
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "app/main.h"
+#include "app/repair.h"
+#include "app/report.h"
+#include "btree/isam.h"
+#include "fixture.h"
+#include "platform/console/keys.h"
+#include "screen/popup.h"
+#include "tools/mailgen.h"
+
+namespace {
+
+using apptest::file_bytes;
+using apptest::le16;
+using apptest::le32;
+
+constexpr size_t kOffModified = 10, kOffRecsUsed = 12;
+
+// Says "stop" from the stop_at-th question on; keeps every message.
+class StopAt final : public RepairOutput {
+public:
+    explicit StopAt(long stopAt) : stopAt_(stopAt) {}
+    void message(MessageKind kind, const char* text, int32_t, int32_t) override {
+        if (kind != MessageKind::Progress) lines.push_back(text);
+    }
+    void error(int, int count, const char* const* l) override {
+        for (int i = 0; i < count; ++i) errors.push_back(l[i]);
+    }
+    void open_box(int, const char* const*) override {}
+    void close_box() override {}
+    void success(const char* text) override { lines.push_back(text); }
+    bool unreasonable_index_count() override { return false; }
+    bool stop_requested() override { return ++asked >= stopAt_; }
+
+    long asked = 0;
+    std::vector<std::string> lines, errors;
+
+private:
+    long stopAt_;
+};
+
+MailSetSpec sound_set() {
+    MailSetSpec s;
+    s.slots = 200;
+    return s;
+}
+
+class Stop : public apptest::InScratchDir {};
+
+TEST_F(Stop, TheRepairEndsAtTheRecordAndLeavesTheSetMarked) {
+    // 200 slots: questions 1-200 come from the rethreading, 201-399 from index 0's build
+    // (records 2-200), then index 1's.
+    static const struct {
+        const char* name;
+        long stopAt;
+        bool rethreaded;  // "Done." was shown
+        int built;        // indexes built
+    } cases[] = {
+        {"before the first record", 1, false, 0},
+        {"in the middle of the rethreading", 120, false, 0},
+        {"at the first record of index 0", 201, true, 0},
+        {"in the middle of index 1", 450, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(make_mail_set(sound_set()), "");
+        const std::vector<unsigned char> before = file_bytes("MAIL.DT");
+        ASSERT_EQ(le16(before, kOffModified), 0);
+        StopAt out(c.stopAt);
+        const auto db = std::make_unique<isam::Isam>();
+        EXPECT_EQ(repair_mail_file({*db, "MAIL.DT", out}), RepairStatus::Stopped);
+        EXPECT_EQ(out.asked, c.stopAt) << "it stops at the first answer";
+        EXPECT_EQ(out.errors, (std::vector<std::string>{"Repair stopped.", "Rebuild the file again to finish."}));
+        auto shown = [&](const char* start) {
+            return std::count_if(out.lines.begin(), out.lines.end(),
+                                 [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+        };
+        EXPECT_EQ(shown("Done.  "), c.rethreaded ? 1 : 0);
+        EXPECT_EQ(shown("Built index "), c.built);
+        EXPECT_EQ(std::find(out.lines.begin(), out.lines.end(), "File rebuild complete."), out.lines.end());
+        for (int16_t h = 0; h < kMaxFiles; ++h) EXPECT_EQ(lioIRec(*db, h), nullptr) << "slot " << h << " kept";
+
+        const std::vector<unsigned char> after = file_bytes("MAIL.DT");
+        EXPECT_EQ(le16(after, kOffModified), 1) << "marked as not closed cleanly";
+        ASSERT_EQ(after.size(), before.size());
+        // The records are those of the set (the links rethreaded so far aside); no clean header.
+        EXPECT_TRUE(std::equal(before.begin() + 198, before.begin() + 298, after.begin() + 198)) << "record 1";
+        if (c.stopAt == 1) {
+            EXPECT_TRUE(std::equal(before.begin() + 198, before.end(), after.begin() + 198)) << "no record changed";
+            EXPECT_EQ(le32(after, kOffRecsUsed), 200) << "the header holds the count so far, not a clean one";
+        }
+        lioCloseAll();
+    }
+}
+
+// The menu: Escape during the repair asks; No goes on to the end, Yes stops it, and Control-C
+// is Escape.
+TEST_F(Stop, EscapeInTheMenuAsksWhetherToStop) {
+    ASSERT_EQ(make_mail_set(sound_set()), "");
+    auto repair_then = [](std::vector<int> after) {
+        std::vector<int> keys = {'R'};
+        for (int k : apptest::typed("MAIL")) keys.push_back(k);
+        keys.push_back(apptest::kReturn);
+        keys.insert(keys.end(), after.begin(), after.end());
+        return keys;
+    };
+    {
+        SCOPED_TRACE("No");
+        apptest::ScreenTrace trace;
+        console_use_keys(repair_then({apptest::kEscape, 'N', apptest::kReturn}));
+        EXPECT_EQ(popup(2, main_menu, 3, 2, gen_att, 0), 0);
+        EXPECT_EQ(console_keys_left(), 0u);
+        ASSERT_GE(trace.waits.size(), 2u);
+        EXPECT_NE(trace.waits[trace.waits.size() - 2].find("Stop the repair?"), std::string::npos)
+            << trace.waits[trace.waits.size() - 2];
+        EXPECT_NE(trace.waits.back().find("File rebuild complete."), std::string::npos) << trace.waits.back();
+        EXPECT_EQ(le16(file_bytes("MAIL.DT"), kOffModified), 0);
+    }
+    for (int escape : {apptest::kEscape, kKeyControlC}) {
+        SCOPED_TRACE(escape);
+        apptest::ScreenTrace trace;
+        console_use_keys(repair_then({escape, 'Y', apptest::kReturn}));
+        EXPECT_EQ(popup(2, main_menu, 3, 2, gen_att, 0), 0);
+        EXPECT_EQ(console_keys_left(), 0u);
+        ASSERT_GE(trace.waits.size(), 2u);
+        EXPECT_NE(trace.waits[trace.waits.size() - 2].find("Stop the repair?"), std::string::npos);
+        const std::string& last = trace.waits.back();
+        EXPECT_NE(last.find("Repair stopped."), std::string::npos) << last;
+        EXPECT_NE(last.find("Rebuild the file again to finish."), std::string::npos) << last;
+        EXPECT_EQ(le16(file_bytes("MAIL.DT"), kOffModified), 1);
+        // The next repair runs to its end: the stop of one repair does not carry to the next.
+        console_use_keys(repair_then({apptest::kReturn}));
+        EXPECT_EQ(popup(2, main_menu, 3, 2, gen_att, 0), 0);
+        EXPECT_EQ(console_keys_left(), 0u);
+        EXPECT_EQ(le16(file_bytes("MAIL.DT"), kOffModified), 0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,323 @@
+// Many sets in one run: folders, --jobs with each set's lines together, a sound set left
+// alone (--force, --fast), the run's summary, and the counts before and after a repair.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "app/cli_check.h"
+#include "app/jobs.h"
+#include "btree/layout.h"
+#include "cli_fixture.h"
+#include "tools/mailgen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using apptest::file_bytes;
+using clitest::le32b;
+using clitest::put_bytes;
+using clitest::run;
+
+using Files = std::map<std::string, std::vector<unsigned char>>;
+
+Files files_in(const fs::path& dir) {
+    Files out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.is_regular_file()) out[e.path().filename()] = file_bytes(e.path());
+    return out;
+}
+
+// The lines without the run's last one (its summary, which holds the time taken).
+std::vector<std::string> without_summary(const clitest::Run& r) {
+    std::vector<std::string> l = r.lines();
+    if (!l.empty() && l.back().rfind("Summary: ", 0) == 0) l.pop_back();
+    return l;
+}
+
+// Makes the set in folder dir (created when missing), as if made inside it.
+void make_in(const fs::path& dir, const MailSetSpec& s) {
+    fs::create_directories(dir);
+    const fs::path old = fs::current_path();
+    fs::current_path(dir);
+    const std::string why = make_mail_set(s);
+    fs::current_path(old);
+    ASSERT_EQ(why, "") << s.base;
+}
+
+MailSetSpec set_named(const std::string& base, int32_t slots, uint32_t seed, bool crashed) {
+    MailSetSpec s;
+    s.base = base;
+    s.slots = slots;
+    s.seed = seed;
+    if (crashed) add_crash_damage(s);
+    return s;
+}
+
+// Six sets of several sizes, half of them crashed, under record-file names of any case.
+void make_folder(const fs::path& dir) {
+    const char* names[] = {"ALPHA", "beta", "Gamma", "DELTA", "eps", "ZETA"};
+    for (int i = 0; i < 6; ++i) make_in(dir, set_named(names[i], 60 + 90 * i, static_cast<uint32_t>(i + 1), i % 2 == 0));
+    fs::rename(dir / "beta.DT", dir / "beta.dt");
+    fs::rename(dir / "eps.DT", dir / "eps.Dt");
+}
+
+class Batch : public apptest::InScratchDir {};
+
+TEST_F(Batch, AFolderStandsForItsRecordFilesSortedByName) {
+    make_folder("sets");
+    std::ofstream("sets/notes.txt") << "not a set";
+    fs::create_directory("sets/old.DT");  // a folder, not a record file
+    const clitest::Run r = run({"--check", "sets"});
+    EXPECT_EQ(r.status, 4);
+    // Each set's lines together, the sets in byte order of their names.
+    std::vector<std::string> order;
+    for (const std::string& l : without_summary(r)) {
+        const std::string set = l.substr(0, l.find('.'));
+        if (order.empty() || order.back() != set) order.push_back(set);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"sets/ALPHA", "sets/DELTA", "sets/Gamma", "sets/ZETA", "sets/beta",
+                                               "sets/eps"}))
+        << r.out;
+    EXPECT_EQ(r.lines().back().rfind("Summary: 6 sets checked: 3 clean, 0 repaired, 3 damaged, 0 failed, in ", 0), 0u)
+        << r.out;
+    // A folder and a set named side by side; a folder without record files fails alone.
+    fs::create_directory("empty");
+    const clitest::Run mixed = run({"--check", "empty", "sets/beta"});
+    EXPECT_EQ(mixed.status, 8);
+    EXPECT_NE(mixed.err.find("empty: no record files (*.DT) in the folder"), std::string::npos) << mixed.err;
+    EXPECT_NE(mixed.out.find("sets/beta.DT: clean"), std::string::npos) << mixed.out;
+    EXPECT_NE(mixed.out.find("Summary: 2 sets checked: 1 clean, 0 repaired, 0 damaged, 1 failed"), std::string::npos);
+}
+
+// Whatever the number of threads, the output is the one of the sets run one by one, and the
+// repaired files are the same bytes.
+TEST_F(Batch, JobsGiveTheBytesOfOneByOne) {
+    make_folder("one");
+    make_folder("many");
+    std::string oneByOne;
+    for (const char* b : {"ALPHA", "DELTA", "Gamma", "ZETA", "beta", "eps"})
+        oneByOne += run({"--check", std::string("many/") + b}).out;
+    for (const char* jobs : {"1", "3", "16"}) {
+        const clitest::Run r = run({"--check", "--jobs", jobs, "many"});
+        std::string joined;
+        for (const std::string& l : without_summary(r)) joined += l + "\n";
+        EXPECT_EQ(joined, oneByOne) << "--jobs " << jobs;
+        EXPECT_EQ(r.status, 4);
+    }
+    const clitest::Run serial = run({"--repair", "--jobs=1", "one"});
+    const clitest::Run wide = run({"--repair", "--jobs", "8", "many"});
+    EXPECT_EQ(serial.status, 1);
+    EXPECT_EQ(wide.status, 1);
+    std::vector<std::string> a = without_summary(serial), b = without_summary(wide);
+    for (std::string& l : a)
+        for (size_t at = l.find("one/"); at != std::string::npos; at = l.find("one/", at + 5)) l.replace(at, 4, "many/");
+    EXPECT_EQ(a, b);
+    // But for the header's handle field (offset 8): it holds the descriptor of the last header
+    // write, which the system hands to the threads in whatever order they open their files.
+    Files oneFiles = files_in("one"), manyFiles = files_in("many");
+    for (Files* f : {&oneFiles, &manyFiles})
+        for (auto& [name, bytes] : *f)
+            if (bytes.size() >= 10) bytes[8] = bytes[9] = 0;
+    EXPECT_EQ(oneFiles.size(), manyFiles.size());
+    for (const auto& [name, bytes] : oneFiles) EXPECT_TRUE(manyFiles.count(name) && manyFiles.at(name) == bytes) << name;
+    EXPECT_EQ(run({"--check", "--jobs", "4", "many"}).status, 0);
+}
+
+TEST_F(Batch, ASoundSetIsLeftAloneUnlessForced) {
+    MailSetSpec s;
+    s.slots = 80;
+    ASSERT_EQ(make_mail_set(s), "");
+    const Files before = files_in(".");
+    const auto when = fs::last_write_time("MAIL.nx0");
+    const clitest::Run r = run({"--repair", "MAIL"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.lines().back(), "MAIL: clean, nothing to repair") << r.out;
+    EXPECT_EQ(r.out.find("Rebuilding file"), std::string::npos) << r.out;
+    EXPECT_TRUE(files_in(".") == before);
+    EXPECT_EQ(fs::last_write_time("MAIL.nx0"), when) << "no file was opened for writing";
+
+    const clitest::Run forced = run({"--repair", "--force", "MAIL"});
+    EXPECT_EQ(forced.status, 0);
+    EXPECT_NE(forced.out.find("File rebuild complete."), std::string::npos) << forced.out;
+    EXPECT_EQ(check_base("MAIL").status(), 0);
+    const nlohmann::json doc = nlohmann::json::parse(run({"--repair", "--json", "MAIL"}).out);
+    EXPECT_TRUE(doc.at("bases").at(0).at("left_alone").get<bool>());
+    EXPECT_FALSE(doc.at("bases").at(0).at("repaired").get<bool>());
+}
+
+// --fast trusts a set closed cleanly whose counts agree with its lengths, as fsck trusts a clean
+// mark: damage inside the records is then not seen. Anything else gets the full check.
+TEST_F(Batch, FastSkipsOnlyASetClosedCleanlyWithCountsThatAgree) {
+    using namespace layout;
+    static const struct {
+        const char* name;
+        void (*damage)();
+        bool skipped;  // --fast trusts the headers
+        int fast;      // status of --check --fast
+        int full;      // and of --check
+    } cases[] = {
+        {"sound", [] {}, true, 0, 0},
+        {"a key changed inside a record (not seen)",
+         [] { put_bytes("MAIL.DT", kHeaderSize + 40 * 100, {'#', '#', '#'}); }, true, 0, 4},
+        {"record file modified", [] { put_bytes("MAIL.DT", kModified, {1, 0}); }, false, 4, 4},
+        {"index modified", [] { put_bytes("MAIL.nx1", kModified, {1, 0}); }, false, 4, 4},
+        {"recsUsed", [] { put_bytes("MAIL.DT", kRecsUsed, le32b(71)); }, false, 4, 4},
+        {"freeHead outside", [] { put_bytes("MAIL.DT", kFreeHead, le32b(500)); }, false, 4, 4},
+        {"index keyCount", [] { put_bytes("MAIL.nx0", kKeyCount, le32b(3)); }, false, 4, 4},
+        {"partial record (a note)", [] { std::ofstream("MAIL.DT", std::ios::app | std::ios::binary) << "xy"; }, false,
+         0, 0},
+        {"index missing", [] { fs::remove("MAIL.nx1"); }, false, 4, 4},
+        {"two spellings of an index", [] { fs::copy_file("MAIL.nx0", "MAIL.NX0"); }, false, 4, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+        MailSetSpec s;
+        s.slots = 80;
+        ASSERT_EQ(make_mail_set(s), "");
+        c.damage();
+        const clitest::Run fast = run({"--check", "--fast", "MAIL"});
+        EXPECT_EQ(fast.status, c.fast) << fast.out;
+        EXPECT_EQ(fast.out.find("full check was skipped") != std::string::npos, c.skipped) << fast.out;
+        const clitest::Run full = run({"--check", "MAIL"});
+        EXPECT_EQ(full.status, c.full);
+        if (c.skipped) {
+            EXPECT_EQ(fast.lines().at(1).rfind("MAIL.DT: clean, slots 80, live ", 0), 0u) << fast.out;
+            // The repair trusts it the same way, and leaves it alone.
+            const Files before = files_in(".");
+            EXPECT_EQ(run({"--repair", "--fast", "MAIL"}).status, 0);
+            EXPECT_TRUE(files_in(".") == before);
+            continue;
+        }
+        EXPECT_EQ(full.out, fast.out) << "the full check, as without --fast";
+        if (c.full == 0) continue;
+        EXPECT_EQ(run({"--repair", "--fast", "MAIL"}).status, 1);
+        EXPECT_EQ(run({"--check", "--fast", "MAIL"}).status, 0);
+    }
+}
+
+// After a repair every file's summary is followed by its counts before and after; --verbose
+// adds each deleted record whose link the rethreading changed.
+TEST_F(Batch, ARepairTellsTheCountsBeforeAndAfter) {
+    MailSetSpec s;
+    s.slots = 51;
+    s.deleted = {7, 30, 44};
+    add_crash_damage(s);  // recsUsed 7, freeHead 3, links scrambled, older index files
+    ASSERT_EQ(make_mail_set(s), "");
+    const int32_t keys0 = apptest::le32(file_bytes("MAIL.nx0"), 16);
+    std::map<int32_t, int32_t> linkBefore;
+    for (int32_t n : s.deleted) linkBefore[n] = apptest::le32(file_bytes("MAIL.DT"), 198 + static_cast<size_t>(n - 1) * 100 + 5);
+    const clitest::Run r = run({"--repair", "--verbose", "MAIL"});
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> lines = r.lines();
+    auto at = std::find(lines.begin(), lines.end(), "MAIL.DT: clean, slots 51, live 48, deleted 3");
+    ASSERT_NE(at, lines.end()) << r.out;
+    ASSERT_GE(lines.end() - at, 6) << r.out;
+    EXPECT_EQ(at[1], "MAIL.DT: before -> after: slots 51 -> 51, live 48 -> 48, deleted 3 -> 3, recsUsed 7 -> 48");
+    EXPECT_EQ(at[2].rfind("MAIL.nx0: clean, keys 47", 0), 0u) << at[2];
+    EXPECT_EQ(at[3], "MAIL.nx0: before -> after: keyCount " + std::to_string(keys0) + " -> 47");
+    EXPECT_EQ(at[5].rfind("MAIL.nx1: before -> after: keyCount ", 0), 0u) << at[5];
+    // The rethreaded chain runs 44 -> 30 -> 7 -> 0.
+    const std::map<int32_t, int32_t> linkAfter = {{7, 0}, {30, 7}, {44, 30}};
+    std::vector<std::string> want;
+    for (const auto& [n, link] : linkAfter)
+        if (linkBefore[n] != link)
+            want.push_back("MAIL.DT: deleted-chain link of record " + std::to_string(n) + " rewritten: " +
+                           std::to_string(linkBefore[n]) + " -> " + std::to_string(link));
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(std::vector<std::string>(at + 6, lines.end()), want) << r.out;
+    EXPECT_EQ(run({"--repair", "--force", "MAIL"}).out.find("rewritten"), std::string::npos) << "only with --verbose";
+}
+
+TEST_F(Batch, JsonHoldsTheSummaryAndTheCounts) {
+    make_in("sets", set_named("A", 40, 1, true));
+    make_in("sets", set_named("B", 40, 2, false));
+    const clitest::Run r = run({"--repair", "--json", "sets"});
+    EXPECT_EQ(r.status, 1);
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    const auto& sum = doc.at("summary");
+    EXPECT_EQ(sum.at("checked").get<int>(), 2);
+    EXPECT_EQ(sum.at("repaired").get<int>(), 1);
+    EXPECT_EQ(sum.at("clean").get<int>(), 1);
+    EXPECT_GE(sum.at("seconds").get<double>(), 0.0);
+    const auto& counts = doc.at("bases").at(0).at("counts");
+    EXPECT_EQ(counts.at("before").at("recsUsed").get<int>(), 7);
+    EXPECT_EQ(counts.at("after").at("recsUsed").get<int>(), counts.at("after").at("live").get<int>());
+    EXPECT_EQ(counts.at("after").at("keyCount").at("sets/A.nx0").get<int>(), counts.at("after").at("live").get<int>() - 1);
+}
+
+TEST_F(Batch, OptionErrors) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"--check", "--jobs", "0", "MAIL"}, {"--check", "--jobs", "x", "MAIL"}, {"--check", "MAIL", "--jobs"},
+        {"--check", "--jobs=2000", "MAIL"}, {"--check", "--force", "MAIL"},   {"--dump", "--fast", "MAIL"},
+        {"--restore"},                      {"--restore", "--json", "X"},      {"--dump", "--jobs", "2", "MAIL"},
+    };
+    for (const auto& args : bad) {
+        const clitest::Run r = run(args);
+        EXPECT_EQ(r.status, 16) << ::testing::PrintToString(args);
+        EXPECT_TRUE(r.out.empty());
+    }
+}
+
+// The budget: never more threads at work than it holds, nested use included, every item once.
+TEST(JobBudget, NeverMoreThreadsThanTheBudget) {
+    for (int threads : {1, 2, 5}) {
+        JobBudget budget(threads);
+        std::atomic<int> busy{0}, most{0};
+        std::vector<std::atomic<int>> ran(40);
+        auto enter = [&] {
+            const int now = ++busy;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        run_jobs(budget, 8, [&](size_t file) {
+            enter();
+            --busy;
+            // Each file builds its five indexes on whatever the budget has left.
+            run_jobs(budget, 5, [&](size_t k) {
+                enter();
+                ++ran[file * 5 + k];
+                --busy;
+            });
+        });
+        for (const auto& r : ran) EXPECT_EQ(r.load(), 1);
+        EXPECT_LE(most.load(), threads);
+        EXPECT_EQ(budget.free_units(), threads - 1) << "every unit given back";
+    }
+}
+
+// Two items of a budget of two run at once: each waits (bounded) for the other to arrive.
+TEST(JobBudget, ItsThreadsWorkAtOnce) {
+    JobBudget budget(2);
+    std::atomic<int> arrived{0};
+    std::atomic<int> met{0};
+    run_jobs(budget, 2, [&](size_t) {
+        ++arrived;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (arrived.load() < 2 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (arrived.load() == 2) ++met;
+    });
+    EXPECT_EQ(met.load(), 2);
+}
+
+TEST(JobBudget, AnItemsExceptionComesBackAfterTheOthersRan) {
+    JobBudget budget(3);
+    std::atomic<int> ran{0};
+    EXPECT_THROW(run_jobs(budget, 10,
+                          [&](size_t i) {
+                              ++ran;
+                              if (i == 2) throw std::runtime_error("item 2");
+                          }),
+                 std::runtime_error);
+    EXPECT_EQ(ran.load(), 10);
+    EXPECT_EQ(budget.free_units(), 2);
+}
+
+}  // namespace

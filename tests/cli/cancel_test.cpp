@@ -1,0 +1,164 @@
+// Ctrl-C and SIGTERM during a command-line repair, in a real process: the repair stops at a
+// record, the set is left marked as not closed cleanly, the run says what to run next and
+// ends with status 32, and the next run repairs the set.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "app/cli_check.h"
+#include "cli_fixture.h"
+#include "tools/mailgen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kProgram = std::string(PARCELON_BINARY_DIR) + "/parcelon-repair";
+
+// The program run with its standard output on a pipe that the test reads as it comes.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& args) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(kProgram.c_str()));
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(kProgram.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        fd_ = out[0];
+    }
+    ~Child() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0) close(fd_);
+    }
+    bool started() const { return pid_ > 0 && fd_ >= 0; }
+
+    // Reads until the output holds text or the bound passes; true when it does.
+    bool wait_for(const std::string& text, std::chrono::seconds bound) {
+        const auto until = Clock::now() + bound;
+        while (out_.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0 || !read_some(static_cast<int>(left))) return false;
+        }
+        return true;
+    }
+    // Reads to the end and waits for the exit (bounded); the exit status, or -1.
+    int finish(std::chrono::seconds bound) {
+        const auto until = Clock::now() + bound;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0 || !read_some(static_cast<int>(left))) break;
+        }
+        for (;;) {
+            int status = 0;
+            const pid_t got = waitpid(pid_, &status, WNOHANG);
+            if (got == pid_) {
+                reaped_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (Clock::now() >= until) return -1;
+            usleep(10000);
+        }
+    }
+    void signal(int sig) { kill(pid_, sig); }
+    const std::string& out() const { return out_; }
+
+private:
+    // False at the end of the output or when nothing came within ms.
+    bool read_some(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = read(fd_, buf, sizeof buf);
+        if (n <= 0) return false;
+        out_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    bool reaped_ = false;
+    std::string out_;
+};
+
+class Cancel : public apptest::InScratchDir {};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The set B is large enough that its repair is still at work when the signal comes: the test
+// sends it as soon as B's rethreading has begun, and B's index builds take far longer.
+TEST_F(Cancel, ASignalStopsTheRepairAtARecordAndTheNextRunFinishes) {
+    fs::create_directory("sets");
+    fs::current_path("sets");
+    for (const char* base : {"A", "B", "C"}) {
+        MailSetSpec s;
+        s.base = base;
+        s.slots = base[0] == 'B' ? 200000 : 300;
+        add_crash_damage(s);
+        ASSERT_EQ(make_mail_set(s), "");
+    }
+    fs::current_path("..");
+    {
+        SCOPED_TRACE("SIGINT during the second of three sets");
+        Child c({"--repair", "--jobs", "1", "sets"});
+        ASSERT_TRUE(c.started());
+        ASSERT_TRUE(c.wait_for("sets/B: File contains 200000 records.\nsets/B: Rethreading delete list.",
+                               std::chrono::seconds(60)))
+            << c.out();
+        c.signal(SIGINT);
+        EXPECT_EQ(c.finish(std::chrono::seconds(60)), 32 | 1) << c.out();
+        const std::string& out = c.out();
+        EXPECT_TRUE(contains(out, "sets/A.DT: before -> after: ")) << "A was repaired\n" << out;
+        EXPECT_TRUE(contains(out, "sets/B: Repair stopped. Rebuild the file again to finish.")) << out;
+        EXPECT_TRUE(contains(out, "sets/B: stopped part way (")) << out;
+        EXPECT_TRUE(contains(out, "sets/C: not started: the run was stopped")) << out;
+        EXPECT_TRUE(contains(out, "Summary: 2 sets checked: 0 clean, 1 repaired, 0 damaged, 0 failed, 1 stopped, 1 not started"))
+            << out;
+        EXPECT_TRUE(contains(out, "parcelon-repair: stopped by SIGINT: 1 of 3 sets done")) << out;
+        EXPECT_TRUE(contains(out, "To finish, run: parcelon-repair --repair sets/B sets/C\n")) << out;
+        EXPECT_EQ(check_base("sets/A").status(), 0);
+        EXPECT_EQ(check_base("sets/C").status(), 4) << "left as it was";
+    }
+    {
+        SCOPED_TRACE("SIGTERM during the repair of one set");
+        Child c({"--repair", "sets/B"});
+        ASSERT_TRUE(c.started());
+        ASSERT_TRUE(c.wait_for("Rethreading delete list.", std::chrono::seconds(60))) << c.out();
+        c.signal(SIGTERM);
+        EXPECT_EQ(c.finish(std::chrono::seconds(60)), 32) << c.out();
+        EXPECT_FALSE(contains(c.out(), "File rebuild complete.")) << c.out();
+        EXPECT_TRUE(contains(c.out(), "parcelon-repair: stopped by SIGTERM: 0 of 1 set done")) << c.out();
+        EXPECT_TRUE(contains(c.out(), "To finish, run: parcelon-repair --repair sets/B\n")) << c.out();
+    }
+    const BaseReport stopped = check_base("sets/B");
+    EXPECT_EQ(stopped.status(), 4);
+    const std::vector<Finding>& dt = stopped.files.at(0).findings;
+    EXPECT_TRUE(std::any_of(dt.begin(), dt.end(), [](const Finding& f) { return f.code == "header.modified"; }))
+        << "the set is left marked as not closed cleanly";
+    const clitest::Run again = clitest::run({"--repair", "sets"});
+    EXPECT_EQ(again.status, 1) << again.out;
+    for (const char* base : {"sets/A", "sets/B", "sets/C"}) EXPECT_EQ(check_base(base).status(), 0) << base;
+}
+
+}  // namespace

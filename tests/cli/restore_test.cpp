@@ -1,0 +1,162 @@
+// --restore: a backup put back byte for byte, with the index files it lacks removed, and any
+// folder that is not such a backup refused without a change.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "app/cli_check.h"
+#include "cli_fixture.h"
+#include "platform/files/dosfile.h"
+#include "platform/files/lock.h"
+#include "tools/mailgen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using apptest::file_bytes;
+using clitest::run;
+
+using Files = std::map<std::string, std::vector<unsigned char>>;
+
+Files files_in(const fs::path& dir) {
+    Files out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.is_regular_file()) out[e.path().filename()] = file_bytes(e.path());
+    return out;
+}
+
+std::vector<fs::path> folders_in(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.is_directory()) out.push_back(e.path());
+    return out;
+}
+
+MailSetSpec crashed_set() {
+    MailSetSpec s;
+    s.slots = 120;
+    s.stale_upper_indexes = true;  // MAIL.NX0 and MAIL.NX1, as a DOS disk holds them
+    add_crash_damage(s);
+    return s;
+}
+
+class Restore : public apptest::InScratchDir {};
+
+TEST_F(Restore, PutsTheBackupBackByteForByte) {
+    fs::create_directory("sub");
+    fs::current_path("sub");
+    ASSERT_EQ(make_mail_set(crashed_set()), "");
+    fs::current_path("..");
+    const Files before = files_in("sub");
+    ASSERT_EQ(run({"--repair", "--backup", "sub/MAIL"}).status, 1);
+    const std::vector<fs::path> backups = folders_in("sub");
+    ASSERT_EQ(backups.size(), 1u);
+    ASSERT_TRUE(files_in(backups[0]) == before);
+    ASSERT_FALSE(files_in("sub") == before);
+    std::ofstream("sub/MAIL.nx4") << "an index file the backup does not hold";
+    std::ofstream("sub/OTHER.nx4") << "another set's";
+    const auto when = fs::last_write_time(backups[0] / "MAIL.DT");
+
+    const std::string folder = backups[0].string() + "/";  // as a shell completes it
+    const clitest::Run r = run({"--restore", folder});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Files want = before;
+    want["OTHER.nx4"] = file_bytes("sub/OTHER.nx4");
+    EXPECT_TRUE(files_in("sub") == want) << r.out;
+    EXPECT_EQ(fs::last_write_time("sub/MAIL.DT"), when) << "the copy keeps the time";
+    EXPECT_NE(r.out.find("sub/MAIL: restored from " + backups[0].string() + ": MAIL.NX0, MAIL.NX1, MAIL.DT"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("sub/MAIL: removed MAIL.nx4 (not in the backup)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("removed MAIL.nx0 (another spelling of MAIL.NX0)"), std::string::npos) << r.out;
+    EXPECT_TRUE(files_in(backups[0]) == before) << "the backup stays as it was";
+    EXPECT_EQ(folders_in("sub").size(), 1u);
+    // The set is the crashed one again, and repairs as before.
+    EXPECT_EQ(check_base("sub/MAIL").status(), 4);
+    EXPECT_EQ(run({"--repair", "sub/MAIL"}).status, 1);
+}
+
+TEST_F(Restore, RefusesAFolderThatIsNotSuchABackup) {
+    ASSERT_EQ(make_mail_set(crashed_set()), "");
+    ASSERT_EQ(run({"--repair", "--backup", "MAIL"}).status, 1);
+    const fs::path good = folders_in(".").at(0);
+    static const struct {
+        const char* name;
+        const char* folder;
+        void (*make)(const fs::path& good, const fs::path& folder);
+        const char* why;
+    } cases[] = {
+        {"missing", "MAIL.backup-20260101-120000", [](const fs::path&, const fs::path&) {}, "not a folder"},
+        {"any folder", "saved", [](const fs::path& g, const fs::path& f) { fs::copy(g, f); },
+         "its name is not BASE.backup-YYYYMMDD-HHMMSS"},
+        {"a stamp too short", "MAIL.backup-2026", [](const fs::path& g, const fs::path& f) { fs::copy(g, f); },
+         "its name is not"},
+        {"a file of another set", "MAIL.backup-20260101-120000-2",
+         [](const fs::path& g, const fs::path& f) {
+             fs::copy(g, f);
+             std::ofstream(f / "OTHER.DT") << "x";
+         },
+         "OTHER.DT is not a file of the set MAIL"},
+        {"a folder inside", "MAIL.backup-20260101-120001",
+         [](const fs::path& g, const fs::path& f) {
+             fs::copy(g, f);
+             fs::create_directory(f / "MAIL.nx3");
+         },
+         "MAIL.nx3 is not a file of the set MAIL"},
+        {"no record file", "MAIL.backup-20260101-120002",
+         [](const fs::path& g, const fs::path& f) {
+             fs::copy(g, f);
+             fs::remove(f / "MAIL.DT");
+         },
+         "it holds no MAIL.DT"},
+        {"a record file that is not one", "MAIL.backup-20260101-120003",
+         [](const fs::path& g, const fs::path& f) {
+             fs::copy(g, f);
+             std::ofstream(f / "MAIL.DT", std::ios::trunc) << "short";
+         },
+         "MAIL.DT is not a record file"},
+        {"an index that is a record file", "MAIL.backup-20260101-120004",
+         [](const fs::path& g, const fs::path& f) {
+             fs::copy(g, f);
+             fs::copy_file(f / "MAIL.DT", f / "MAIL.nx5");
+         },
+         "MAIL.nx5 is not an index file"},
+        {"two spellings", "MAIL.backup-20260101-120005",
+         [](const fs::path& g, const fs::path& f) {
+             fs::copy(g, f);
+             fs::copy_file(f / "MAIL.NX0", f / "mail.nx0");
+         },
+         "two spellings of"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make(good, c.folder);
+        const Files before = files_in(".");
+        const clitest::Run r = run({"--restore", c.folder});
+        EXPECT_EQ(r.status, 8);
+        EXPECT_NE(r.err.find(std::string(c.folder) + ": not restored: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_TRUE(files_in(".") == before);
+    }
+}
+
+TEST_F(Restore, ASetInUseIsRefused) {
+    ASSERT_EQ(make_mail_set(crashed_set()), "");
+    ASSERT_EQ(run({"--repair", "--backup", "MAIL"}).status, 1);
+    const fs::path backup = folders_in(".").at(0);
+    const Files before = files_in(".");
+    const int fd = file_open_read("MAIL.DT");
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(file_lock(fd, LockMode::Shared), 0);  // a check under way
+    const clitest::Run r = run({"--restore", backup.string()});
+    file_close(fd);
+    EXPECT_EQ(r.status, 8);
+    EXPECT_NE(r.err.find("File is in use by another program."), std::string::npos) << r.err;
+    EXPECT_TRUE(files_in(".") == before) << "no file replaced and no copy left behind";
+    EXPECT_EQ(run({"--restore", backup.string()}).status, 0);
+}
+
+}  // namespace
