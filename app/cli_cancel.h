@@ -6,8 +6,6 @@
 #include <atomic>
 #include <string>
 
-constexpr int kStatusStopped = 32;
-
 // While one lives, SIGINT and SIGTERM set the stop flag instead of ending the program; it puts
 // back the handlers it found. Making one clears the flag.
 class StopOnSignals {

@@ -38,6 +38,7 @@ constexpr int kStatusRepaired = 1;
 constexpr int kStatusDamaged = 4;
 constexpr int kStatusFailed = 8;
 constexpr int kStatusUsage = 16;
+constexpr int kStatusStopped = 32;  // a repair stopped by Ctrl-C or SIGTERM
 
 // Findings listed per file unless a cap is given; the rest are counted in `omitted`.
 constexpr int kDefaultMaxFindings = 100;

@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int32_t kCopyChunk = 1 << 20;
-constexpr int kStatusStopped = 32;
 
 bool digits(const std::string& s, size_t at, size_t n) {
     if (at + n > s.size()) return false;

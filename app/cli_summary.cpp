@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "app/cli_cancel.h"
 #include "app/cli_check.h"
 
 Outcome outcome_of(int status) {

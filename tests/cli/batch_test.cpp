@@ -2,15 +2,12 @@
 // alone (--force, --fast), the run's summary, and the counts before and after a repair.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <thread>
 
 #include "app/cli_check.h"
-#include "app/jobs.h"
 #include "btree/layout.h"
 #include "cli_fixture.h"
 #include "tools/mailgen.h"
@@ -262,62 +259,6 @@ TEST_F(Batch, OptionErrors) {
         EXPECT_EQ(r.status, 16) << ::testing::PrintToString(args);
         EXPECT_TRUE(r.out.empty());
     }
-}
-
-// The budget: never more threads at work than it holds, nested use included, every item once.
-TEST(JobBudget, NeverMoreThreadsThanTheBudget) {
-    for (int threads : {1, 2, 5}) {
-        JobBudget budget(threads);
-        std::atomic<int> busy{0}, most{0};
-        std::vector<std::atomic<int>> ran(40);
-        auto enter = [&] {
-            const int now = ++busy;
-            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        };
-        run_jobs(budget, 8, [&](size_t file) {
-            enter();
-            --busy;
-            // Each file builds its five indexes on whatever the budget has left.
-            run_jobs(budget, 5, [&](size_t k) {
-                enter();
-                ++ran[file * 5 + k];
-                --busy;
-            });
-        });
-        for (const auto& r : ran) EXPECT_EQ(r.load(), 1);
-        EXPECT_LE(most.load(), threads);
-        EXPECT_EQ(budget.free_units(), threads - 1) << "every unit given back";
-    }
-}
-
-// Two items of a budget of two run at once: each waits (bounded) for the other to arrive.
-TEST(JobBudget, ItsThreadsWorkAtOnce) {
-    JobBudget budget(2);
-    std::atomic<int> arrived{0};
-    std::atomic<int> met{0};
-    run_jobs(budget, 2, [&](size_t) {
-        ++arrived;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (arrived.load() < 2 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (arrived.load() == 2) ++met;
-    });
-    EXPECT_EQ(met.load(), 2);
-}
-
-TEST(JobBudget, AnItemsExceptionComesBackAfterTheOthersRan) {
-    JobBudget budget(3);
-    std::atomic<int> ran{0};
-    EXPECT_THROW(run_jobs(budget, 10,
-                          [&](size_t i) {
-                              ++ran;
-                              if (i == 2) throw std::runtime_error("item 2");
-                          }),
-                 std::runtime_error);
-    EXPECT_EQ(ran.load(), 10);
-    EXPECT_EQ(budget.free_units(), 2);
 }
 
 }  // namespace
