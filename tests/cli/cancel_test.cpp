@@ -107,14 +107,14 @@ class Cancel : public apptest::InScratchDir {};
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The set B is large enough that its repair is still at work when the signal comes: the test
-// sends it as soon as B's rethreading has begun, and B's index builds take far longer.
+// sends it as soon as B's rethreading has begun, and B's index builds take over a second more.
 TEST_F(Cancel, ASignalStopsTheRepairAtARecordAndTheNextRunFinishes) {
     fs::create_directory("sets");
     fs::current_path("sets");
     for (const char* base : {"A", "B", "C"}) {
         MailSetSpec s;
         s.base = base;
-        s.slots = base[0] == 'B' ? 200000 : 300;
+        s.slots = base[0] == 'B' ? 400000 : 300;
         add_crash_damage(s);
         ASSERT_EQ(make_mail_set(s), "");
     }
@@ -123,11 +123,11 @@ TEST_F(Cancel, ASignalStopsTheRepairAtARecordAndTheNextRunFinishes) {
         SCOPED_TRACE("SIGINT during the second of three sets");
         Child c({"--repair", "--jobs", "1", "sets"});
         ASSERT_TRUE(c.started());
-        ASSERT_TRUE(c.wait_for("sets/B: File contains 200000 records.\nsets/B: Rethreading delete list.",
-                               std::chrono::seconds(60)))
+        ASSERT_TRUE(c.wait_for("sets/B: File contains 400000 records.\nsets/B: Rethreading delete list.",
+                               std::chrono::seconds(120)))
             << c.out();
         c.signal(SIGINT);
-        EXPECT_EQ(c.finish(std::chrono::seconds(60)), 32 | 1) << c.out();
+        EXPECT_EQ(c.finish(std::chrono::seconds(120)), 32 | 1) << c.out();
         const std::string& out = c.out();
         EXPECT_TRUE(contains(out, "sets/A.DT: before -> after: ")) << "A was repaired\n" << out;
         EXPECT_TRUE(contains(out, "sets/B: Repair stopped. Rebuild the file again to finish.")) << out;
@@ -144,9 +144,9 @@ TEST_F(Cancel, ASignalStopsTheRepairAtARecordAndTheNextRunFinishes) {
         SCOPED_TRACE("SIGTERM during the repair of one set");
         Child c({"--repair", "sets/B"});
         ASSERT_TRUE(c.started());
-        ASSERT_TRUE(c.wait_for("Rethreading delete list.", std::chrono::seconds(60))) << c.out();
+        ASSERT_TRUE(c.wait_for("Rethreading delete list.", std::chrono::seconds(120))) << c.out();
         c.signal(SIGTERM);
-        EXPECT_EQ(c.finish(std::chrono::seconds(60)), 32) << c.out();
+        EXPECT_EQ(c.finish(std::chrono::seconds(120)), 32) << c.out();
         EXPECT_FALSE(contains(c.out(), "File rebuild complete.")) << c.out();
         EXPECT_TRUE(contains(c.out(), "parcelon-repair: stopped by SIGTERM: 0 of 1 set done")) << c.out();
         EXPECT_TRUE(contains(c.out(), "To finish, run: parcelon-repair --repair sets/B\n")) << c.out();

@@ -336,8 +336,9 @@ TEST_F(Program, TheCommandLineProgressBarFitsANarrowTerminalAndFollowsAResize) {
 // Escape during a repair asks "Stop the repair?": Yes stops it and leaves the file marked as
 // not closed cleanly; Control-C is Escape, and No lets the repair run to its end.
 TEST_F(Program, EscapeDuringARepairAsksWhetherToStop) {
+    // Large enough that the repair is still at work for seconds after its first progress box.
     MailSetSpec s;
-    s.slots = 150000;
+    s.slots = 500000;
     add_crash_damage(s);
     ASSERT_EQ(make_mail_set(s), "");
 
