@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -47,6 +48,8 @@ void run_jobs(JobBudget& budget, size_t count, const std::function<void(size_t)>
         }
     };
     std::vector<std::thread> started;
+    // Room for every helper the budget could give, so that keeping a started thread never throws.
+    started.reserve(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), budget.threads())));
     for (;;) {
         // Items not yet started beyond the one this thread takes next, and not already claimed
         // by a helper that is about to take one.

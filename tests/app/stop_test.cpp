@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "app/cli_check.h"
+#include "app/jobs.h"
 #include "app/main.h"
 #include "app/repair.h"
 #include "app/report.h"
@@ -98,6 +100,31 @@ TEST_F(Stop, TheRepairEndsAtTheRecordAndLeavesTheSetMarked) {
         }
         lioCloseAll();
     }
+}
+
+// Builds side by side: the stop is asked for on the calling thread while they run, and every
+// build ends at its next record. (The first question after the rethreading comes as the builds
+// start: each has far more records to go.)
+TEST_F(Stop, BuildsSideBySideEndAtTheStop) {
+    MailSetSpec s;
+    s.slots = 100000;
+    s.indexes = {{0, 10, 0}, {10, 4, 1}, {20, 6, 0}};
+    ASSERT_EQ(make_mail_set(s), "");
+    StopAt out(s.slots + 1);
+    JobBudget budget(4);
+    const auto db = std::make_unique<isam::Isam>();
+    EXPECT_EQ(repair_mail_file({*db, "MAIL.DT", out, &budget}), RepairStatus::Stopped);
+    EXPECT_EQ(out.asked, s.slots + 1);
+    EXPECT_EQ(out.errors, (std::vector<std::string>{"Repair stopped.", "Rebuild the file again to finish."}));
+    EXPECT_EQ(std::find(out.lines.begin(), out.lines.end(), "File rebuild complete."), out.lines.end());
+    EXPECT_EQ(budget.free_units(), 3) << "every thread given back";
+    for (int16_t h = 0; h < kMaxFiles; ++h) EXPECT_EQ(lioIRec(*db, h), nullptr) << "slot " << h << " kept";
+    EXPECT_EQ(le16(file_bytes("MAIL.DT"), kOffModified), 1);
+    // The indexes are half built (or not begun): the check sees damage, and a repair ends it.
+    EXPECT_EQ(check_base("MAIL").status(), 4);
+    StopAt never(1L << 40);
+    EXPECT_EQ(repair_mail_file({*db, "MAIL.DT", never, &budget}), RepairStatus::Repaired);
+    EXPECT_EQ(check_base("MAIL").status(), 0);
 }
 
 // The menu: Escape during the repair asks; No goes on to the end, Yes stops it, and Control-C

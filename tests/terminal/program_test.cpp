@@ -336,7 +336,7 @@ TEST_F(Program, TheCommandLineProgressBarFitsANarrowTerminalAndFollowsAResize) {
 // Escape during a repair asks "Stop the repair?": Yes stops it and leaves the file marked as
 // not closed cleanly; Control-C is Escape, and No lets the repair run to its end.
 TEST_F(Program, EscapeDuringARepairAsksWhetherToStop) {
-    // Large enough that the repair is still at work for seconds after its first progress box.
+    // Large enough that the repair is still at work for seconds after its first index build box.
     MailSetSpec s;
     s.slots = 500000;
     add_crash_damage(s);
