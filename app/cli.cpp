@@ -41,6 +41,9 @@ enum class Command { None, Check, Repair, Dump, Restore };
 
 struct Options {
     Command command = Command::None;
+    // The descriptor a set repaired alone would open its record file on: every set's headers
+    // name the descriptors of a run alone, whichever sets run beside it.
+    int descriptorBase = -1;
     bool backup = false;
     bool json = false;
     bool quiet = false;    // only failures and the summary lines
@@ -358,6 +361,7 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
                           repair_work(run.before));
         // Each base is repaired in an instance of its own: nothing of one repair reaches the next.
         const auto db = std::make_unique<isam::Isam>();
+        db->descriptorBase = opt.descriptorBase;
         rc = repair_mail_file({*db, dtPath, output, &jobs});
         run.messages = output.messages();
         refusal = output.refusal();
@@ -782,6 +786,7 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         return status;
     }
     const auto started = Clock::now();
+    opt.descriptorBase = file_lowest_free_descriptor();
     const std::vector<BatchTarget> targets = expand_arguments(opt.bases);
     // One budget of threads for the whole run: the sets side by side and their index builds.
     JobBudget budget(opt.jobs > 0 ? opt.jobs : defaultJobs > 0 ? defaultJobs : default_job_threads());

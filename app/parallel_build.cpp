@@ -145,16 +145,17 @@ SideBySide build_side_by_side(isam::Isam& db, int16_t handle, const std::string&
         file_restore_failure(before);
         return SideBySide::NotStarted;
     };
-    // One at a time, each index file is opened while only the record file is open: every one
-    // is given the lowest descriptor free now, and its header names that one.
-    const int shown = file_lowest_free_descriptor();
+    // One at a time, each index file is opened while only the record file is open: every build
+    // numbers its files from the record file's descriptor, so its record file shows that one
+    // and its index file the next, as a build alone is given.
+    const int shown = hdr->shown;
     if (shown < 0) return give_up();
     try {
         for (size_t i = 0; i < n; ++i) {
             jobs.push_back(std::make_unique<Build>());
             Build& b = *jobs.back();
             b.db = std::make_unique<isam::Isam>();
-            b.db->shownDescriptor = shown;
+            b.db->descriptorBase = shown;
             // Each build reads the records through its own descriptor: it takes no lock (the
             // repair's exclusive lock on its descriptor stays the one) and writes nothing.
             b.records = lioBadOpenIn(*b.db, hdr->folder, hdr->fileName);

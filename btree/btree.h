@@ -58,6 +58,7 @@ struct IRec {
 
     // In memory only.
     int fd;                // the live descriptor while open
+    int shown;             // the descriptor the header's handle names (see Isam::descriptorBase)
     bool isOpen;           // the free mark: descriptors can be 0 on this system
     bool unsynced;         // records written since the last flush reached the disk
     char folder[kMaxFolderSize];  // the folder fileName lies in, empty for the current one

@@ -15,6 +15,7 @@ namespace {
 void freeSlot(IRec& f) {
     std::memset(static_cast<void*>(&f), 0, sizeof f);
     f.fd = -1;
+    f.shown = -1;
     f.isOpen = false;
 }
 
@@ -34,10 +35,18 @@ bool folderAcceptable(const char* folder) {
     return folder != nullptr && std::strlen(folder) < static_cast<size_t>(kMaxFolderSize);
 }
 
-// The handle a header stores: the descriptor + 1, or the one the instance is told to show.
-int16_t handleFor(const Isam& db, int fd) {
-    const int shown = db.shownDescriptor >= 0 ? db.shownDescriptor : fd;
-    return static_cast<int16_t>(static_cast<uint16_t>(shown + 1));
+// The handle a header stores: the descriptor the slot shows + 1.
+int16_t handleFor(const IRec& f) { return static_cast<int16_t>(static_cast<uint16_t>(f.shown + 1)); }
+
+// The descriptor a file opened now into slot h shows: its own, or the instance's numbering.
+int shownFor(const Isam& db, int16_t h, int fd) {
+    if (db.descriptorBase < 0) return fd;
+    for (int v = db.descriptorBase;; ++v) {
+        bool taken = false;
+        for (int16_t i = 0; i < kMaxFiles && !taken; ++i)
+            taken = i != h && db.fileTable[i].isOpen && db.fileTable[i].shown == v;
+        if (!taken) return v;
+    }
 }
 
 void getBytes(unsigned char* dst, const unsigned char* src, int n) { std::memcpy(dst, src, static_cast<size_t>(n)); }
@@ -171,7 +180,7 @@ int16_t lioLoadHdr(Isam& db, int16_t h) {
     unsigned char hdr[kHeaderSize];
     if (file_pread(f.fd, hdr, kHeaderSize, 0) != kHeaderSize) return -1;
     decodeHeader(hdr, f);
-    f.handle = handleFor(db, f.fd);
+    f.handle = handleFor(f);
     return 0;
 }
 
@@ -192,6 +201,7 @@ int16_t lioOpenFile(Isam& db, const char* folder, const char* name, int16_t stri
     const int fd = file_open(path);
     if (fd < 0) return -1;
     f.fd = fd;
+    f.shown = shownFor(db, h, fd);
     if (lioLoadHdr(db, h) != 0 || (strict != 0 && f.modified != 0)) {
         file_close(fd);
         freeSlot(f);
@@ -256,8 +266,10 @@ int16_t lioFlush(Isam& db, int16_t h) {
         freeSlot(*f);
         return -1;
     }
+    // Reopened at once, the file is given back the descriptor it just had.
     f->fd = fd;
-    f->handle = handleFor(db, fd);
+    if (db.descriptorBase < 0) f->shown = fd;
+    f->handle = handleFor(*f);
     return 0;
 }
 

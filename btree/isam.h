@@ -86,11 +86,13 @@ struct Isam {
     unsigned char splitKey[kKeyBufLen] = {};
     int walkLevel = 0;  // levels of the running deletion walk
 
-    // The descriptor the headers this instance writes name (their handle is it + 1), or -1 for
-    // each file's own. An instance that builds an index beside others is told the descriptor a
-    // build alone would have been given, so that the file is the same bytes whatever order the
+    // The headers' handle is a descriptor + 1. With -1 it is each file's own descriptor. Else
+    // the instance numbers its open files as a run alone would be given descriptors: each open
+    // takes the lowest number from descriptorBase up that no other open file of the instance
+    // holds. Instances that work beside others (sets or index builds side by side) are given
+    // the base a run alone starts from, so their files are the same bytes whatever order the
     // system hands descriptors to the threads in.
-    int shownDescriptor = -1;
+    int descriptorBase = -1;
 };
 
 // The instance the calls without one use on this thread: the one bound by the innermost Use,

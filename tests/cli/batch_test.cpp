@@ -114,12 +114,9 @@ TEST_F(Batch, JobsGiveTheBytesOfOneByOne) {
     for (std::string& l : a)
         for (size_t at = l.find("one/"); at != std::string::npos; at = l.find("one/", at + 5)) l.replace(at, 4, "many/");
     EXPECT_EQ(a, b);
-    // But for the header's handle field (offset 8): it holds the descriptor of the last header
-    // write, which the system hands to the threads in whatever order they open their files.
-    Files oneFiles = files_in("one"), manyFiles = files_in("many");
-    for (Files* f : {&oneFiles, &manyFiles})
-        for (auto& [name, bytes] : *f)
-            if (bytes.size() >= 10) bytes[8] = bytes[9] = 0;
+    // The header's handle field (offset 8) too: it names the descriptors a set repaired alone
+    // is given, whatever order the system hands descriptors to the threads in.
+    const Files oneFiles = files_in("one"), manyFiles = files_in("many");
     EXPECT_EQ(oneFiles.size(), manyFiles.size());
     for (const auto& [name, bytes] : oneFiles) EXPECT_TRUE(manyFiles.count(name) && manyFiles.at(name) == bytes) << name;
     EXPECT_EQ(run({"--check", "--jobs", "4", "many"}).status, 0);
