@@ -85,10 +85,10 @@ TEST_F(Options, TableOfShortAndLongFormsAndUsageErrors) {
 
 TEST_F(Options, HelpNamesEveryOptionInLinesOfEightyColumns) {
     const clitest::Run r = run({"--help"});
-    const size_t from = r.out.find("\nOptions"), to = r.out.find("\nBASE is");
-    ASSERT_LT(from, to);
-    std::istringstream options(r.out.substr(from, to - from));
-    for (std::string l; std::getline(options, l);) EXPECT_LE(l.size(), 80u) << l;
+    ASSERT_NE(r.out.find("\nOptions"), std::string::npos);
+    // Every line of the text, so that it reads whole in an 80-column terminal.
+    std::istringstream text(r.out);
+    for (std::string l; std::getline(text, l);) EXPECT_LT(l.size(), 80u) << l;
     for (const char* o : {"-n, --check", "--repair", "--dump", "--backup", "--json", "-q, --quiet", "-v, --verbose",
                           "--max-findings N", "-h, --help", "-V, --version"})
         EXPECT_TRUE(has(r.out, "\n  " + std::string(o) + " ")) << o;
