@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "app/mailset.h"
+#include "app/strings.h"
 #include "btree/check_content.h"
 #include "btree/layout.h"
 #include "platform/files/dosfile.h"
@@ -24,16 +24,6 @@ namespace {
 
 constexpr int32_t kReadChunk = 1 << 20;
 constexpr int kExamples = 5;     // record numbers shown in a grouped finding
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char text[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    return text;
-}
 
 // "(records 7, 9, 30, ...)" from the first numbers of a group.
 std::string examples(const std::vector<int32_t>& recs, size_t total) {

@@ -1,24 +1,13 @@
 #include "app/mailset.h"
 
 #include <cctype>
-#include <cstdarg>
-#include <cstdio>
 
+#include "app/strings.h"
 #include "btree/btree.h"
 
 using namespace layout;
 
 namespace {
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char text[256];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    return text;
-}
 
 // The rebuild's rules, in the order it tests them. The creation clears bit 0x80 (duplicates),
 // so a type that would then read as a record file is refused as well.

@@ -1,6 +1,8 @@
 #include "app/strings.h"
 
+#include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -47,4 +49,19 @@ char* rtrunc(char* text) {
     while (n > 0 && static_cast<unsigned char>(text[n - 1]) <= 32) --n;
     text[n] = '\0';
     return text;
+}
+
+std::string format(const char* fmt, ...) {
+    char text[256];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (n < 0) return "";
+    if (static_cast<size_t>(n) < sizeof text) return text;
+    std::string out(static_cast<size_t>(n), '\0');
+    va_start(ap, fmt);
+    std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
+    va_end(ap);
+    return out;
 }

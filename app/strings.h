@@ -1,5 +1,8 @@
 #pragma once
-// The text helpers of the repair and the field editor: fixed buffers, terminated strings.
+// The text helpers of the repair and the field editor: fixed buffers, terminated strings; and
+// the printf-style line of a message or a finding.
+
+#include <string>
 
 // Exactly `width` characters of `src` into `dst` (cut, or padded with blanks), terminated.
 char* LJ(const char* src, char* dst, int width);
@@ -10,3 +13,5 @@ char* replace(const char* data, char* text, int position);
 char* repnull(const char* data, char* text, int position);
 // Removes trailing characters of code 32 or less.
 char* rtrunc(char* text);
+// The text printf would write for `fmt` and its arguments, however long.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -65,4 +65,16 @@ TEST(StringHelpers, RtruncRemovesTrailingBlanksAndControls) {
     }
 }
 
+// A finding names a file, folder and all, so its line may run past any fixed buffer: it is
+// kept whole.
+TEST(StringHelpers, FormatKeepsTheWholeText) {
+    EXPECT_EQ(format("Bad start value (%d)", -3), "Bad start value (-3)");
+    EXPECT_EQ(format("%s", ""), "");
+    for (size_t len : {size_t{255}, size_t{256}, size_t{257}, size_t{4000}}) {
+        const std::string folder(len, 'f');
+        const std::string line = format("%s/MAIL.DT: record %d", folder.c_str(), 7);
+        EXPECT_EQ(line, folder + "/MAIL.DT: record 7") << len;
+    }
+}
+
 }  // namespace
