@@ -118,6 +118,54 @@ int32_t firstOrLast(Isam& db, int16_t h, void* out, bool first) {
 int32_t lioFirst(Isam& db, int16_t h, void* out) { return firstOrLast(db, h, out, true); }
 int32_t lioLast(Isam& db, int16_t h, void* out) { return firstOrLast(db, h, out, false); }
 
+namespace {
+
+// The direction of a step from the cursor.
+enum class Step { Next, Prev };
+
+// From `child`, the subtree just after (Next) or before (Prev) the cursor's key, down to its
+// first or last leaf, the path kept; the leaf is left in `leaf`. -1 when a node cannot be read
+// or is empty, or the path would grow past the deepest a tree may be.
+int16_t descend(Isam& db, int16_t h, IRec& f, int32_t child, Step step, Node& leaf) {
+    if (f.depth >= kMaxDepth) return -1;
+    f.path[f.depth] = child;
+    for (;;) {
+        ++f.depth;
+        if (nodRead(db, h, f.path[f.depth - 1], &leaf) != 0 || leaf.count < 1) return -1;
+        const int32_t below = step == Step::Next ? leaf.leftChild : leaf.entry[leaf.count - 1].child;
+        if (below == 0) break;
+        if (f.depth >= kMaxDepth) return -1;
+        f.path[f.depth] = below;
+    }
+    if (f.depth < kMaxDepth) f.path[f.depth] = 0;
+    return 0;
+}
+
+// Up the cursor's path to the nearest node holding a key after (Next) or before (Prev) the
+// cursor's key, and delivers it; past the root, the last key (Next) or the first (Prev).
+int32_t climb(Isam& db, int16_t h, IRec& f, Step step, void* out) {
+    for (;;) {
+        --f.depth;
+        if (f.depth == 0) {
+            const int32_t r = step == Step::Next ? lioLast(db, h, out) : lioFirst(db, h, out);
+            if (r < 0) return -1;
+            nodFreeAll(db);
+            return r;
+        }
+        Node up;
+        if (nodRead(db, h, f.path[f.depth - 1], &up) != 0) return -1;
+        if (step == Step::Next) {
+            for (int i = 0; i < up.count; ++i)
+                if (ndxCmpSer(db, h, up.entry[i].key, f.curKey) > 0) return deliver(db, h, up.entry[i], out);
+        } else {
+            for (int i = up.count - 1; i >= 0; --i)
+                if (ndxCmpSer(db, h, up.entry[i].key, f.curKey) < 0) return deliver(db, h, up.entry[i], out);
+        }
+    }
+}
+
+}  // namespace
+
 int32_t lioNext(Isam& db, int16_t h, void* out) {
     IRec* f = indexFile(db, h);
     if (f == nullptr) return -1;
@@ -130,33 +178,12 @@ int32_t lioNext(Isam& db, int16_t h, void* out) {
     while (n >= 0 && ndxCmpSer(db, h, nd.entry[n].key, f->curKey) > 0) --n;
     const int32_t child = n == -1 ? nd.leftChild : nd.entry[n].child;
     if (child != 0) {
-        if (f->depth >= kMaxDepth) return -1;
-        f->path[f->depth] = child;
         Node leaf;
-        for (;;) {
-            ++f->depth;
-            if (nodRead(db, h, f->path[f->depth - 1], &leaf) != 0 || leaf.count < 1) return -1;
-            if (leaf.leftChild == 0) break;
-            if (f->depth >= kMaxDepth) return -1;
-            f->path[f->depth] = leaf.leftChild;
-        }
-        if (f->depth < kMaxDepth) f->path[f->depth] = 0;
+        if (descend(db, h, *f, child, Step::Next, leaf) != 0) return -1;
         return deliver(db, h, leaf.entry[0], out);
     }
     if (n < nd.count - 1) return deliver(db, h, nd.entry[n + 1], out);
-    for (;;) {
-        --f->depth;
-        if (f->depth == 0) {
-            const int32_t r = lioLast(db, h, out);
-            if (r < 0) return -1;
-            nodFreeAll(db);
-            return r;
-        }
-        Node up;
-        if (nodRead(db, h, f->path[f->depth - 1], &up) != 0) return -1;
-        for (int i = 0; i < up.count; ++i)
-            if (ndxCmpSer(db, h, up.entry[i].key, f->curKey) > 0) return deliver(db, h, up.entry[i], out);
-    }
+    return climb(db, h, *f, Step::Next, out);
 }
 
 int32_t lioPrev(Isam& db, int16_t h, void* out) {
@@ -171,34 +198,12 @@ int32_t lioPrev(Isam& db, int16_t h, void* out) {
     while (i < nd.count && ndxCmpSer(db, h, nd.entry[i].key, f->curKey) < 0) ++i;
     const int32_t child = i == 0 ? nd.leftChild : nd.entry[i - 1].child;
     if (child != 0) {
-        if (f->depth >= kMaxDepth) return -1;
-        f->path[f->depth] = child;
         Node leaf;
-        for (;;) {
-            ++f->depth;
-            if (nodRead(db, h, f->path[f->depth - 1], &leaf) != 0 || leaf.count < 1) return -1;
-            const int32_t last = leaf.entry[leaf.count - 1].child;
-            if (last == 0) break;
-            if (f->depth >= kMaxDepth) return -1;
-            f->path[f->depth] = last;
-        }
-        if (f->depth < kMaxDepth) f->path[f->depth] = 0;
+        if (descend(db, h, *f, child, Step::Prev, leaf) != 0) return -1;
         return deliver(db, h, leaf.entry[leaf.count - 1], out);
     }
     if (i > 0) return deliver(db, h, nd.entry[i - 1], out);
-    for (;;) {
-        --f->depth;
-        if (f->depth == 0) {
-            const int32_t r = lioFirst(db, h, out);
-            if (r < 0) return -1;
-            nodFreeAll(db);
-            return r;
-        }
-        Node up;
-        if (nodRead(db, h, f->path[f->depth - 1], &up) != 0) return -1;
-        for (int j = up.count - 1; j >= 0; --j)
-            if (ndxCmpSer(db, h, up.entry[j].key, f->curKey) < 0) return deliver(db, h, up.entry[j], out);
-    }
+    return climb(db, h, *f, Step::Prev, out);
 }
 
 int32_t lioSerNum(Isam& db, int16_t h, const void* key, int32_t recno) {
