@@ -22,25 +22,6 @@ using apptest::le16;
 constexpr size_t kHdr = 198;
 constexpr size_t kOffModified = 10;
 
-// Records errors; shows nothing.
-class Quiet final : public RepairOutput {
-public:
-    void message(MessageKind, const char*, int32_t, int32_t) override {}
-    void error(int, int count, const char* const* lines) override {
-        for (int i = 0; i < count; ++i) errors += std::string(lines[i]) + "\n";
-        failed = true;
-    }
-    void open_box(int, const char* const*) override {}
-    void close_box() override {}
-    void success(const char*) override {}
-    bool unreasonable_index_count() override {
-        failed = true;
-        return false;
-    }
-    bool failed = false;
-    std::string errors;
-};
-
 class CachedRepair : public apptest::InScratchDir {
 protected:
     int64_t old_limit_ = 0;
@@ -60,9 +41,10 @@ protected:
     }
     // Repairs MAIL.DT; true when the repair reported success.
     static bool repair() {
-        Quiet out;
+        apptest::QuietOutput out;
         const RepairStatus rc = repair_mail_file({isam::current(), "MAIL.DT", out});
-        last_errors() = out.errors;
+        last_errors().clear();
+        for (const std::string& line : out.errors) last_errors() += line + "\n";
         return rc == RepairStatus::Repaired && !out.failed;
     }
     static std::vector<std::string> names(const MailSetSpec& s) {

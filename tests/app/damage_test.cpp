@@ -18,23 +18,7 @@ namespace {
 using apptest::file_bytes;
 using apptest::le16;
 using apptest::le32;
-
-// Takes every message without a screen or a key.
-class Quiet final : public RepairOutput {
-public:
-    void message(MessageKind, const char*, int32_t, int32_t) override {}
-    void error(int, int count, const char* const* lines) override {
-        for (int i = 0; i < count; ++i) errors.push_back(lines[i]);
-    }
-    void open_box(int, const char* const*) override {}
-    void close_box() override {}
-    void success(const char*) override {}
-    bool unreasonable_index_count() override {
-        errors.push_back("unreasonable count");
-        return false;
-    }
-    std::vector<std::string> errors;
-};
+using Quiet = apptest::QuietOutput;
 
 void write_bytes(const std::string& path, const std::vector<unsigned char>& b) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);

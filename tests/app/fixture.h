@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the application tests: a scratch directory to work in, the screen's
-// message area read back as text, and a record of every message the repair shows.
+// message area read back as text, a record of every message the repair shows, and an output
+// that shows nothing.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -121,9 +123,39 @@ private:
     std::function<void()> act_;
 };
 
+// Shows nothing and asks nothing: keeps every error line, and an unreasonable index count as
+// the line "unreasonable count" (the repair is told to stop); `failed` when either came.
+class QuietOutput final : public RepairOutput {
+public:
+    void message(MessageKind, const char*, int32_t, int32_t) override {}
+    void error(int, int count, const char* const* lines) override {
+        for (int i = 0; i < count; ++i) errors.push_back(lines[i]);
+        failed = true;
+    }
+    void open_box(int, const char* const*) override {}
+    void close_box() override {}
+    void success(const char*) override {}
+    bool unreasonable_index_count() override {
+        errors.push_back("unreasonable count");
+        failed = true;
+        return false;
+    }
+    std::vector<std::string> errors;
+    bool failed = false;
+};
+
 inline std::vector<unsigned char> file_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), {});
+}
+
+// Every regular file of a folder by name, with its bytes (folders left out).
+using Files = std::map<std::string, std::vector<unsigned char>>;
+inline Files files_in(const std::filesystem::path& dir) {
+    Files out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.is_regular_file()) out[e.path().filename().string()] = file_bytes(e.path().string());
+    return out;
 }
 
 inline int32_t le32(const std::vector<unsigned char>& b, size_t at) {

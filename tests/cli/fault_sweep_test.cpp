@@ -22,16 +22,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Files = std::map<std::string, std::vector<unsigned char>>;
+using apptest::Files;
+using apptest::files_in;
 
 constexpr size_t kHdr = 198, kRec = 100, kOffModified = 10;
-
-Files files_here() {
-    Files f;
-    for (const auto& e : fs::directory_iterator("."))
-        if (e.is_regular_file()) f[e.path().filename().string()] = apptest::file_bytes(e.path().string());
-    return f;
-}
 
 void restore(const Files& files) {
     for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
@@ -106,7 +100,7 @@ TEST_F(FaultSweep, EveryFailedCallOfARepairIsAFailureOrHarmlessNeverALie) {
     add_crash_damage(spec);
     spec.stale_upper_indexes = true;  // the repair deletes stale spellings: unlink calls
     ASSERT_EQ(make_mail_set(spec), "");
-    const Files pristine = files_here();
+    const Files pristine = files_in(".");
     const std::vector<unsigned char> originalDt = pristine.at("MAIL.DT");
 
     // The calls a repair makes, kind by kind.

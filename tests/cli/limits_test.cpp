@@ -19,14 +19,8 @@ using apptest::file_bytes;
 using apptest::le32;
 using clitest::run;
 
-using Files = std::map<std::string, std::vector<unsigned char>>;
-
-Files files_in(const fs::path& dir) {
-    Files out;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.is_regular_file()) out[e.path().filename()] = file_bytes(e.path());
-    return out;
-}
+using apptest::Files;
+using apptest::files_in;
 
 std::vector<fs::path> folders_in(const fs::path& dir) {
     std::vector<fs::path> out;

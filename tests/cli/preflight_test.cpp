@@ -13,14 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using clitest::run;
-using Files = std::map<std::string, std::vector<unsigned char>>;
-
-Files files_here() {
-    Files f;
-    for (const auto& e : fs::directory_iterator("."))
-        if (e.is_regular_file()) f[e.path().filename().string()] = apptest::file_bytes(e.path().string());
-    return f;
-}
+using apptest::Files;
+using apptest::files_in;
 
 class Preflight : public apptest::InScratchDir {
 protected:
@@ -39,7 +33,7 @@ MailSetSpec crashed_set() {
 
 TEST_F(Preflight, TooLittleRoomForTheIndexesStopsTheRepairBeforeItWrites) {
     ASSERT_EQ(make_mail_set(crashed_set()), "");
-    const Files before = files_here();
+    const Files before = files_in(".");
     // The two indexes of 400 records need some 25 KB at the lowest fill; the old index files
     // give back what they hold when they are replaced.
     int64_t old = 0;
@@ -54,7 +48,7 @@ TEST_F(Preflight, TooLittleRoomForTheIndexesStopsTheRepairBeforeItWrites) {
         << r.err;
     EXPECT_NE(r.err.find(" bytes needed, " + std::to_string(1000 + old) + " available)"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Rethreading"), std::string::npos) << r.out;
-    EXPECT_TRUE(files_here() == before);
+    EXPECT_TRUE(files_in(".") == before);
 
     // With room the same set repairs, and the estimate was not below what was built.
     file_inject_free_space(-1);
@@ -63,7 +57,7 @@ TEST_F(Preflight, TooLittleRoomForTheIndexesStopsTheRepairBeforeItWrites) {
     ASSERT_NE(at, std::string::npos);
     const int64_t estimate = std::stoll(r.err.substr(at + 6));
     int64_t built = 0;
-    for (const auto& [name, bytes] : files_here())
+    for (const auto& [name, bytes] : files_in("."))
         if (name != "MAIL.DT") built += static_cast<int64_t>(bytes.size());
     EXPECT_GE(estimate, built);
     file_inject_free_space(estimate - old);
@@ -75,11 +69,11 @@ TEST_F(Preflight, AnIndexNameThatIsAFolderStopsTheRepair) {
     ASSERT_EQ(make_mail_set(crashed_set()), "");
     fs::remove("MAIL.nx1");
     fs::create_directory("MAIL.nx1");
-    const Files before = files_here();
+    const Files before = files_in(".");
     const clitest::Run r = run({"--repair", "MAIL"});
     EXPECT_EQ(r.status, 8) << r.out;
     EXPECT_NE(r.err.find("MAIL.DT: not repaired: checking: MAIL.nx1 is not a regular file"), std::string::npos) << r.err;
-    EXPECT_TRUE(files_here() == before);
+    EXPECT_TRUE(files_in(".") == before);
 }
 
 }  // namespace

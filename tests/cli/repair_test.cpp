@@ -31,15 +31,8 @@ namespace fs = std::filesystem;
 using apptest::file_bytes;
 using clitest::run;
 
-using Files = std::map<std::string, std::vector<unsigned char>>;
-
-// Every file of a folder by name (folders left out).
-Files files_in(const fs::path& dir) {
-    Files out;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.is_regular_file()) out[e.path().filename()] = file_bytes(e.path());
-    return out;
-}
+using apptest::Files;
+using apptest::files_in;
 
 // A crash's damage on a set of 51 slots with two indexes.
 MailSetSpec crashed_set(uint32_t seed = 5) {

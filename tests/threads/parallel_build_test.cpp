@@ -20,23 +20,15 @@
 #include "app/repair.h"
 #include "app/report.h"
 #include "btree/isam.h"
+#include "tests/app/fixture.h"
 #include "tools/mailgen.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using Files = std::map<std::string, std::vector<unsigned char>>;
-
-Files files_in(const fs::path& dir) {
-    Files out;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        if (!e.is_regular_file()) continue;
-        std::ifstream in(e.path(), std::ios::binary);
-        out[e.path().filename()] = {std::istreambuf_iterator<char>(in), {}};
-    }
-    return out;
-}
+using apptest::Files;
+using apptest::files_in;
 
 // Every call of a repair on its output, progress included, as one line each.
 class Trace final : public RepairOutput {

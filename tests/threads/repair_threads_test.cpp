@@ -18,25 +18,13 @@
 #include "app/report.h"
 #include "btree/isam.h"
 #include "platform/fatal.h"
+#include "tests/app/fixture.h"
 #include "tools/mailgen.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Takes every message; remembers the errors.
-class Quiet final : public RepairOutput {
-public:
-    void message(MessageKind, const char*, int32_t, int32_t) override {}
-    void error(int, int count, const char* const* lines) override {
-        for (int i = 0; i < count; ++i) errors.push_back(lines[i]);
-    }
-    void open_box(int, const char* const*) override {}
-    void close_box() override {}
-    void success(const char*) override {}
-    bool unreasonable_index_count() override { return false; }
-    std::vector<std::string> errors;
-};
+using Quiet = apptest::QuietOutput;
 
 // Every file of a folder, but for the header's handle field (offset 8): it holds the descriptor
 // of the last header write, which the system hands to the threads in whatever order they open.
