@@ -31,7 +31,19 @@ MailSetSpec crashed_set() {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class SpecialFiles : public apptest::InScratchDir {};
+class SpecialFiles : public apptest::InScratchDir {
+protected:
+    // A crash's damage on a set in the folder box, all of it handed to the user the program
+    // runs as; `before` is what the folder then holds.
+    void make_set_in_box(Files& before) {
+        fs::create_directory("box");
+        fs::current_path("box");
+        ASSERT_EQ(make_mail_set(crashed_set()), "");
+        fs::current_path(dir_);
+        before = regular_files_in("box");
+        proctest::hand_to_user(dir_);
+    }
+};
 
 TEST_F(SpecialFiles, AFifoOrADeviceInTheSetIsRefusedWithoutHanging) {
     const struct {
@@ -73,12 +85,8 @@ TEST_F(SpecialFiles, AFifoOrADeviceInTheSetIsRefusedWithoutHanging) {
 }
 
 TEST_F(SpecialFiles, AFolderThatCannotBeListedIsStatusEightWithItsReason) {
-    fs::create_directory("box");
-    fs::current_path("box");
-    ASSERT_EQ(make_mail_set(crashed_set()), "");
-    fs::current_path(dir_);
-    const Files before = regular_files_in("box");
-    proctest::hand_to_user(dir_);
+    Files before;
+    ASSERT_NO_FATAL_FAILURE(make_set_in_box(before));
     // Entered and its files opened, but not listed: write and search, no read.
     ASSERT_EQ(chmod("box", 0300), 0);
     for (const char* command : {"--check", "--repair"}) {
@@ -93,19 +101,11 @@ TEST_F(SpecialFiles, AFolderThatCannotBeListedIsStatusEightWithItsReason) {
     EXPECT_TRUE(regular_files_in("box") == before) << "nothing was written";
 }
 
-}  // namespace
-
-namespace {
-
 // A folder where no index file can be created, with a record file that can be written: the
 // repair stops before it writes anything, with the reason.
 TEST_F(SpecialFiles, ARepairThatCannotCreateItsIndexesWritesNothing) {
-    fs::create_directory("box");
-    fs::current_path("box");
-    ASSERT_EQ(make_mail_set(crashed_set()), "");
-    fs::current_path(dir_);
-    const Files before = regular_files_in("box");
-    proctest::hand_to_user(dir_);
+    Files before;
+    ASSERT_NO_FATAL_FAILURE(make_set_in_box(before));
     ASSERT_EQ(chmod("box", 0555), 0);
     ASSERT_EQ(chmod("box/MAIL.DT", 0666), 0);
     const proctest::Result r = proctest::run({"--repair", "box/MAIL"}, dir_.string(), true);
