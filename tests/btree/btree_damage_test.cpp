@@ -16,6 +16,15 @@ std::vector<unsigned char> key4(uint32_t v) {
             static_cast<unsigned char>(v)};
 }
 
+// A row of a table of damage: the bytes written over the sound file at `off`, and what the
+// checker's fault says.
+struct Patch {
+    const char* what;
+    size_t off;
+    std::vector<unsigned char> bytes;
+    std::string fault;
+};
+
 class Damage : public TempDir {
 protected:
     std::string idx;
@@ -52,6 +61,11 @@ protected:
         EXPECT_TRUE(s == 0 || s == 123);
         return failed;
     }
+    // The sound file `good` again, with the patch written over it.
+    void damage(const std::vector<unsigned char>& good, const Patch& c) {
+        putBytes(idx, 0, good);
+        putBytes(idx, c.off, c.bytes);
+    }
     std::vector<std::string> faults() {
         CheckReport rep;
         EXPECT_EQ(ndxCheckFile(idx.c_str(), rep), 1);
@@ -77,12 +91,7 @@ TEST_F(Damage, TruncatedHeaderDoesNotOpen) {
 }
 
 TEST_F(Damage, ImpossibleHeaderValuesOpenButEveryUseFails) {
-    static const struct {
-        const char* what;
-        size_t off;
-        std::vector<unsigned char> bytes;
-        const char* fault;
-    } cases[] = {
+    static const Patch cases[] = {
         {"key length 0", 0, {0, 0}, "key length"},
         {"key length 21", 0, {21, 0}, "key length"},
         {"key length negative", 0, {0xF0, 0xFF}, "key length"},
@@ -94,8 +103,7 @@ TEST_F(Damage, ImpossibleHeaderValuesOpenButEveryUseFails) {
     const auto good = bytes(idx);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        putBytes(idx, 0, good);
-        putBytes(idx, c.off, c.bytes);
+        damage(good, c);
         if (std::string(c.what).find("suffix") != std::string::npos) putBytes(idx, 0, {3, 0, 0, 0, 0, 0, 131, 0});
         const int16_t h = lioBadOpen(idx.c_str());
         ASSERT_GE(h, 0) << "the repair must be able to open it";
@@ -130,12 +138,7 @@ TEST_F(Damage, BadNodesFailTheCallsAndTheCheckerNamesThem) {
         return std::vector<unsigned char>{static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 8),
                                           static_cast<unsigned char>(v)};
     };
-    const struct {
-        const char* what;
-        size_t off;
-        std::vector<unsigned char> bytes;
-        std::string fault;
-    } cases[] = {
+    const Patch cases[] = {
         {"root count 15", nodeAt(r), {15}, "count 15"},
         {"root count 255", nodeAt(r), {255}, "count 255"},
         {"leaf count 0", nodeAt(leaf), {0}, "count 0"},
@@ -146,8 +149,7 @@ TEST_F(Damage, BadNodesFailTheCallsAndTheCheckerNamesThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        putBytes(idx, 0, good);
-        putBytes(idx, c.off, c.bytes);
+        damage(good, c);
         const auto found = faults();
         EXPECT_TRUE(mentions(found, c.fault)) << (found.empty() ? "" : found[0]);
         const int16_t h = lioBadOpen(idx.c_str());
@@ -163,12 +165,7 @@ TEST_F(Damage, CheckerNamesFaultsThatLeaveTheCallsWorking) {
     const size_t key0 = nodeAt(leaf) + 4, key1 = key0 + 10;
     const std::vector<unsigned char> first(good.begin() + static_cast<long>(key0), good.begin() + static_cast<long>(key0) + 4);
     const std::vector<unsigned char> second(good.begin() + static_cast<long>(key1), good.begin() + static_cast<long>(key1) + 4);
-    const struct {
-        const char* what;
-        size_t off;
-        std::vector<unsigned char> bytes;
-        std::string fault;
-    } cases[] = {
+    const Patch cases[] = {
         {"two keys swapped", key0, second, "keys out of order"},
         {"key above its parent's bound", key0, {0, 0, 0x7F, 0}, "parent's bound"},
         {"keyCount off by one", 16, {0x8F, 1, 0, 0}, "keyCount"},
@@ -177,8 +174,7 @@ TEST_F(Damage, CheckerNamesFaultsThatLeaveTheCallsWorking) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        putBytes(idx, 0, good);
-        putBytes(idx, c.off, c.bytes);
+        damage(good, c);
         if (c.bytes == second) putBytes(idx, key1, first);
         const auto found = faults();
         EXPECT_TRUE(mentions(found, c.fault)) << (found.empty() ? "" : found[0]);
