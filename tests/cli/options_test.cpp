@@ -26,13 +26,16 @@ class Options : public apptest::InScratchDir {
 protected:
     void SetUp() override {
         apptest::InScratchDir::SetUp();
+        ASSERT_NO_FATAL_FAILURE(make_set("GOOD", false));
+        ASSERT_NO_FATAL_FAILURE(make_set("BAD", true));
+    }
+    // A set of 51 slots, records 7 and 30 deleted, with a crash's damage when `crashed`.
+    static void make_set(const std::string& base, bool crashed) {
         MailSetSpec s;
         s.slots = 51;
         s.deleted = {7, 30};
-        s.base = "GOOD";
-        ASSERT_EQ(make_mail_set(s), "");
-        s.base = "BAD";
-        add_crash_damage(s);
+        s.base = base;
+        if (crashed) add_crash_damage(s);
         ASSERT_EQ(make_mail_set(s), "");
     }
 };
@@ -114,12 +117,7 @@ TEST_F(Options, QuietVerboseAndTheCapDecideWhatIsListed) {
     for (const std::string& l : quiet.lines()) EXPECT_TRUE(has(l, ": clean, ")) << "only summary lines: " << l;
     EXPECT_EQ(quiet.lines().size(), 3u);
 
-    MailSetSpec s;
-    s.slots = 51;
-    s.deleted = {7, 30};
-    s.base = "BAD";
-    add_crash_damage(s);
-    ASSERT_EQ(make_mail_set(s), "");
+    ASSERT_NO_FATAL_FAILURE(make_set("BAD", true));
     const clitest::Run verbose = run({"-n", "-v", "--max-findings", "1", "BAD"});  // -v lifts any cap
     EXPECT_FALSE(has(verbose.out, "not listed")) << verbose.out;
     EXPECT_TRUE(has(verbose.out, "BAD.DT: free chain:")) << verbose.out;
@@ -149,12 +147,7 @@ TEST_F(Options, JsonFindingsCarryStableCodesAndTheSchema) {
 
 TEST_F(Options, EveryLineOfARepairNamesItsBaseAsGiven) {
     fs::create_directory("sub");
-    MailSetSpec s;
-    s.slots = 51;
-    s.deleted = {7, 30};
-    s.base = "sub/INSUB";
-    add_crash_damage(s);
-    ASSERT_EQ(make_mail_set(s), "");
+    ASSERT_NO_FATAL_FAILURE(make_set("sub/INSUB", true));
     const clitest::Run r = run({"--repair", "sub/INSUB", "BAD"});
     EXPECT_EQ(r.status, 1);
     std::set<std::string> seen;
