@@ -16,17 +16,11 @@ namespace {
 
 constexpr int32_t kCopyChunk = 1 << 20;
 
-// BASE.DT and BASE.nx0 .. BASE.nx9 in any letter case.
-bool belongs_to(const std::string& name, const std::string& leaf) {
-    if (same_name_ignoring_case(name, leaf + ".DT")) return true;
-    for (int k = 0; k < kMaxIndexes; ++k)
-        if (same_name_ignoring_case(name, index_file_name(leaf, k))) return true;
-    return false;
-}
+}  // namespace
 
 // The copy goes through the file layer like every other transfer, and reaches the disk
-// before the repair may overwrite the files of the set.
-std::string copy_one(const fs::path& from, const fs::path& to) {
+// before the repair may overwrite the files of the set (or a restore rename it into place).
+std::string copy_file_synced(const fs::path& from, const fs::path& to) {
     auto failed = [](const std::string& what) { return what + ": " + std::strerror(errno); };
     const int in = file_open_read(from.c_str());
     if (in < 0) return failed("cannot open " + from.string());
@@ -62,8 +56,6 @@ std::string copy_one(const fs::path& from, const fs::path& to) {
     return "";
 }
 
-}  // namespace
-
 std::string backup_folder_name(const std::string& base) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -80,7 +72,7 @@ std::string backup_base(const std::string& base, std::string& folder) {
     std::error_code ec;
     std::vector<fs::path> files;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (belongs_to(it->path().filename().string(), leaf) && it->is_regular_file()) files.push_back(it->path());
+        if (role_in_set(it->path().filename().string(), leaf) != kNotInSet && it->is_regular_file()) files.push_back(it->path());
     if (ec) return "cannot list " + dir.string() + ": " + ec.message();
     // A name already taken is passed over; create_directory tells that apart from a failure.
     const std::string wanted = folder;
@@ -91,7 +83,7 @@ std::string backup_base(const std::string& base, std::string& folder) {
         folder = wanted + "-" + std::to_string(n);
     }
     for (const fs::path& f : files) {
-        std::string why = copy_one(f, fs::path(folder) / f.filename());
+        std::string why = copy_file_synced(f, fs::path(folder) / f.filename());
         if (!why.empty()) {
             fs::remove_all(folder, ec);
             return why;

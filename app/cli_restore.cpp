@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/cli_backup.h"
 #include "app/cli_check.h"
 #include "app/cli_counts.h"
 #include "app/mailset.h"
@@ -21,8 +22,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int32_t kCopyChunk = 1 << 20;
 
 bool digits(const std::string& s, size_t at, size_t n) {
     if (at + n > s.size()) return false;
@@ -45,51 +44,7 @@ std::string backup_base_leaf(const std::string& leaf) {
     return leaf.substr(0, at);
 }
 
-// -1 for the record file, k for index file k, -2 for a name that is not one of the set's.
-int role_of(const std::string& name, const std::string& leaf) {
-    if (same_name_ignoring_case(name, leaf + ".DT")) return -1;
-    for (int k = 0; k < kMaxIndexes; ++k)
-        if (same_name_ignoring_case(name, index_file_name(leaf, k))) return k;
-    return -2;
-}
-
 std::string reason() { return std::strerror(errno); }
-
-// Copies from into a new file to, synced to the disk, with from's modification time. "" or why not.
-std::string copy_synced(const fs::path& from, const fs::path& to) {
-    const int in = file_open_read(from.c_str());
-    if (in < 0) return "cannot open " + from.string() + ": " + reason();
-    const int out = file_create(to.c_str());
-    if (out < 0) {
-        const std::string why = "cannot create " + to.string() + ": " + reason();
-        file_close(in);
-        return why;
-    }
-    std::vector<unsigned char> buf(static_cast<size_t>(kCopyChunk));
-    std::string why;
-    for (;;) {
-        const int32_t got = file_read(in, buf.data(), kCopyChunk);
-        if (got < 0) {
-            why = "cannot read " + from.string() + ": " + reason();
-            break;
-        }
-        if (got == 0) break;
-        if (file_write(out, buf.data(), got) != got) {
-            why = "cannot write " + to.string() + ": " + reason();
-            break;
-        }
-    }
-    if (why.empty() && file_sync(out) != 0) why = "cannot write " + to.string() + ": " + reason();
-    if (file_close(out) != 0 && why.empty()) why = "cannot write " + to.string() + ": " + reason();
-    file_close(in);
-    if (why.empty()) {
-        std::error_code ec;
-        const auto when = fs::last_write_time(from, ec);
-        if (!ec) fs::last_write_time(to, when, ec);
-        if (ec) why = "cannot set the time of " + to.string() + ": " + ec.message();
-    }
-    return why;
-}
 
 // The renames and removals reach the disk with the folder's own entry list.
 bool sync_folder(const fs::path& dir) {
@@ -103,7 +58,7 @@ bool sync_folder(const fs::path& dir) {
 struct Piece {
     fs::path from;  // in the backup
     std::string name;  // its name there, the name it gets in the set's folder
-    int role;
+    int role;  // role_in_set: the record file or index k
     fs::path temp;  // the copy beside the set
 };
 
@@ -129,13 +84,13 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
     std::vector<int> roles;
     for (fs::directory_iterator it(backup, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        const int role = role_of(name, leaf);
-        if (role == -2 || !it->is_regular_file())
+        const int role = role_in_set(name, leaf);
+        if (role == kNotInSet || !it->is_regular_file())
             return refuse("not a backup made by --backup: " + name + " is not a file of the set " + leaf);
         if (std::find(roles.begin(), roles.end(), role) != roles.end())
             return refuse("not a backup made by --backup: two spellings of " + name);
         roles.push_back(role);
-        if (role == -1) haveRecordFile = true;
+        if (role == kRecordFileRole) haveRecordFile = true;
         pieces.push_back({it->path(), name, role, {}});
     }
     if (ec) return refuse("cannot list the folder: " + ec.message());
@@ -143,14 +98,14 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
     for (const Piece& p : pieces) {
         const HeaderCounts h = read_header_counts(p.from.string());
         const bool recordFile = h.read && h.type == kRecordFileType;
-        if (!h.read || recordFile != (p.role == -1))
+        if (!h.read || recordFile != (p.role == kRecordFileRole))
             return refuse("not a backup made by --backup: " + p.name + " is not " +
-                          (p.role == -1 ? "a record file" : "an index file"));
+                          (p.role == kRecordFileRole ? "a record file" : "an index file"));
     }
     // The index files first, the record file last: a run that opens the set after the record
     // file's rename finds every file of the backup.
     std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
-        return (a.role == -1 ? 99 : a.role) < (b.role == -1 ? 99 : b.role);
+        return (a.role == kRecordFileRole ? 99 : a.role) < (b.role == kRecordFileRole ? 99 : b.role);
     });
 
     fs::path dir = backup.parent_path();
@@ -184,7 +139,7 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
     const std::string tag = ".restore-" + std::to_string(::getpid());
     for (Piece& p : pieces) {
         p.temp = dir / ("." + p.name + tag);
-        const std::string why = copy_synced(p.from, p.temp);
+        const std::string why = copy_file_synced(p.from, p.temp);
         if (!why.empty()) {
             remove_temps();
             return refuse(why + "; the set was not changed");
@@ -210,12 +165,12 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
         }
         put.push_back(p.name);
         for (const std::string& n : present)
-            if (n != p.name && role_of(n, leaf) == p.role && ::unlink((dir / n).c_str()) == 0)
+            if (n != p.name && role_in_set(n, leaf) == p.role && ::unlink((dir / n).c_str()) == 0)
                 respelled.push_back(n + " (another spelling of " + p.name + ")");
     }
     if (failure.empty()) {
         for (const std::string& n : present) {
-            const int role = role_of(n, leaf);
+            const int role = role_in_set(n, leaf);
             if (role < 0 || std::find(roles.begin(), roles.end(), role) != roles.end()) continue;
             if (::unlink((dir / n).c_str()) != 0) {
                 failure = "cannot remove " + (dir / n).string() + ": " + reason();

@@ -80,3 +80,10 @@ bool same_name_ignoring_case(const std::string& a, const std::string& b) {
             return false;
     return true;
 }
+
+int role_in_set(const std::string& name, const std::string& base) {
+    if (same_name_ignoring_case(name, base + ".DT")) return kRecordFileRole;
+    for (int k = 0; k < kMaxIndexes; ++k)
+        if (same_name_ignoring_case(name, index_file_name(base, k))) return k;
+    return kNotInSet;
+}

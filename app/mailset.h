@@ -61,3 +61,8 @@ std::string index_name_from_record_file(const std::string& name, int k);
 
 // File names that are equal ignoring ASCII letter case, as DOS compares them.
 bool same_name_ignoring_case(const std::string& a, const std::string& b);
+
+// What a file name is in the set whose record file is base + ".DT", in any letter case:
+// kRecordFileRole for the record file, k for index file k, kNotInSet for any other name.
+constexpr int kRecordFileRole = -1, kNotInSet = -2;
+int role_in_set(const std::string& name, const std::string& base);
