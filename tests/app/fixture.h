@@ -158,6 +158,15 @@ inline Files files_in(const std::filesystem::path& dir) {
     return out;
 }
 
+// As files_in, but with each header's handle field (offset 8) cleared: it holds the descriptor
+// of the last header write, which the system hands to threads in whatever order they open.
+inline Files files_in_but_handles(const std::filesystem::path& dir) {
+    Files out = files_in(dir);
+    for (auto& [name, b] : out)
+        if (b.size() >= 10) b[8] = b[9] = 0;
+    return out;
+}
+
 inline int32_t le32(const std::vector<unsigned char>& b, size_t at) {
     return static_cast<int32_t>(b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 |
                                 static_cast<uint32_t>(b.at(at + 3)) << 24);

@@ -20,14 +20,8 @@ using clitest::le32b;
 using clitest::put_bytes;
 using clitest::run;
 
-using Files = std::map<std::string, std::vector<unsigned char>>;
-
-Files files_in(const fs::path& dir) {
-    Files out;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.is_regular_file()) out[e.path().filename()] = file_bytes(e.path());
-    return out;
-}
+using apptest::Files;
+using apptest::files_in;
 
 // The lines without the run's last one (its summary, which holds the time taken).
 std::vector<std::string> without_summary(const clitest::Run& r) {

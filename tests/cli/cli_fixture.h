@@ -1,9 +1,11 @@
 #pragma once
-// Shared pieces of the command-line tests: a run of the command line captured as text, and
-// direct patches of file bytes that give a set exactly one kind of damage.
+// Shared pieces of the command-line tests: a run of the command line captured as text, the
+// folders in a folder, and direct patches of file bytes that give a set exactly one kind of
+// damage.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,6 +32,14 @@ inline Run run(const std::vector<std::string>& args) {
     std::ostringstream out, err;
     const int status = cli_run(args, out, err, false);
     return {status, out.str(), err.str()};
+}
+
+// The folders in a folder.
+inline std::vector<std::filesystem::path> folders_in(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.is_directory()) out.push_back(e.path());
+    return out;
 }
 
 inline void put_bytes(const std::string& path, size_t at, const std::vector<unsigned char>& bytes) {

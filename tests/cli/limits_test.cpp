@@ -17,17 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 using apptest::file_bytes;
 using apptest::le32;
+using clitest::folders_in;
 using clitest::run;
 
 using apptest::Files;
 using apptest::files_in;
-
-std::vector<fs::path> folders_in(const fs::path& dir) {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.is_directory()) out.push_back(e.path());
-    return out;
-}
 
 MailSetSpec crashed_set(const std::string& base = "MAIL") {
     MailSetSpec s;

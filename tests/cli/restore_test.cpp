@@ -16,23 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using apptest::file_bytes;
+using clitest::folders_in;
 using clitest::run;
 
-using Files = std::map<std::string, std::vector<unsigned char>>;
-
-Files files_in(const fs::path& dir) {
-    Files out;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.is_regular_file()) out[e.path().filename()] = file_bytes(e.path());
-    return out;
-}
-
-std::vector<fs::path> folders_in(const fs::path& dir) {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.is_directory()) out.push_back(e.path());
-    return out;
-}
+using apptest::Files;
+using apptest::files_in;
 
 MailSetSpec crashed_set() {
     MailSetSpec s;

@@ -19,6 +19,7 @@
 
 #include "app/cli.h"
 #include "app/jobs.h"
+#include "tests/app/fixture.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -114,17 +115,7 @@ TEST(JobsRun, ManySetsSideBySideGiveWhatOneAtATimeGives) {
     };
     EXPECT_EQ(run({"--check", "--jobs", "6", "many"}, "", ""), run({"--check", "--jobs", "1", "many"}, "", ""));
     EXPECT_EQ(run({"--repair", "--jobs", "6", "many"}, "", ""), run({"--repair", "--jobs", "1", "one"}, "one/", "many/"));
-    auto bytes = [](const fs::path& dir) {
-        std::map<std::string, std::vector<unsigned char>> out;
-        for (const auto& e : fs::directory_iterator(dir)) {
-            std::ifstream in(e.path(), std::ios::binary);
-            std::vector<unsigned char> b{std::istreambuf_iterator<char>(in), {}};
-            if (b.size() >= 10) b[8] = b[9] = 0;
-            out[e.path().filename()] = b;
-        }
-        return out;
-    };
-    EXPECT_TRUE(bytes(root / "one") == bytes(root / "many"));
+    EXPECT_TRUE(apptest::files_in_but_handles(root / "one") == apptest::files_in_but_handles(root / "many"));
     fs::current_path(old);
     fs::remove_all(root);
 }

@@ -26,19 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using Quiet = apptest::QuietOutput;
 
-// Every file of a folder, but for the header's handle field (offset 8): it holds the descriptor
-// of the last header write, which the system hands to the threads in whatever order they open.
-std::map<std::string, std::vector<unsigned char>> files_in(const fs::path& dir) {
-    std::map<std::string, std::vector<unsigned char>> out;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        std::ifstream in(e.path(), std::ios::binary);
-        std::vector<unsigned char> b{std::istreambuf_iterator<char>(in), {}};
-        if (b.size() >= 10) b[8] = b[9] = 0;
-        out[e.path().filename()] = b;
-    }
-    return out;
-}
-
 RepairStatus repair_in_own_instance(const fs::path& dt, Quiet& out) {
     const auto db = std::make_unique<isam::Isam>();
     try {
@@ -85,8 +72,8 @@ TEST(RepairThreads, TwoRepairsAtOnceWriteWhatTheyWriteOneAfterTheOther) {
         EXPECT_EQ(togetherStatus[i], RepairStatus::Repaired);
         EXPECT_TRUE(inTurn[i].errors.empty());
         EXPECT_TRUE(together[i].errors.empty());
-        const auto want = files_in(dir / "in-turn" / sides[i]);
-        const auto got = files_in(dir / "together" / sides[i]);
+        const auto want = apptest::files_in_but_handles(dir / "in-turn" / sides[i]);
+        const auto got = apptest::files_in_but_handles(dir / "together" / sides[i]);
         EXPECT_EQ(want.size(), 3u);
         EXPECT_TRUE(want == got) << "the files repaired at once differ";
     }
