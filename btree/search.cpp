@@ -70,7 +70,12 @@ int32_t lioSrPrtl(Isam& db, int16_t h, const void* key, void* out) {
     return r;
 }
 
-int16_t ndxFirstNode(Isam& db, int16_t h, int32_t number, void* out) {
+namespace {
+
+// Down from node `number` to the first key of its subtree (or the last), the path kept, and
+// delivers it into ndxResult. 0, or -1 when a node cannot be read or is empty, or the path would
+// grow past the deepest a tree may be.
+int16_t edgeNode(Isam& db, int16_t h, int32_t number, void* out, bool first) {
     IRec& f = db.fileTable[h];
     if (number == 0) return 0;
     if (f.depth < 0 || f.depth >= kMaxDepth) return -1;
@@ -78,24 +83,17 @@ int16_t ndxFirstNode(Isam& db, int16_t h, int32_t number, void* out) {
     if (nodRead(db, h, number, &nd) != 0) return -1;
     if (nd.count < 1) return -1;
     f.path[f.depth++] = number;
-    if (nd.leftChild != 0) return ndxFirstNode(db, h, nd.leftChild, out);
-    db.ndxResult = deliver(db, h, nd.entry[0], out);
+    const NodeEntry& edge = first ? nd.entry[0] : nd.entry[nd.count - 1];
+    const int32_t below = first ? nd.leftChild : edge.child;
+    if (below != 0) return edgeNode(db, h, below, out, first);
+    db.ndxResult = deliver(db, h, edge, out);
     return 0;
 }
 
-int16_t ndxLastNode(Isam& db, int16_t h, int32_t number, void* out) {
-    IRec& f = db.fileTable[h];
-    if (number == 0) return 0;
-    if (f.depth < 0 || f.depth >= kMaxDepth) return -1;
-    Node nd;
-    if (nodRead(db, h, number, &nd) != 0) return -1;
-    if (nd.count < 1) return -1;
-    f.path[f.depth++] = number;
-    const NodeEntry& last = nd.entry[nd.count - 1];
-    if (last.child != 0) return ndxLastNode(db, h, last.child, out);
-    db.ndxResult = deliver(db, h, last, out);
-    return 0;
-}
+}  // namespace
+
+int16_t ndxFirstNode(Isam& db, int16_t h, int32_t number, void* out) { return edgeNode(db, h, number, out, true); }
+int16_t ndxLastNode(Isam& db, int16_t h, int32_t number, void* out) { return edgeNode(db, h, number, out, false); }
 
 namespace {
 
