@@ -22,6 +22,14 @@ using apptest::Tmux;
 const std::string kProgram = std::string(PARCELON_BINARY_DIR) + "/parcelon-repair";
 const char kMenuText[] = "Rebuild mail file";
 
+// From the main menu: the repair, of the set MAIL.
+void repair_mail(Tmux& t) {
+    t.send("r", true);
+    ASSERT_TRUE(t.wait_for("Enter name of mail file")) << t.screen();
+    t.send("MAIL", true);
+    t.send("Enter");
+}
+
 class Program : public apptest::InScratchDir {
 protected:
     void SetUp() override {
@@ -178,10 +186,7 @@ TEST_F(Program, RepairsALargeDamagedSetInARealTerminal) {
     Tmux t(dir_, kProgram + " c n");
     t.log_output(dir_ / ".output");
     ASSERT_TRUE(t.wait_for(kMenuText));
-    t.send("r", true);
-    ASSERT_TRUE(t.wait_for("Enter name of mail file"));
-    t.send("MAIL", true);
-    t.send("Enter");
+    ASSERT_NO_FATAL_FAILURE(repair_mail(t));
     ASSERT_TRUE(t.wait_for("File rebuild complete.", 120)) << t.screen();
     // A progress box reached the terminal while the repair ran.
     const std::vector<unsigned char> shown = file_bytes((dir_ / ".output").string());
@@ -224,10 +229,7 @@ TEST_F(Program, FatalStopsEndWithTheirStatusAfterTheTerminalIsGivenBack) {
     {
         Tmux t(dir_, probe + " page-stack c n");
         ASSERT_TRUE(t.wait_for(kMenuText)) << t.screen();
-        t.send("r", true);
-        ASSERT_TRUE(t.wait_for("Enter name of mail file"));
-        t.send("MAIL", true);
-        t.send("Enter");
+        ASSERT_NO_FATAL_FAILURE(repair_mail(t));
         EXPECT_EQ(t.wait_exit(), 255) << t.screen();
         EXPECT_TRUE(t.wait_for("AFTER-EXIT"));
         EXPECT_FALSE(t.alternate_screen());
@@ -242,10 +244,7 @@ TEST_F(Program, FatalStopsEndWithTheirStatusAfterTheTerminalIsGivenBack) {
     {
         Tmux t(dir_, probe + " read-fault c n");
         ASSERT_TRUE(t.wait_for(kMenuText)) << t.screen();
-        t.send("r", true);
-        ASSERT_TRUE(t.wait_for("Enter name of mail file"));
-        t.send("MAIL", true);
-        t.send("Enter");
+        ASSERT_NO_FATAL_FAILURE(repair_mail(t));
         ASSERT_TRUE(t.wait_for("Abort the program")) << t.screen();
         t.send("a", true);
         EXPECT_EQ(t.wait_exit(), 2) << t.screen();
@@ -265,10 +264,7 @@ TEST_F(Program, AnUnreasonableIndexCountEndsWith255AndGivesTheTerminalBack) {
     const std::vector<unsigned char> nx0 = file_bytes("MAIL.nx0");
     Tmux t(dir_, kProgram + " c n");
     ASSERT_TRUE(t.wait_for(kMenuText));
-    t.send("r", true);
-    ASSERT_TRUE(t.wait_for("Enter name of mail file"));
-    t.send("MAIL", true);
-    t.send("Enter");
+    ASSERT_NO_FATAL_FAILURE(repair_mail(t));
     ASSERT_TRUE(t.wait_for("Unreasonable index count:  (11).")) << t.screen();
     t.send("Enter");
     EXPECT_EQ(t.wait_exit(), 255);
@@ -344,10 +340,7 @@ TEST_F(Program, EscapeDuringARepairAsksWhetherToStop) {
 
     Tmux t(dir_, kProgram + " c n");
     ASSERT_TRUE(t.wait_for(kMenuText));
-    t.send("r", true);
-    ASSERT_TRUE(t.wait_for("Enter name of mail file"));
-    t.send("MAIL", true);
-    t.send("Enter");
+    ASSERT_NO_FATAL_FAILURE(repair_mail(t));
     ASSERT_TRUE(t.wait_for("Building index MAIL.nx0", 60)) << t.screen();
     t.send("Escape");
     ASSERT_TRUE(t.wait_for("Stop the repair?")) << t.screen();
@@ -358,10 +351,7 @@ TEST_F(Program, EscapeDuringARepairAsksWhetherToStop) {
     t.send("Enter");
     ASSERT_TRUE(t.wait_for(kMenuText));
 
-    t.send("r", true);
-    ASSERT_TRUE(t.wait_for("Enter name of mail file"));
-    t.send("MAIL", true);
-    t.send("Enter");
+    ASSERT_NO_FATAL_FAILURE(repair_mail(t));
     ASSERT_TRUE(t.wait_for("Building index MAIL.nx0", 60)) << t.screen();
     t.send("C-c");
     ASSERT_TRUE(t.wait_for("Stop the repair?")) << t.screen();
