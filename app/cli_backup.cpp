@@ -72,7 +72,8 @@ std::string backup_base(const std::string& base, std::string& folder) {
     std::error_code ec;
     std::vector<fs::path> files;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (role_in_set(it->path().filename().string(), leaf) != kNotInSet && it->is_regular_file()) files.push_back(it->path());
+        if (role_in_set(it->path().filename().string(), leaf) != kNotInSet && it->is_regular_file())
+            files.push_back(it->path());
     if (ec) return "cannot list " + dir.string() + ": " + ec.message();
     // A name already taken is passed over; create_directory tells that apart from a failure.
     const std::string wanted = folder;

@@ -12,9 +12,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using clitest::run;
 using apptest::Files;
 using apptest::files_in;
+using clitest::run;
 
 class Preflight : public apptest::InScratchDir {
 protected:
