@@ -277,11 +277,12 @@ std::string stopped_line(const std::string& base, const std::vector<std::string>
            "; the set is marked as not closed cleanly";
 }
 
-// The full check, or with --fast the quick one when the set passes it.
-BaseReport check_set(const std::string& base, const Options& opt) {
+// The full check (with the helpers jobs has free), or with --fast the quick one when the set
+// passes it.
+BaseReport check_set(const std::string& base, const Options& opt, JobBudget* jobs) {
     BaseReport r;
     if (opt.fast && fast_check(base, r)) return r;
-    return check_base(base, opt.maxFindings);
+    return check_base(base, opt.maxFindings, jobs);
 }
 
 // A header's fileName holds 64 characters: the base name with ".nxK" must fit in it. The folder
@@ -291,7 +292,7 @@ constexpr size_t kMaxLeaf = kMaxPathChars - 4;
 RepairRun repair_base(const std::string& base, const Options& opt, std::ostream* lines, std::ostream& err,
                       bool progress, JobBudget& jobs) {
     RepairRun run;
-    run.before = opt.force ? check_base(base, opt.maxFindings) : check_set(base, opt);
+    run.before = opt.force ? check_base(base, opt.maxFindings, &jobs) : check_set(base, opt, &jobs);
     print_findings(run.before, opt, lines, err);
     // A sound set is left as it is, unless --force asks for the repair all the same.
     if (run.before.status() == kStatusClean && !opt.force) {
@@ -380,7 +381,7 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     }
     run.repaired = true;
 
-    run.after = check_base(base, opt.maxFindings);
+    run.after = check_base(base, opt.maxFindings, &jobs);
     run.checkedAfter = true;
     run.countsAfter = set_counts(base, run.after);
     print_findings(run.after, opt, lines, err);
@@ -702,7 +703,7 @@ SetResult run_set(const BatchTarget& t, const Options& opt, std::ostream& out, s
         return res;
     }
     if (opt.command == Command::Check) {
-        const BaseReport r = check_set(t.base, opt);
+        const BaseReport r = check_set(t.base, opt, &jobs);
         print_findings(r, opt, opt.json ? nullptr : &out, err);
         if (!opt.json) print_summaries(r, out);
         res.status = r.status();

@@ -1,19 +1,27 @@
-// The check: a header, one sequential pass over the record slots, the free chain walked from
+// The check: a header, one pass over the record slots in slices side by side, the free chain walked from
 // its head against the markers seen in that pass, record 1's definitions, and per index its
 // header, its tree and its content compared with the live records' keys.
 #include "app/cli_check.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
+#include "app/jobs.h"
 #include "app/mailset.h"
 #include "app/strings.h"
 #include "btree/check_content.h"
+#include "btree/fingerprint.h"
 #include "btree/layout.h"
 #include "platform/files/dosfile.h"
 #include "platform/files/lock.h"
@@ -23,6 +31,7 @@ using namespace layout;
 namespace {
 
 constexpr int32_t kReadChunk = 1 << 20;
+constexpr int kSliceChunks = 8;  // transfers in a slice of the record file one thread reads
 constexpr int kExamples = 5;     // record numbers shown in a grouped finding
 
 // "(records 7, 9, 30, ...)" from the first numbers of a group.
@@ -58,12 +67,49 @@ private:
 struct Scan {
     int32_t slots = 0;
     int32_t deleted = 0;
-    std::vector<uint8_t> isDeleted;  // by record number, 0..slots
-    std::vector<int32_t> link;       // link of each deleted record
+    // By record number, 0..slots, each written by the slice that reads the record (left
+    // uninitialised until then, so that the threads touch their memory first).
+    std::unique_ptr<uint8_t[]> isDeleted;
+    std::unique_ptr<int32_t[]> link;  // link of each deleted record; live ones' are never read
     std::vector<unsigned char> record1;
     std::vector<IndexDefinition> defs;  // the definitions that pass the rules
-    std::vector<std::vector<IndexEntry>> keys;  // per definition: the live records' keys
+    std::vector<Fingerprint> prints;    // per definition: of the live records' (key, record)
 };
+
+// The slots first..last of the pass, read by one thread: what they add to the scan.
+struct Slice {
+    int32_t first = 0, last = 0;
+    int32_t deleted = 0;
+    int32_t failedAt = 0;  // the first record of a transfer that failed, else 0
+    int failedErr = 0;     // and the reason it failed
+    std::vector<Fingerprint> prints;
+};
+
+// Runs task(0) .. task(count - 1), on up to jobs threads (this one among them); rethrows the
+// first exception a task threw once all have ended.
+void run_tasks(size_t count, int jobs, const std::function<void(size_t)>& task) {
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    auto work = [&] {
+        for (size_t i = next++; i < count; i = next++) {
+            try {
+                task(i);
+            } catch (...) {
+                const std::lock_guard<std::mutex> hold(failureLock);
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    };
+    const size_t threads = std::min(count, static_cast<size_t>(std::max(jobs, 1)));
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+std::atomic<bool> alwaysDetailed{false};
 
 // The code of the first rule a definition breaks.
 const char* definition_code(const IndexDefinition& def) {
@@ -96,12 +142,78 @@ void check_definitions(const std::vector<unsigned char>& rec, int16_t reclen, Fi
     }
 }
 
-// Reads every slot once, in large transfers. False after a read error (reported).
-bool scan_records(int fd, int16_t reclen, Scan& scan, FileReport& dt) {
+// Reads the slots of one slice in large transfers: their deleted markers and links, and the
+// fingerprints of the live records' keys. Stops at a transfer that fails.
+void scan_slice(int fd, int16_t reclen, Scan& scan, Slice& slice) {
     const int32_t per = std::max<int32_t>(1, kReadChunk / reclen);
     std::vector<unsigned char> chunk(static_cast<size_t>(per) * static_cast<size_t>(reclen));
-    scan.isDeleted.assign(static_cast<size_t>(scan.slots) + 1, 0);
-    scan.link.assign(static_cast<size_t>(scan.slots) + 1, 0);
+    slice.prints.assign(scan.defs.size(), Fingerprint{});
+    for (int32_t first = slice.first; first <= slice.last; first += per) {
+        const int32_t n = std::min(per, slice.last - first + 1);
+        const int32_t bytes = n * reclen;
+        const int64_t at = kHeaderSize + static_cast<int64_t>(first - 1) * reclen;
+        if (file_pread(fd, chunk.data(), bytes, at) != bytes) {
+            slice.failedAt = first;
+            slice.failedErr = errno;
+            return;
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t r = first + i;
+            const unsigned char* rec = chunk.data() + static_cast<size_t>(i) * static_cast<size_t>(reclen);
+            const bool deleted = isDeleted(rec);
+            scan.isDeleted[static_cast<size_t>(r)] = deleted ? 1 : 0;
+            if (deleted) {
+                scan.link[static_cast<size_t>(r)] = get32(rec + kDeletedLink);
+                ++slice.deleted;
+                continue;
+            }
+            if (r < 2) continue;
+            for (size_t d = 0; d < scan.defs.size(); ++d)
+                slice.prints[d].add(rec + scan.defs[d].start, static_cast<size_t>(scan.defs[d].keylen), r);
+        }
+    }
+}
+
+// Cuts the slots into slices of whole transfers, for the threads to share.
+std::vector<Slice> slices_of(int32_t slots, int16_t reclen) {
+    const int32_t per = std::max<int32_t>(1, kReadChunk / reclen) * kSliceChunks;
+    std::vector<Slice> out;
+    for (int32_t first = 1; first <= slots; first += per) {
+        Slice s;
+        s.first = first;
+        s.last = std::min(slots, first + per - 1);
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// Record 1, read on its own: the definitions the rest of the check follows. False after a
+// read error (reported).
+bool read_record1(int fd, int16_t reclen, Scan& scan, FileReport& dt) {
+    scan.isDeleted.reset(new uint8_t[static_cast<size_t>(scan.slots) + 1]);
+    scan.link.reset(new int32_t[static_cast<size_t>(scan.slots) + 1]);
+    scan.isDeleted[0] = 0;
+    if (scan.slots == 0) return true;
+    scan.record1.resize(static_cast<size_t>(reclen));
+    if (file_pread(fd, scan.record1.data(), reclen, kHeaderSize) != reclen) {
+        const int err = errno;
+        dt.error = true;
+        add(dt, "file.read-failed", format("read failed at record %d: %s", 1, std::strerror(err)));
+        return false;
+    }
+    check_definitions(scan.record1, reclen, dt, scan.defs);
+    return true;
+}
+
+// The live records' (key, record) pairs of the definitions chosen (by index into defs), read
+// anew in one pass: the detailed comparison's side of the records. False after a read error
+// (reported).
+bool collect_keys(int fd, int16_t reclen, const Scan& scan, const std::vector<size_t>& chosen,
+                  std::vector<std::vector<IndexEntry>>& keys, FileReport& dt) {
+    const int32_t per = std::max<int32_t>(1, kReadChunk / reclen);
+    std::vector<unsigned char> chunk(static_cast<size_t>(per) * static_cast<size_t>(reclen));
+    keys.assign(scan.defs.size(), {});
+    for (size_t d : chosen) keys[d].reserve(static_cast<size_t>(scan.slots - scan.deleted));
     for (int32_t first = 1; first <= scan.slots; first += per) {
         const int32_t n = std::min(per, scan.slots - first + 1);
         const int32_t bytes = n * reclen;
@@ -115,24 +227,12 @@ bool scan_records(int fd, int16_t reclen, Scan& scan, FileReport& dt) {
         for (int32_t i = 0; i < n; ++i) {
             const int32_t r = first + i;
             const unsigned char* rec = chunk.data() + static_cast<size_t>(i) * static_cast<size_t>(reclen);
-            if (r == 1) {
-                scan.record1.assign(rec, rec + reclen);
-                check_definitions(scan.record1, reclen, dt, scan.defs);
-                scan.keys.resize(scan.defs.size());
-                for (auto& v : scan.keys) v.reserve(static_cast<size_t>(scan.slots));
-            }
-            if (isDeleted(rec)) {
-                scan.isDeleted[static_cast<size_t>(r)] = 1;
-                scan.link[static_cast<size_t>(r)] = get32(rec + kDeletedLink);
-                ++scan.deleted;
-                continue;
-            }
-            if (r < 2) continue;
-            for (size_t d = 0; d < scan.defs.size(); ++d) {
+            if (r < 2 || isDeleted(rec)) continue;
+            for (size_t d : chosen) {
                 IndexEntry e{};
                 std::memcpy(e.key, rec + scan.defs[d].start, static_cast<size_t>(scan.defs[d].keylen));
                 e.rec = r;
-                scan.keys[d].push_back(e);
+                keys[d].push_back(e);
             }
         }
     }
@@ -283,8 +383,18 @@ const char* tree_fault_code(const std::string& text) {
     return "index.fault";
 }
 
-void check_index(const std::string& base, const IndexDefinition& def, Scan& scan, size_t d,
-                 const std::vector<std::string>& names, int maxFaults, FileReport& ix) {
+// One index file: its name, header, tree and the fingerprint of its entries. The content
+// is compared later, when the records' side is known.
+struct IndexCheck {
+    FileReport report;
+    IndexContent content;
+    std::string resolved;  // the file the library opens under the index's name
+    bool compare = false;  // the entries can be set against the records' keys
+};
+
+void check_index(const std::string& base, const IndexDefinition& def, const std::vector<std::string>& names,
+                 int maxFaults, bool detailed, int threads, IndexCheck& out) {
+    FileReport& ix = out.report;
     const std::string path = index_file_name(base, def.k);
     const std::string leaf = std::filesystem::path(path).filename().string();
     // Every access of the system ignores letter case, so every spelling names this file.
@@ -312,9 +422,10 @@ void check_index(const std::string& base, const IndexDefinition& def, Scan& scan
         add(ix, "file.not-regular", not_regular_finding(kind));
         return;
     }
-    IndexContent content;
+    out.resolved = resolved;
+    IndexContent& content = out.content;
     errno = 0;
-    const int rc = ndxCheckContent(resolved, content, true, maxFaults < 0 ? INT32_MAX : maxFaults);
+    const int rc = ndxCheckContent(resolved, content, detailed, maxFaults < 0 ? INT32_MAX : maxFaults, threads);
     if (rc < 0) {
         const int err = errno;
         ix.error = true;
@@ -344,9 +455,37 @@ void check_index(const std::string& base, const IndexDefinition& def, Scan& scan
                  {"nodes", content.report.nodes},
                  {"depth", content.report.height},
                  {"free", content.report.freeRecords}};
-    if (content.headerRead && content.userLen == def.keylen)
-        compare_content(scan.keys[d], content.entries, static_cast<size_t>(def.keylen), scan, ix);
-    std::vector<IndexEntry>().swap(scan.keys[d]);  // no longer needed: give the memory back
+    out.compare = content.headerRead && content.userLen == def.keylen;
+}
+
+// The content of the indexes whose fingerprint differs from the records' (of all, when the
+// detailed comparison is asked for), entry by entry: which records and entries do not match.
+void compare_contents(int fd, int16_t reclen, const Scan& scan, bool detailed, std::vector<IndexCheck>& checks,
+                      FileReport& dt) {
+    std::vector<size_t> differ;
+    for (size_t d = 0; d < checks.size(); ++d)
+        if (checks[d].compare && (detailed || !(checks[d].content.fingerprint == scan.prints[d]))) differ.push_back(d);
+    if (differ.empty()) return;
+    std::vector<std::vector<IndexEntry>> keys;
+    if (!collect_keys(fd, reclen, scan, differ, keys, dt)) return;
+    for (size_t d : differ) {
+        IndexContent& content = checks[d].content;
+        if (!detailed) {
+            // Walked for the fingerprint only: walked again for the entries themselves.
+            IndexContent again;
+            errno = 0;
+            if (ndxCheckContent(checks[d].resolved.c_str(), again, true, 0) < 0) {
+                const int err = errno;
+                checks[d].report.error = true;
+                add(checks[d].report, "file.unreadable",
+                    err != 0 ? format("cannot be read: %s", std::strerror(err)) : std::string("cannot be read"));
+                continue;
+            }
+            content.entries = std::move(again.entries);
+        }
+        compare_content(keys[d], content.entries, static_cast<size_t>(scan.defs[d].keylen), scan, checks[d].report);
+        std::vector<IndexEntry>().swap(keys[d]);  // no longer needed: give the memory back
+    }
 }
 
 // Findings past the cap are counted, not listed.
@@ -356,7 +495,7 @@ void apply_cap(FileReport& f, int maxFindings) {
     f.findings.resize(static_cast<size_t>(maxFindings));
 }
 
-BaseReport check_whole(const std::string& base, int maxFindings);
+BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs);
 
 }  // namespace
 
@@ -386,15 +525,15 @@ std::string special_file_kind(const std::string& path) {
 
 std::string not_regular_finding(const std::string& kind) { return "not a regular file (" + kind + "): refused"; }
 
-BaseReport check_base(const std::string& base, int maxFindings) {
-    BaseReport out = check_whole(base, maxFindings);
+BaseReport check_base(const std::string& base, int maxFindings, JobBudget* jobs) {
+    BaseReport out = check_whole(base, maxFindings, jobs);
     for (FileReport& f : out.files) apply_cap(f, maxFindings);
     return out;
 }
 
 namespace {
 
-BaseReport check_whole(const std::string& base, int maxFindings) {
+BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs) {
     BaseReport out;
     out.base = base;
     out.files.push_back(FileReport{base + ".DT", {}, {}, false, {}});
@@ -445,7 +584,51 @@ BaseReport check_whole(const std::string& base, int maxFindings) {
     if (slots > static_cast<int64_t>(kMaxNodeNumber))
         add(dt, "file.too-many-slots", format("%lld record slots: record numbers above %u cannot be indexed",
                                      static_cast<long long>(slots), kMaxNodeNumber));
-    if (!scan_records(fd, reclen, scan, dt)) return out;
+    if (!read_record1(fd, reclen, scan, dt)) return out;
+
+    // The indexes and the slices of the record file, side by side; the indexes first, as each
+    // is one task that cannot be cut. Each index takes an equal share of all but one of the
+    // threads for its own reading and walking, the slices what is left: their work is light,
+    // and their transfers go through the same file layer as the indexes'.
+    // A folder that cannot be listed fails the set once the record file is checked; its
+    // indexes are not looked at.
+    std::string unlisted;
+    const std::vector<std::string> names = names_in_directory(base, unlisted);
+    const size_t indexTasks = unlisted.empty() ? scan.defs.size() : 0;
+    const bool detailed = alwaysDetailed;
+    std::vector<IndexCheck> checks(scan.defs.size());
+    for (size_t d = 0; d < scan.defs.size(); ++d)
+        checks[d].report = FileReport{index_file_name(base, scan.defs[d].k), {}, {}, false, {}};
+    std::vector<Slice> slices = slices_of(scan.slots, reclen);
+    const size_t tasks = indexTasks + slices.size();
+    // This thread, and the helpers the run's budget has free now, given back at the end.
+    struct Helpers {
+        JobBudget* budget;
+        int count;
+        ~Helpers() {
+            if (budget != nullptr) budget->give_back(count);
+        }
+    } helpers{jobs, jobs != nullptr ? jobs->try_take(jobs->threads() - 1) : 0};
+    const int threads = 1 + helpers.count;
+    const int indexes = static_cast<int>(indexTasks);
+    const int perIndex = std::max(1, (threads - 1) / std::max(1, indexes));
+    run_tasks(tasks, std::max(1, threads - indexes * (perIndex - 1)), [&](size_t t) {
+        if (t < indexTasks)
+            check_index(base, scan.defs[t], names, maxFindings, detailed, perIndex, checks[t]);
+        else
+            scan_slice(fd, reclen, scan, slices[t - indexTasks]);
+    });
+    scan.prints.assign(scan.defs.size(), Fingerprint{});
+    for (const Slice& slice : slices) {
+        if (slice.failedAt != 0) {
+            dt.error = true;
+            add(dt, "file.read-failed",
+                format("read failed at record %d: %s", slice.failedAt, std::strerror(slice.failedErr)));
+            return out;
+        }
+        scan.deleted += slice.deleted;
+        for (size_t d = 0; d < scan.defs.size(); ++d) scan.prints[d].add(slice.prints[d]);
+    }
     if (scan.slots == 0) add(dt, "record1.missing", "record 1 missing: no index definitions");
 
     const int32_t live = scan.slots - scan.deleted;
@@ -456,18 +639,16 @@ BaseReport check_whole(const std::string& base, int maxFindings) {
     check_free_chain(get32(raw + kFreeHead), scan, dt);
     dt.counts = {{"slots", scan.slots}, {"live", live}, {"deleted", scan.deleted}};
 
-    std::string unlisted;
-    const std::vector<std::string> names = names_in_directory(base, unlisted);
     if (!unlisted.empty()) return fail("file.folder-unlisted", unlisted);
-    for (size_t d = 0; d < scan.defs.size(); ++d) {
-        FileReport ix{index_file_name(base, scan.defs[d].k), {}, {}, false, {}};
-        check_index(base, scan.defs[d], scan, d, names, maxFindings, ix);
-        out.files.push_back(std::move(ix));
-    }
+    compare_contents(fd, reclen, scan, detailed, checks, dt);
+    if (dt.error) return out;
+    for (IndexCheck& c : checks) out.files.push_back(std::move(c.report));
     return out;
 }
 
 }  // namespace
+
+bool check_set_always_detailed(bool on) { return alwaysDetailed.exchange(on); }
 
 std::string summary_line(const FileReport& file) {
     std::string s = file.name + ": ";

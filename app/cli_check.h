@@ -1,7 +1,8 @@
 #pragma once
 // The read-only check of one mail file set: the record file BASE.DT, its index definitions in
 // record 1 and every index file they define. Nothing is opened for writing; the record file
-// is read once from start to end and each index file once.
+// is read once and each index file once, and both again only for an index whose content
+// differs from the records'.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -25,6 +26,8 @@ struct FileReport {
     int64_t total_findings() const { return static_cast<int64_t>(findings.size()) + omitted; }
 };
 
+class JobBudget;
+
 struct BaseReport {
     std::string base;
     std::vector<FileReport> files;  // BASE.DT first, then the indexes in definition order
@@ -45,8 +48,17 @@ constexpr int kDefaultMaxFindings = 100;
 
 // Checks the set whose record file is base + ".DT" (base may include a directory). Each name
 // is found the way the file library opens it, ignoring letter case; two or more spellings of
-// one index file side by side are a finding. maxFindings < 0 lists every finding.
-BaseReport check_base(const std::string& base, int maxFindings = kDefaultMaxFindings);
+// one index file side by side are a finding. maxFindings < 0 lists every finding. The index
+// files and slices of the record file are read side by side by this thread and the helpers
+// jobs has free (none without a budget: the file seam counts and faults per thread); they are
+// given back at the end. Each index's content is first set against the records' keys by
+// fingerprint; only an index whose fingerprint differs is compared entry by entry, for the
+// findings that name them.
+BaseReport check_base(const std::string& base, int maxFindings = kDefaultMaxFindings, JobBudget* jobs = nullptr);
+
+// The test knob: with it set, every index is compared entry by entry, whatever the
+// fingerprints say. Returns the setting it replaces.
+bool check_set_always_detailed(bool on);
 
 // "MAIL.DT: clean, 51 slots, 49 live, 2 deleted" and the like.
 std::string summary_line(const FileReport& file);

@@ -2,14 +2,19 @@
 // tables, and trusts nothing it reads: each number is range-checked before use, each node is
 // visited once, and the walk stops at the depth a sound tree can never reach, so a cycle is a
 // fault, not a hang. The file is read once: whole, in large transfers, when it is of a sensible
-// size, else node by node; the entries are collected on request.
+// size, else node by node; the entries are fingerprinted, and collected on request.
 #include "btree/check_content.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "btree/internal.h"
 #include "btree/system.h"
@@ -23,17 +28,39 @@ namespace {
 constexpr int64_t kDefaultWholeFileLimit = int64_t{256} << 20;
 int64_t wholeFileLimit = kDefaultWholeFileLimit;
 constexpr int32_t kChunk = 1 << 20;
+// The walk side by side leaves the subtrees below the third level to other threads (a sound
+// tree of some thousands of nodes has tens of them), in files of at least this many nodes.
+constexpr int kSplitLevel = 3;
+constexpr int32_t kDefaultSideBySideNodes = 4096;
+int32_t sideBySideNodes = kDefaultSideBySideNodes;
+
+// A 24-bit number as nodes store it, high byte first (ctol, here where the compiler sees it).
+inline int32_t num24(const unsigned char* p) {
+    return static_cast<int32_t>((static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2]);
+}
+
+// A subtree the walk of a file read whole leaves to another thread: its top node and the
+// bounds its parent sets (pointers into the file's bytes).
+struct Subtree {
+    int32_t n;
+    int level;
+    const unsigned char* low;
+    const unsigned char* high;
+};
 
 struct Walker {
-    Walker(int f, IndexContent& o, bool want, int most) : fd(f), out(o), wantEntries(want), maxFaults(most) {}
+    Walker(int file, IndexContent& into, bool entries, int faults)
+        : fd(file), out(into), wantEntries(entries), maxFaults(faults) {}
 
     int fd;
     IndexContent& out;
     bool wantEntries;
     int maxFaults;
+    int threads = 1;  // the walk of a file read whole may use this many, itself among them
     int32_t slots = 0;
     int leafDepth = -1;
     bool readFailed = false;
+    enum class Order { Bytes, Text, Other } keyOrder = Order::Other;  // how compare orders keys
     // Faults as found; order faults are kept apart until the end tells whether the compare
     // is a total order on the keys the tree holds.
     struct Found {
@@ -41,16 +68,21 @@ struct Walker {
         std::string text;
     };
     std::vector<Found> found;
-    int orderFound = 0, otherFound = 0;  // found of each kind, listed or not
-    std::vector<uint8_t> type3Seen;    // type 3: the 16-bit values the keys begin with
-    std::vector<unsigned char> whole;  // the records after the header, when loaded
-    std::vector<unsigned char> seen;   // 1 = in the tree, 2 = on the free chain
-    unsigned char buf[kNodeMax] = {};
+    int orderFound = 0, otherFound = 0;      // found of each kind, listed or not
+    std::vector<uint8_t> type3Seen;          // type 3: the 16-bit values the keys begin with
+    std::unique_ptr<unsigned char[]> whole;  // the records after the header, when loaded
+    const unsigned char* body = nullptr;     // the same bytes, for this walker and its helpers
+    std::vector<unsigned char> seenMarks;
+    unsigned char* seen = nullptr;                    // by record: 1 in the tree, 2 on the free chain
+    int splitLevel = 0;                               // nodes at this level are left in subtrees...
+    std::vector<Subtree>* subtrees = nullptr;         // ...here, for other walkers
+    unsigned char buf[kMaxDepth + 1][kNodeMax] = {};  // by level, 0 for the free chain
 
     IRec& hdr() { return out.header; }
     CheckReport& rep() { return out.report; }
 
     void fault(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    int faultsSoFar() const { return orderFound + otherFound; }
     void orderFault(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void add(bool order, const char* fmt, va_list ap);
 
@@ -75,8 +107,29 @@ struct Walker {
         return 65536 - widestGap > 32767;
     }
 
+    // The other types' compares read a fixed number of bytes, past a short key: they are given
+    // the keys zero-padded, as the walk always gave them.
+    int compareCopied(const unsigned char* a, const unsigned char* b) {
+        unsigned char x[kKeyBufLen] = {}, y[kKeyBufLen] = {};
+        std::memcpy(x, a, static_cast<size_t>(hdr().keyLen));
+        std::memcpy(y, b, static_cast<size_t>(hdr().keyLen));
+        return ndxCmpKey(static_cast<int16_t>(out.userLen), hdr().type, hdr().dupFlag != 0, x, y);
+    }
+
     int compare(const unsigned char* a, const unsigned char* b) {
-        return ndxCmpKey(static_cast<int16_t>(out.userLen), hdr().type, hdr().dupFlag != 0, a, b);
+        // The order of ndxCmpKey, without its calls for the types compared byte by byte: all
+        // bytes, or (type 1) up to the first zero, each byte taken unsigned.
+        const auto len = static_cast<size_t>(out.userLen);
+        int c;
+        if (keyOrder == Order::Bytes)
+            c = std::memcmp(a, b, len);
+        else if (keyOrder == Order::Text)
+            c = std::strncmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b), len);
+        else
+            return compareCopied(a, b);
+        if (c != 0 || hdr().dupFlag == 0) return c;
+        const int32_t sa = num24(a + out.userLen), sb = num24(b + out.userLen);
+        return sa > sb ? 1 : (sa < sb ? -1 : 0);
     }
 
     bool headerUsable() {
@@ -94,28 +147,82 @@ struct Walker {
                 break;
         }
         out.userLen = hdr().dupFlag != 0 ? hdr().keyLen - kDupSuffix : hdr().keyLen;
+        keyOrder = hdr().type == 1 ? Order::Text : hdr().type == 3 || hdr().type == 4 ? Order::Other : Order::Bytes;
         return true;
     }
 
-    // The bytes of record n (1..slots), or null when they cannot be read. A failing read
-    // makes the whole file one that cannot be checked, as when it is read whole.
-    const unsigned char* record(int32_t n) {
+    // The bytes of record n (1..slots), or null when they cannot be read. Read node by node,
+    // each level of the walk has a buffer of its own, so that a node's bytes stay in place
+    // while the walk is below it. A failing read makes the whole file one that cannot be
+    // checked, as when it is read whole.
+    const unsigned char* record(int32_t n, int level) {
         const int64_t at = static_cast<int64_t>(n - 1) * hdr().recLen;
-        if (!whole.empty()) return whole.data() + at;
-        const int32_t got = file_pread(fd, buf, hdr().recLen, kHeaderSize + at);
+        if (body != nullptr) return body + at;
+        unsigned char* b = buf[level];
+        const int32_t got = file_pread(fd, b, hdr().recLen, kHeaderSize + at);
         if (got < 0) readFailed = true;
-        return got == hdr().recLen ? buf : nullptr;
+        return got == hdr().recLen ? b : nullptr;
     }
 
-    bool load(int64_t bytes) {
-        whole.resize(static_cast<size_t>(bytes));
-        for (int64_t at = 0; at < bytes;) {
-            const int32_t want = static_cast<int32_t>(bytes - at < kChunk ? bytes - at : kChunk);
-            const int32_t got = file_pread(fd, whole.data() + at, want, kHeaderSize + at);
-            if (got <= 0) return false;
-            at += got;
+    // Asks for the children's bytes while the walk is still in their parent: in a file read
+    // whole, nodes lie in the order they were made, far from their parents, and the walk
+    // would otherwise wait for the memory of each in turn.
+    void prefetch(const int32_t* nodes, int n) {
+        if (body == nullptr) return;
+        for (int i = 0; i < n; ++i) {
+            if (nodes[i] < 1 || nodes[i] > slots) continue;
+            const unsigned char* p = body + static_cast<int64_t>(nodes[i] - 1) * hdr().recLen;
+            for (int at = 0; at < hdr().recLen && at < 128; at += 64) __builtin_prefetch(p + at);
         }
-        return true;
+    }
+
+    // Reads the records whole, in transfers of kChunk bytes, shared among the threads when
+    // there are several transfers to share.
+    bool load(int64_t bytes) {
+        whole.reset(new unsigned char[static_cast<size_t>(bytes)]);
+        body = whole.get();
+        const int64_t chunks = (bytes + kChunk - 1) / kChunk;
+        std::atomic<int64_t> next{0};
+        std::atomic<bool> failed{false};
+        auto read = [&] {
+            for (int64_t c = next++; c < chunks && !failed; c = next++) {
+                const int64_t at = c * kChunk;
+                const int32_t want = static_cast<int32_t>(bytes - at < kChunk ? bytes - at : kChunk);
+                // Touched first, by this thread: the system finds the memory here, side by side
+                // with the other threads, not inside the transfer, which the file layer's cache
+                // may make one at a time.
+                std::memset(whole.get() + at, 0, static_cast<size_t>(want));
+                if (file_pread(fd, whole.get() + at, want, kHeaderSize + at) != want) failed = true;
+            }
+        };
+        runOnThreads(static_cast<int>(chunks < threads ? chunks : threads), read);
+        return !failed;
+    }
+
+    // Runs work on n threads, this one among them; what a helper throws is thrown here once
+    // all have ended.
+    static void runOnThreads(int n, const std::function<void()>& work) {
+        std::vector<std::exception_ptr> thrown(static_cast<size_t>(n > 1 ? n - 1 : 0));
+        std::vector<std::thread> helpers;
+        for (size_t t = 0; t < thrown.size(); ++t)
+            helpers.emplace_back([&work, &thrown, t] {
+                try {
+                    work();
+                } catch (...) {
+                    thrown[t] = std::current_exception();
+                }
+            });
+        struct Joiner {
+            std::vector<std::thread>& threads;
+            ~Joiner() {
+                for (std::thread& t : threads) t.join();
+            }
+        } joiner{helpers};
+        work();
+        for (std::thread& t : helpers) t.join();
+        helpers.clear();
+        for (const std::exception_ptr& e : thrown)
+            if (e) std::rethrow_exception(e);
     }
 
     void walk(int32_t n, int level, const unsigned char* low, const unsigned char* high, bool isRoot) {
@@ -127,13 +234,12 @@ struct Walker {
             fault("node %d: number outside the file's %d records", n, slots);
             return;
         }
-        if (seen[static_cast<size_t>(n)] != 0) {
+        if (std::atomic_ref<unsigned char>(seen[n]).exchange(1, std::memory_order_relaxed) != 0) {
             fault("node %d: reached twice", n);
             return;
         }
-        seen[static_cast<size_t>(n)] = 1;
         ++rep().nodes;
-        const unsigned char* node = record(n);
+        const unsigned char* node = record(n, level);
         if (node == nullptr) {
             fault("node %d: cannot be read", n);
             return;
@@ -147,19 +253,22 @@ struct Walker {
         if (isRoot ? count < 1 : count < kMinEntries)
             fault("node %d: count %d below %d", n, count, isRoot ? 1 : kMinEntries);
         const int k = hdr().keyLen;
-        // Copied out: the recursion below may reuse the read buffer.
-        unsigned char keys[kMaxEntries][kKeyBufLen] = {};
+        // The keys stay where they lie in the node: its bytes do not move while the walk is
+        // below it. Each is followed in the node by its child and record numbers, so the
+        // comparisons' reads of keyLen bytes stay within it.
+        const unsigned char* keys[kMaxEntries];
         int32_t children[kMaxEntries + 1];
         int32_t recs[kMaxEntries];
-        children[0] = ctol(node + kNodeLeftChild);
+        children[0] = num24(node + kNodeLeftChild);
         for (int i = 0; i < count; ++i) {
-            std::memcpy(keys[i], node + entryKey(k, i), static_cast<size_t>(k));
-            children[i + 1] = ctol(node + entryChild(k, i));
-            recs[i] = ctol(node + entryRec(k, i));
+            keys[i] = node + entryKey(k, i);
+            children[i + 1] = num24(node + entryChild(k, i));
+            recs[i] = num24(node + entryRec(k, i));
             if (!type3Seen.empty()) type3Seen[static_cast<uint16_t>(get16(keys[i]))] = 1;
         }
         rep().keys += count;
         const bool leaf = children[0] == 0;
+        if (!leaf) prefetch(children, count + 1);
         for (int i = 0; i < count; ++i) {
             if ((children[i + 1] == 0) != leaf)
                 fault("node %d entry %d: %s", n, i, leaf ? "child in a leaf" : "no child in an inner node");
@@ -168,10 +277,11 @@ struct Walker {
             if (high != nullptr && compare(keys[i], high) >= 0)
                 orderFault("node %d entry %d: key not below its parent's bound", n, i);
             if (hdr().dupFlag != 0 && static_cast<uint32_t>(hdr().dupSerial) <= kMaxNodeNumber &&
-                ctol(keys[i] + out.userLen) > hdr().dupSerial)
+                num24(keys[i] + out.userLen) > hdr().dupSerial)
                 fault("node %d entry %d: suffix above the last serial %d", n, i, hdr().dupSerial);
         }
         auto emit = [&](int i) {
+            out.fingerprint.add(keys[i], static_cast<size_t>(out.userLen), recs[i]);
             if (!wantEntries) return;
             IndexEntry e{};
             std::memcpy(e.key, keys[i], static_cast<size_t>(out.userLen));
@@ -186,10 +296,83 @@ struct Walker {
             return;
         }
         for (int i = 0; i <= count; ++i) {
-            if (children[i] != 0)
-                walk(children[i], level + 1, i == 0 ? low : keys[i - 1], i == count ? high : keys[i], false);
+            const unsigned char* from = i == 0 ? low : keys[i - 1];
+            const unsigned char* to = i == count ? high : keys[i];
+            if (children[i] != 0 && level + 1 == splitLevel)
+                subtrees->push_back({children[i], level + 1, from, to});
+            else if (children[i] != 0)
+                walk(children[i], level + 1, from, to, false);
             if (i < count) emit(i);
         }
+    }
+
+    // The tree walked by several threads: this walker takes the top levels and leaves each
+    // subtree below them to a walker of its own, all marking the same records. It answers
+    // for a sound tree only: when any walker finds a fault, or the leaves of two subtrees lie
+    // at different depths, nothing of it is kept (false) and the tree is to be walked in one
+    // thread, whose order the findings follow.
+    bool walkSideBySide() {
+        const int faultsBefore = faultsSoFar();
+        std::vector<Subtree> parts;
+        splitLevel = kSplitLevel;
+        subtrees = &parts;
+        walk(hdr().root, 1, nullptr, nullptr, true);
+        splitLevel = 0;
+        subtrees = nullptr;
+        if (faultsSoFar() != faultsBefore) return false;
+        std::vector<IndexContent> results(parts.size());
+        std::vector<int> depths(parts.size(), -1);
+        std::atomic<size_t> next{0};
+        std::atomic<bool> faulty{false};
+        runOnThreads(threads, [&] {
+            for (size_t i = next++; i < parts.size() && !faulty; i = next++) {
+                IndexContent& part = results[i];
+                part.header = out.header;
+                part.userLen = out.userLen;
+                Walker w(fd, part, false, 1);
+                w.slots = slots;
+                w.keyOrder = keyOrder;
+                w.body = body;
+                w.seen = seen;
+                w.walk(parts[i].n, parts[i].level, parts[i].low, parts[i].high, false);
+                depths[i] = w.leafDepth;
+                if (w.faultsSoFar() != 0) faulty = true;
+            }
+        });
+        if (faulty) return false;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            if (depths[i] < 0) continue;
+            if (leafDepth < 0) leafDepth = depths[i];
+            if (depths[i] != leafDepth) return false;
+        }
+        for (const IndexContent& part : results) {
+            rep().keys += part.report.keys;
+            rep().nodes += part.report.nodes;
+            if (part.report.height > rep().height) rep().height = part.report.height;
+            out.fingerprint.add(part.fingerprint);
+        }
+        return true;
+    }
+
+    // The tree from its root: side by side when the file is read whole, large, and only
+    // checked; else, or when that finds anything, in one thread.
+    void walkTree() {
+        if (hdr().root == 0) return;
+        // Type 3 gathers the values its keys begin with as it goes: walked in one thread.
+        if (threads > 1 && body != nullptr && !wantEntries && slots >= sideBySideNodes && type3Seen.empty()) {
+            const CheckReport before = rep();
+            const size_t foundBefore = found.size();
+            const int orderBefore = orderFound, otherBefore = otherFound;
+            if (walkSideBySide()) return;
+            rep() = before;
+            out.fingerprint = Fingerprint{};
+            leafDepth = -1;
+            found.resize(foundBefore);
+            orderFound = orderBefore;
+            otherFound = otherBefore;
+            std::fill(seenMarks.begin(), seenMarks.end(), 0);
+        }
+        walk(hdr().root, 1, nullptr, nullptr, true);
     }
 
     void freeChain() {
@@ -200,17 +383,17 @@ struct Walker {
                 fault("record %d: free chain leads outside the file", r);
                 return;
             }
-            if (seen[static_cast<size_t>(r)] == 1) {
+            if (seen[r] == 1) {
                 fault("record %d: on the free chain and in the tree", r);
                 return;
             }
-            if (seen[static_cast<size_t>(r)] == 2 || ++steps > slots) {
+            if (seen[r] == 2 || ++steps > slots) {
                 fault("record %d: free chain loops", r);
                 return;
             }
-            seen[static_cast<size_t>(r)] = 2;
+            seen[r] = 2;
             ++rep().freeRecords;
-            const unsigned char* rec = record(r);
+            const unsigned char* rec = record(r, 0);
             if (rec == nullptr) {
                 fault("record %d: cannot be read", r);
                 return;
@@ -235,26 +418,27 @@ struct Walker {
         if (!headerUsable()) return 0;
         const int64_t length = file_length(fd);
         if (length < kHeaderSize) return -1;
-        const int64_t body = length - kHeaderSize;
-        if (body % hdr().recLen != 0)
-            fault("file: %lld bytes after the last whole record", static_cast<long long>(body % hdr().recLen));
-        const int64_t count = body / hdr().recLen;
+        const int64_t after = length - kHeaderSize;
+        if (after % hdr().recLen != 0)
+            fault("file: %lld bytes after the last whole record", static_cast<long long>(after % hdr().recLen));
+        const int64_t count = after / hdr().recLen;
         slots = count > kMaxNodeNumber ? static_cast<int32_t>(kMaxNodeNumber) : static_cast<int32_t>(count);
         rep().slots = slots;
         const int64_t used = static_cast<int64_t>(slots) * hdr().recLen;
         if (used <= wholeFileLimit && !load(used)) return -1;
-        seen.assign(static_cast<size_t>(slots) + 1, 0);
+        seenMarks.assign(static_cast<size_t>(slots) + 1, 0);
+        seen = seenMarks.data();
         if (wantEntries && hdr().keyCount > 0 && hdr().keyCount <= slots * kMaxEntries)
             out.entries.reserve(static_cast<size_t>(hdr().keyCount));
         if (hdr().type == 3 && !compareShortKey()) type3Seen.assign(65536, 0);
-        if (hdr().root != 0) walk(hdr().root, 1, nullptr, nullptr, true);
+        walkTree();
         out.orderNotTotal = compareShortKey() || type3Spans();
         if (rep().keys != hdr().keyCount) fault("header: keyCount %d but %d entries", hdr().keyCount, rep().keys);
         if (rep().nodes != hdr().recsUsed) fault("header: recsUsed %d but %d nodes", hdr().recsUsed, rep().nodes);
         freeChain();
         int32_t stray = 0, first = 0;
         for (int32_t r = 1; r <= slots; ++r) {
-            if (seen[static_cast<size_t>(r)] != 0) continue;
+            if (seen[r] != 0) continue;
             if (stray++ == 0) first = r;
         }
         if (stray == 1) fault("record %d: neither in the tree nor on the free chain", first);
@@ -306,7 +490,13 @@ int64_t ndxSetWholeFileLimit(int64_t bytes) {
     return previous;
 }
 
-int ndxCheckContent(const char* path, IndexContent& out, bool wantEntries, int maxFaults) {
+int32_t ndxSetSideBySideMinimum(int32_t nodes) {
+    const int32_t previous = sideBySideNodes;
+    sideBySideNodes = nodes < 0 ? kDefaultSideBySideNodes : nodes;
+    return previous;
+}
+
+int ndxCheckContent(const char* path, IndexContent& out, bool wantEntries, int maxFaults, int threads) {
     out = IndexContent{};
     const int fd = file_open_read(path);
     if (fd < 0) return -1;
@@ -324,6 +514,7 @@ int ndxCheckContent(const char* path, IndexContent& out, bool wantEntries, int m
     out.headerRead = true;
     decodeHeader(raw, out.header);
     Walker w(fd, out, wantEntries, maxFaults);
+    w.threads = threads < 1 ? 1 : threads;
     const int rc = w.run();
     file_close(fd);
     if (rc < 0) return -1;

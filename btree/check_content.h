@@ -7,6 +7,7 @@
 
 #include "btree/btree.h"
 #include "btree/check.h"
+#include "btree/fingerprint.h"
 
 // One entry of an index: the user part of its key (the duplicate suffix dropped) and the data
 // record it names. Keys past the user length are zero.
@@ -25,14 +26,22 @@ struct IndexContent {
     // order cannot be judged, so the faults leave it out and lookups may miss entries.
     bool orderNotTotal = false;
     std::vector<IndexEntry> entries; // in tree order; empty unless asked for
+    Fingerprint fingerprint;         // of the same entries (user key, record), always taken
 };
 
-// Checks the closed index file at path as ndxCheckFile does and, when wantEntries is set,
-// collects its entries. Returns 0 when the file is sound, 1 when faults were found, -1 when it
-// cannot be opened or read.
-int ndxCheckContent(const char* path, IndexContent& out, bool wantEntries, int maxFaults = 100);
+// Checks the closed index file at path as ndxCheckFile does, takes the fingerprint of its
+// entries and, when wantEntries is set, collects them. Up to threads threads (this one among
+// them) read a file read whole and, when the entries are not collected, walk its tree side
+// by side; the report is the same as with one. Returns 0 when the file is sound, 1 when faults
+// were found, -1 when it cannot be opened or read.
+int ndxCheckContent(const char* path, IndexContent& out, bool wantEntries, int maxFaults = 100, int threads = 1);
 
 // The checker reads an index whole when its records take at most this many bytes (256 MiB
 // unless set), else node by node; both give the same report. Tests set it to run the second
 // path on small files; a negative value restores the default. Returns the limit it replaces.
 int64_t ndxSetWholeFileLimit(int64_t bytes);
+
+// The walk side by side is tried in files of at least this many nodes (4096 unless set).
+// Tests set it to 0 to run it on small trees; a negative value restores the default. Returns
+// the minimum it replaces.
+int32_t ndxSetSideBySideMinimum(int32_t nodes);

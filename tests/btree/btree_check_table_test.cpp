@@ -2,6 +2,7 @@
 // exactly the findings listed, whether the file is read whole or node by node.
 #include <cstring>
 #include <functional>
+#include <random>
 
 #include "btree/check.h"
 #include "btree/check_content.h"
@@ -179,6 +180,44 @@ TEST_F(CheckTable, LimitChoosesTheReadingPath) {
     }
 }
 
+// The order the checker holds keys to, by type: type 1 compares up to the first zero byte,
+// every type compares bytes unsigned. Two neighbours of a leaf are rewritten; the checker
+// must find them out of order exactly when the type's order says so.
+TEST_F(CheckTable, KeyOrderFollowsTheType) {
+    const struct {
+        int16_t type;
+        std::vector<unsigned char> first, second;
+        bool inOrder;
+    } cases[] = {
+        {0, {'A', 'B', 0, 0}, {'A', 'B', 0, 'Y'}, true},
+        {1, {'A', 'B', 0, 0}, {'A', 'B', 0, 'Y'}, false},  // equal up to the zero
+        {1, {'A', 'B', 0, 'Z'}, {'A', 'C', 0, 0}, true},
+        {0, {0x20, 0, 0, 0}, {0x90, 0, 0, 0}, true},  // unsigned: 0x90 is above 0x20
+        {0, {0x90, 0, 0, 0}, {0x20, 0, 0, 0}, false},
+        {1, {0x20, 0, 0, 0}, {0x90, 0, 0, 0}, true},
+        {1, {0x90, 0, 0, 0}, {0x20, 0, 0, 0}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type) + (c.inOrder ? ", in order" : ", out of order"));
+        const std::string name = "K" + std::to_string(c.type) + ".nx0";
+        const int16_t h = makeIndex(name, kKey, c.type, 0);
+        ASSERT_GE(h, 0);
+        for (uint32_t k = 1; k <= 3; ++k)
+            ASSERT_EQ(lioInsert(h, key4(k << 24).data(), static_cast<int32_t>(k)), static_cast<int32_t>(k));
+        ASSERT_EQ(lioClose(h), 0);
+        const int32_t leaf = le32(bytes(path(name)), 24);
+        putBytes(path(name), keyAt(leaf, 1), c.first);
+        putBytes(path(name), keyAt(leaf, 2), c.second);
+        CheckReport rep;
+        ndxCheckFile(path(name).c_str(), rep);
+        const std::vector<std::string> want =
+            c.inOrder ? std::vector<std::string>{}
+                      : std::vector<std::string>{node(leaf) + " entry 2: keys out of order"};
+        EXPECT_EQ(rep.faults, want);
+        std::remove(path(name).c_str());
+    }
+}
+
 // A chain of nodes one below the other, each holding one key: a walk of that many levels.
 Bytes chainOf(const Bytes& header, int levels) {
     Bytes b(header.begin(), header.begin() + 198);
@@ -210,6 +249,119 @@ TEST_F(CheckTable, DepthLimitIsTenLevels) {
         EXPECT_TRUE(anyMentions(found, "node 11: deeper than 10 levels")) << (found.empty() ? "" : found.back());
     }
     EXPECT_EQ(kMaxDepth, 10);
+}
+
+// A tree of four levels, walked in one thread and side by side below its third level: every
+// damage, random or aimed at the levels where the walk is cut, gives the same report and the
+// same fingerprint either way.
+class SideBySide : public TempDir {
+protected:
+    std::string idx;
+    Bytes good;
+
+    void SetUp() override {
+        TempDir::SetUp();
+        idx = path("S.nx0");
+        const int16_t h = makeIndex("S.nx0", kKey, 0, 1);
+        ASSERT_GE(h, 0);
+        uint32_t v = 1;
+        for (int32_t k = 1; k <= 3000; ++k) {
+            v = v * 1103515245u + 12345u;
+            ASSERT_GT(lioInsert(h, withSuffix(v % 2000).data(), k), 0);
+        }
+        for (uint32_t k = 0; k < 300; ++k) lioDelete(h, withSuffix(k).data());
+        ASSERT_EQ(lioClose(h), 0);
+        good = bytes(idx);
+        CheckReport rep;
+        ASSERT_EQ(ndxCheckFile(idx.c_str(), rep), 0) << (rep.faults.empty() ? "" : rep.faults[0]);
+        ASSERT_GE(rep.height, 4) << "subtrees below the third level must hold inner nodes too";
+        ndxSetSideBySideMinimum(0);
+    }
+    void TearDown() override {
+        ndxSetSideBySideMinimum(-1);
+        TempDir::TearDown();
+    }
+    // A key as the calls of an index with duplicates take it: the user part and room for the
+    // suffix.
+    static Bytes withSuffix(uint32_t v) {
+        Bytes k = key4(v);
+        k.resize(kKey + 3, 0);
+        return k;
+    }
+    IndexContent walk(int threads) {
+        IndexContent c;
+        const int rc = ndxCheckContent(idx.c_str(), c, false, 100, threads);
+        EXPECT_EQ(rc, c.report.ok() ? 0 : 1);
+        return c;
+    }
+    // The node numbers of one level, from the root's level 1.
+    std::vector<int32_t> level(int want) {
+        const int k = kKey + 3;
+        const size_t len = 14 * static_cast<size_t>(k) + 89;
+        std::vector<int32_t> nodes = {le32(good, 24)};
+        for (int l = 1; l < want; ++l) {
+            std::vector<int32_t> below;
+            for (int32_t n : nodes) {
+                const size_t at = 198 + static_cast<size_t>(n - 1) * len;
+                below.push_back(be24(good, at + 1));
+                for (int i = 0; i < good.at(at); ++i)
+                    below.push_back(be24(
+                        good, at + 4 + static_cast<size_t>(k + 6) * static_cast<size_t>(i) + static_cast<size_t>(k)));
+            }
+            nodes = below;
+        }
+        return nodes;
+    }
+};
+
+TEST_F(SideBySide, SameReportAsOneThread) {
+    const size_t len = 14 * static_cast<size_t>(kKey + 3) + 89;
+    auto nodeStart = [&](int32_t n) { return 198 + static_cast<size_t>(n - 1) * len; };
+    const std::vector<int32_t> third = level(3), fourth = level(4);
+    ASSERT_GE(third.size(), 8u);
+    std::vector<std::function<void(Bytes&)>> damages = {
+        [](Bytes&) {},
+        // Two subtrees cut at the third level share a node.
+        [&](Bytes& b) { put24(b, nodeStart(level(2)[1]) + 1, third[0]); },
+        // A subtree's top node taken out of the tree and put on the free chain.
+        [&](Bytes& b) { put32le(b, 20, third[3]); },
+        // Keys out of order inside a subtree and at its bound.
+        [&](Bytes& b) {
+            const size_t first = nodeStart(fourth[5]) + 4, k = kKey + 3;
+            std::memcpy(&b.at(first + k + 6), &b.at(first), k);
+        },
+        [&](Bytes& b) { b.at(nodeStart(third[2]) + 4) = 0xFF; },
+        // A leaf one level higher than the others, inside a subtree.
+        [&](Bytes& b) { put24(b, nodeStart(third[4]) + 1, 0); },
+    };
+    std::mt19937 rng(5);
+    for (int round = 0; round < 40; ++round) {
+        damages.push_back([&rng](Bytes& b) {
+            std::uniform_int_distribution<size_t> at(198, b.size() - 1);
+            for (int i = 0; i < 1 + static_cast<int>(rng() % 4); ++i) b.at(at(rng)) = static_cast<unsigned char>(rng());
+        });
+    }
+    int damaged = 0;
+    for (size_t d = 0; d < damages.size(); ++d) {
+        SCOPED_TRACE("damage " + std::to_string(d));
+        Bytes b = good;
+        damages[d](b);
+        truncateTo(idx, 0);
+        putBytes(idx, 0, b);
+        const IndexContent one = walk(1), many = walk(4);
+        EXPECT_EQ(many.report.faults, one.report.faults);
+        EXPECT_EQ(many.report.dropped, one.report.dropped);
+        EXPECT_EQ(many.report.keys, one.report.keys);
+        EXPECT_EQ(many.report.nodes, one.report.nodes);
+        EXPECT_EQ(many.report.height, one.report.height);
+        EXPECT_EQ(many.report.freeRecords, one.report.freeRecords);
+        EXPECT_TRUE(many.fingerprint == one.fingerprint);
+        if (!one.report.ok()) ++damaged;
+        if (d > 0 && d < 6) {
+            EXPECT_FALSE(one.report.ok()) << "the aimed damage is found";
+        }
+    }
+    EXPECT_GE(damaged, 20);
 }
 
 }  // namespace

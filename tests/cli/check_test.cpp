@@ -11,6 +11,7 @@
 #include <random>
 
 #include "app/cli_check.h"
+#include "app/jobs.h"
 #include "cli_fixture.h"
 #include "tools/mailgen.h"
 
@@ -206,6 +207,60 @@ TEST_F(Check, EachKindOfDamageGivesItsFindingAndNoOther) {
         for (const auto& e : std::filesystem::directory_iterator(".")) after[e.path().filename()] = file_bytes(e.path());
         EXPECT_TRUE(before == after) << "the check changed a file";
     }
+}
+
+// Everything a check reports, file by file, for comparing two ways of checking.
+std::vector<std::string> everything(const BaseReport& r) {
+    std::vector<std::string> out;
+    for (const FileReport& f : r.files) {
+        out.push_back(summary_line(f));
+        for (const Finding& x : f.findings) out.push_back(f.name + ": " + x.code + " " + x.text);
+        for (const std::string& text : f.notes) out.push_back(f.name + ": " + text);
+    }
+    return out;
+}
+
+// The content compared by fingerprint (entry by entry only when they differ) and entry by entry
+// always, on one thread and on several: the same report on every set of the damage table and
+// on sets with random bytes in their indexes or records.
+TEST_F(Check, FingerprintAndDetailedComparisonAgree) {
+    auto agree = [](const std::string& what) {
+        SCOPED_TRACE(what);
+        JobBudget budget(4);
+        const std::vector<std::string> quick = everything(check_base("MAIL", kDefaultMaxFindings, &budget));
+        EXPECT_EQ(budget.free_units(), 3) << "the helpers are given back";
+        check_set_always_detailed(true);
+        const std::vector<std::string> detailed = everything(check_base("MAIL", kDefaultMaxFindings, &budget));
+        const std::vector<std::string> alone = everything(check_base("MAIL"));
+        check_set_always_detailed(false);
+        EXPECT_EQ(quick, detailed);
+        EXPECT_EQ(quick, alone);
+        return std::any_of(quick.begin(), quick.end(),
+                           [](const std::string& l) { return l.find("content: ") != std::string::npos; });
+    };
+    int contentFindings = 0;
+    for (const Case& c : cases()) {
+        for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
+        MailSetSpec s = small_set();
+        if (c.spec) c.spec(s);
+        ASSERT_EQ(make_mail_set(s), "");
+        if (c.damage) c.damage();
+        contentFindings += agree(c.name);
+    }
+    std::mt19937 rng(23);
+    for (int round = 0; round < 40; ++round) {
+        MailSetSpec s = small_set();
+        s.slots = 120;
+        s.indexes = {{0, 10, 0}, {10, 4, 1}};
+        s.seed = static_cast<uint32_t>(round);
+        ASSERT_EQ(make_mail_set(s), "");
+        const std::string victim = round % 3 == 0 ? "MAIL.DT" : round % 3 == 1 ? "MAIL.nx0" : "MAIL.nx1";
+        std::vector<unsigned char> b = file_bytes(victim);
+        std::uniform_int_distribution<size_t> at(kHdr, b.size() - 1);
+        for (int i = 0; i < 1 + round % 4; ++i) put_bytes(victim, at(rng), {static_cast<unsigned char>(rng())});
+        contentFindings += agree("random round " + std::to_string(round));
+    }
+    EXPECT_GE(contentFindings, 10) << "the sets must differ in content for the comparison to mean anything";
 }
 
 TEST_F(Check, LinesAreFindingsThenOneSummaryPerFile) {
