@@ -589,9 +589,9 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     // The indexes and the slices of the record file, side by side; the indexes first, as each
     // is one task that cannot be cut. Each index takes an equal share of all but one of the
     // threads for its own reading and walking, the slices what is left: their work is light,
-    // and their transfers go through the same file layer as the indexes'.
-    // A folder that cannot be listed fails the set once the record file is checked; its
-    // indexes are not looked at.
+    // and their transfers go through the same file layer as the indexes'. A folder that
+    // cannot be listed fails the set once the record file is checked; its indexes are not
+    // looked at.
     std::string unlisted;
     const std::vector<std::string> names = names_in_directory(base, unlisted);
     const size_t indexTasks = unlisted.empty() ? scan.defs.size() : 0;
