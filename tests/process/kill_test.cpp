@@ -41,10 +41,11 @@ bool is_deleted(const unsigned char* rec) { return layout::isDeleted(rec); }
 Trial run_trial(const fs::path& dir, int64_t killAfterMs, const std::vector<unsigned char>& original) {
     Trial t;
     // A repair that ended before its kill (the machine ran faster than when it was timed) is
-    // run again, on the set it repaired, which it rebuilds all the same, and killed sooner.
+    // run again, on the set it repaired, which it rebuilds all the same (--force: a clean set
+    // would only be checked), and killed sooner.
     for (int attempt = 0; attempt < 6 && !t.landed; ++attempt, killAfterMs = std::max<int64_t>(1, killAfterMs / 2)) {
         t.killAfterMs = killAfterMs;
-        proctest::Started s = proctest::start({"--repair", "MAIL"}, dir.string(), false);
+        proctest::Started s = proctest::start({"--repair", "--force", "MAIL"}, dir.string(), false);
         std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs));
         // Looked at without reaping it, so that the kill and finish() still name this process.
         siginfo_t info{};
