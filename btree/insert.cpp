@@ -34,7 +34,7 @@ int32_t ndxFind(Isam& db, int16_t h, const void* key, int32_t recno) {
     f->depth = 1;
     db.ndxCarry = 0;
     // An empty tree has no root to read; a tree that has one is read whatever recsUsed says.
-    if (f->root != 0 && nodRead(db, h, f->root, &db.ndxRoot) != 0) return -1;
+    if (f->root != 0 && nodReadKeys(db, h, f->root, &db.ndxRoot) != 0) return -1;
     if (ndxFindNode(db, h, &db.ndxRoot, &db.splitEntry, f->root) != 0) return -1;
     if (db.ndxCarry != 0 && db.ndxInsMode != 0) {
         // The old root (when there was one) was written by its own level after the split.
@@ -71,22 +71,23 @@ int16_t ndxFindNode(Isam& db, int16_t h, Node* node, NodeEntry* out, int32_t num
     int hi = 0;
     const int16_t c = ndxLocate(db, h, node, mid, hi);
     if (c == 0) {
-        db.ndxResult = node->entry[mid].rec;
+        db.ndxResult = nodRec(node, mid);
         std::memcpy(f.curKey, db.ndxKey, sizeof f.curKey);
         db.ndxCarry = 0;
         return 0;
     }
-    const int32_t child = hi == -1 ? node->leftChild : node->entry[hi].child;
+    const int32_t child = hi == -1 ? node->leftChild : nodChild(node, hi);
     Node sub;
     unsigned char promotedKey[kKeyBufLen] = {};
     NodeEntry promoted{promotedKey, 0, 0};
     if (child != 0) {
         if (f.depth >= kMaxDepth) return -1;  // deeper than any sound tree: a cycle
         f.path[f.depth++] = child;
-        if (nodRead(db, h, child, &sub) != 0) return -1;
+        if (nodReadKeys(db, h, child, &sub) != 0) return -1;
     }
     if (ndxFindNode(db, h, &sub, &promoted, child) != 0) return -1;
     if (db.ndxCarry != 0 && db.ndxInsMode != 0) {
+        nodDecode(node);
         if (nodInsert(db, h, node, &promoted, static_cast<int16_t>(hi), out) != 0) return -1;
         if (nodWrite(db, h, number, node) != 0) return -1;
     }

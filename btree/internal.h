@@ -7,8 +7,12 @@
 #include "btree/btree.h"
 #include "btree/isam.h"
 #include "btree/layout.h"
+#include "btree/system.h"
 
 using isam::Isam;
+
+// Records (record.cpp): as lioRead, and a record not read whole leaves buf untouched.
+int16_t lioReadWhole(Isam& db, int16_t h, int32_t recno, void* buf);
 
 // File table (filetable.cpp).
 void lioInit(Isam& db);
@@ -38,10 +42,24 @@ unsigned char* bufClaim(Isam& db, int16_t h, int32_t n);
 int16_t bufFlush(Isam& db);
 void bufDrop(Isam& db, int16_t h);  // forgets every cached node of h, written or not
 int16_t nodRead(Isam& db, int16_t h, int32_t n, Node* node);
+// As nodRead, with the entries' rec and child left in the node's bytes (node->pending) for
+// nodChild and nodRec, until nodDecode: what a descent needs, the keys, and one child.
+int16_t nodReadKeys(Isam& db, int16_t h, int32_t n, Node* node);
+// Takes rec and child of every entry out of the bytes of a node read by nodReadKeys; a node
+// must be decoded before an entry of it is changed or copied.
+void nodDecode(Node* node);
+inline int32_t nodChild(const Node* node, int i) {
+    return node->pending != nullptr ? ctol(node->pending + layout::entryChild(node->pendingKeyLen, i))
+                                    : node->entry[i].child;
+}
+inline int32_t nodRec(const Node* node, int i) {
+    return node->pending != nullptr ? ctol(node->pending + layout::entryRec(node->pendingKeyLen, i))
+                                    : node->entry[i].rec;
+}
 int16_t nodWrite(Isam& db, int16_t h, int32_t n, const Node* node);
 int32_t nodNew(Isam& db, int16_t h, Node* node);
 void nodCopyEnt(Isam& db, int16_t h, NodeEntry* target, const NodeEntry* source);
-// A zero-filled key block; a full page stack or an impossible size is the fatal stop of
+// A zero-filled block of size bytes (at most kKeyBlockSize); a full page stack or an impossible size is the fatal stop of
 // btree.h (a FatalStop of status 255).
 unsigned char* nodAlloc(Isam& db, int16_t size);
 void nodFreeAll(Isam& db);

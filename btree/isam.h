@@ -19,7 +19,8 @@
 constexpr int kCacheSlots = 5;
 constexpr int kPageStackSize = 20;
 constexpr int kMaxDepth = kPathLen;  // a tree that looks deeper is damaged (a cycle)
-constexpr int kKeyBlockSize = layout::kMaxEntries * kKeyBufLen;
+// A page-stack block holds a node as it is stored, so that its keys stay where they lie.
+constexpr int kKeyBlockSize = layout::kNodeMax;
 constexpr int kScratchSize = 0x8000;  // one record of the largest possible length
 
 struct NodeEntry {
@@ -32,6 +33,10 @@ struct Node {
     int16_t count;
     int32_t leftChild;
     NodeEntry entry[layout::kMaxEntries];
+    // Set by nodReadKeys: the node's bytes, where the entries' rec and child still lie until
+    // nodDecode takes them out (nodChild and nodRec read them from either place).
+    const unsigned char* pending = nullptr;
+    int16_t pendingKeyLen = 0;
 };
 
 struct CacheSlot {
@@ -65,8 +70,6 @@ struct Isam {
     PageStackEntry pageStack[kPageStackSize] = {};
     // The blocks the page stack hands out, so that unpacking a node never allocates.
     unsigned char keyBlocks[kPageStackSize][kKeyBlockSize] = {};
-    // A cache miss is read here first, so that a failed read leaves the victim as it was.
-    unsigned char readBuffer[layout::kNodeMax] = {};
     // The blocks handed out before the stack counts as full: kPageStackSize. A test seam: a
     // test lowers it to reach the full-stack stop with a small tree.
     int pageLimit = kPageStackSize;

@@ -53,9 +53,9 @@ unsigned char* bufFetch(Isam& db, int16_t h, int32_t n) {
     }
     if (!writeBack(db, *s)) return nullptr;
     s->dirty = 0;
+    // Read whole or not at all: a failed or short read leaves the victim's bytes as they were.
     const int16_t len = db.fileTable[h].recLen;
-    if (lioRead(db, h, n, db.readBuffer) != len) return nullptr;
-    std::memcpy(s->data, db.readBuffer, static_cast<size_t>(len));
+    if (lioReadWhole(db, h, n, s->data) != len) return nullptr;
     s->file = h;
     s->rec = n;
     touch(db, *s);
@@ -103,51 +103,81 @@ void bufDrop(Isam& db, int16_t h) {
     for (int i = kept; i < kCacheSlots; ++i) db.nodeCache[i] = CacheSlot{};
 }
 
-unsigned char* nodAlloc(Isam& db, int16_t size) {
-    // Both stops are the one fatal path: nothing is flushed or closed, so an index changed
-    // since its last flush keeps modified = 1 on the disk.
-    if (size < 0 || size > kKeyBlockSize) fatal_stop(255, "nodAlloc: can't allocate any more space\n\n");
+namespace {
+
+// The next free block of the page stack, as it was left.
+unsigned char* takeBlock(Isam& db) {
     const int limit = db.pageLimit < kPageStackSize ? db.pageLimit : kPageStackSize;
     for (int i = 0; i < limit; ++i) {
         PageStackEntry& e = db.pageStack[i];
         if (e.used == 0) {
             e.used = 1;
             e.block = db.keyBlocks[i];
-            std::memset(e.block, 0, static_cast<size_t>(size));
             return e.block;
         }
     }
+    // Both stops are the one fatal path: nothing is flushed or closed, so an index changed
+    // since its last flush keeps modified = 1 on the disk.
     fatal_stop(255, "nodAlloc: no page stack space left\n\n");
 }
 
-void nodFreeAll(Isam& db) {
-    for (PageStackEntry& e : db.pageStack) e = PageStackEntry{0, nullptr};
-}
-
-namespace {
-
+// The keys of a node lie in its block where the stored node has them.
 void bindKeys(Node* node, unsigned char* block, int k) {
-    for (int i = 0; i < kMaxEntries; ++i) node->entry[i].key = block + i * (k + 1);
+    for (int i = 0; i < kMaxEntries; ++i) node->entry[i].key = block + entryKey(k, i);
 }
 
-}  // namespace
-
-int16_t nodRead(Isam& db, int16_t h, int32_t n, Node* node) {
+// The node n of h, its bytes copied whole into a block of the page stack and its keys bound
+// there; rec and child of the entries are left in the bytes (node->pending).
+int16_t readKeys(Isam& db, int16_t h, int32_t n, Node* node) {
     const unsigned char* d = bufFetch(db, h, n);
     if (d == nullptr) return -1;
     // A count past 14 would unpack entries beyond the node: the node is damaged.
     if (d[kNodeCount] > kMaxEntries) return -1;
     const int k = db.fileTable[h].keyLen;
-    unsigned char* block = nodAlloc(db, static_cast<int16_t>(kMaxEntries * (k + 1)));
+    // Every byte of the block that is read before it is written comes from the node.
+    unsigned char* block = takeBlock(db);
+    std::memcpy(block, d, static_cast<size_t>(db.fileTable[h].recLen));
     bindKeys(node, block, k);
     node->count = d[kNodeCount];
     node->leftChild = ctol(d + kNodeLeftChild);
+    node->pending = block;
+    node->pendingKeyLen = static_cast<int16_t>(k);
+    return 0;
+}
+
+}  // namespace
+
+unsigned char* nodAlloc(Isam& db, int16_t size) {
+    if (size < 0 || size > kKeyBlockSize) fatal_stop(255, "nodAlloc: can't allocate any more space\n\n");
+    unsigned char* block = takeBlock(db);
+    std::memset(block, 0, static_cast<size_t>(size));
+    return block;
+}
+
+void nodFreeAll(Isam& db) {
+    for (PageStackEntry& e : db.pageStack) {
+        if (e.used == 0 && e.block == nullptr) break;  // blocks are taken in order from the first
+        e = PageStackEntry{0, nullptr};
+    }
+}
+
+void nodDecode(Node* node) {
+    const unsigned char* d = node->pending;
+    if (d == nullptr) return;
+    const int k = node->pendingKeyLen;
     for (int i = 0; i < node->count; ++i) {
         NodeEntry& e = node->entry[i];
-        std::memcpy(e.key, d + entryKey(k, i), static_cast<size_t>(k));
         e.child = ctol(d + entryChild(k, i));
         e.rec = ctol(d + entryRec(k, i));
     }
+    node->pending = nullptr;
+}
+
+int16_t nodReadKeys(Isam& db, int16_t h, int32_t n, Node* node) { return readKeys(db, h, n, node); }
+
+int16_t nodRead(Isam& db, int16_t h, int32_t n, Node* node) {
+    if (readKeys(db, h, n, node) != 0) return -1;
+    nodDecode(node);
     return 0;
 }
 
@@ -161,16 +191,17 @@ int16_t nodWrite(Isam& db, int16_t h, int32_t n, const Node* node) {
     for (int i = 0; i < node->count; ++i) {
         const NodeEntry& e = node->entry[i];
         std::memcpy(d + entryKey(k, i), e.key, static_cast<size_t>(k));
-        ltoc(e.child, d + entryChild(k, i));
-        ltoc(e.rec, d + entryRec(k, i));
+        ltoc(nodChild(node, i), d + entryChild(k, i));
+        ltoc(nodRec(node, i), d + entryRec(k, i));
     }
     return 0;
 }
 
 int32_t nodNew(Isam& db, int16_t h, Node* node) {
     const int k = indexUsable(openSlot(db, h)) ? db.fileTable[h].keyLen : kMaxKeyLen;
-    unsigned char* block = nodAlloc(db, static_cast<int16_t>(kMaxEntries * (k + 1)));
+    unsigned char* block = nodAlloc(db, static_cast<int16_t>(nodeLength(k)));
     bindKeys(node, block, k);
+    node->pending = nullptr;
     node->count = 0;
     node->leftChild = 0;
     for (NodeEntry& e : node->entry) {

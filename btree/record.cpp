@@ -26,6 +26,14 @@ int16_t lioRead(Isam& db, int16_t h, int32_t recno, void* buf) {
     return file_pread(f->fd, buf, f->recLen, off) == f->recLen ? f->recLen : 0;
 }
 
+int16_t lioReadWhole(Isam& db, int16_t h, int32_t recno, void* buf) {
+    const IRec* f = openSlot(db, h);
+    if (!recordUsable(f) || buf == nullptr) return 0;
+    const int64_t off = recordOffset(*f, recno);
+    if (off < 0) return 0;
+    return file_pread_whole(f->fd, buf, f->recLen, off) == f->recLen ? f->recLen : 0;
+}
+
 int16_t lioWrite(Isam& db, int16_t h, int32_t recno, const void* buf) {
     IRec* f = openSlot(db, h);
     if (!recordUsable(f) || buf == nullptr) return 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +87,15 @@ public:
 private:
     pthread_mutex_t m_;
 };
+
+// Whether a descriptor below kFastFds goes through the cache, readable without the lock: it
+// changes only at attach and detach, which the thread that owns the descriptor calls.
+constexpr int kFastFds = 4096;
+std::atomic<bool> g_owned[kFastFds];
+
+void set_owned(int fd, bool on) {
+    if (fd >= 0 && fd < kFastFds) g_owned[fd].store(on, std::memory_order_release);
+}
 
 struct State {
     RecursiveMutex mutex;
@@ -393,11 +403,13 @@ void attach(int fd, bool writable, bool truncated) {
     }
     if (s.fds.size() <= static_cast<size_t>(fd)) s.fds.resize(static_cast<size_t>(fd) + 1);
     s.fds[static_cast<size_t>(fd)] = Fd{slot.get(), writable, 0};
+    set_owned(fd, true);
     ++slot->fds;
     if (writable) ++slot->writers;
 }
 
 bool owns(int fd) {
+    if (fd >= 0 && fd < kFastFds) return g_owned[fd].load(std::memory_order_acquire);
     State& s = state();
     Lock lock(s.mutex);
     return file_of(s, fd) != nullptr;
@@ -419,6 +431,7 @@ int detach(int fd) {
     --f->fds;
     if (d.writable) --f->writers;
     d = Fd{};
+    set_owned(fd, false);
     if (f->writers == 0 && f->dirty > 0) {
         // Nothing is left that could write them: the close reports the loss.
         for (Page* p : f->pages) {
@@ -480,6 +493,60 @@ int32_t read(int fd, void* buf, int32_t n, int64_t offset) {
             continue;
         }
         if (fill(s, *f, fd, index, read_ahead(s, *f, index, missing)) != 0) return -1;
+    }
+    return static_cast<int32_t>(total);
+}
+
+int32_t read_whole(int fd, void* buf, int32_t n, int64_t offset) {
+    if (n > kPage) {
+        // Longer than any node: through a buffer of its own, which read may fill in part.
+        std::vector<unsigned char> tmp(static_cast<size_t>(std::max<int32_t>(n, 0)));
+        const int32_t got = read(fd, tmp.data(), n, offset);
+        if (got == n) std::memcpy(buf, tmp.data(), static_cast<size_t>(n));
+        return got;
+    }
+    State& s = state();
+    Lock lock(s.mutex);
+    File* f = file_of(s, fd);
+    if (f == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    if (offset >= f->length || n <= 0) return 0;
+    const int64_t total = std::min<int64_t>(n, f->length - offset);
+    if (total < n) return static_cast<int32_t>(total);
+    // The pages are brought in and touched in the order read takes them, so that the cache
+    // ends in the same state; only then are the bytes copied, all of them at once.
+    const int64_t first = offset / kPage;
+    const int64_t last = (offset + total - 1) / kPage;
+    for (int64_t index = first; index <= last;) {
+        if (Page* p = cached(*f, index)) {
+            touch(s, p);
+            ++index;
+            continue;
+        }
+        int64_t missing = 0;
+        while (index + missing <= last && cached(*f, index + missing) == nullptr) ++missing;
+        if (fill(s, *f, fd, index, read_ahead(s, *f, index, missing)) != 0) return -1;
+    }
+    auto* out = static_cast<unsigned char*>(buf);
+    for (int64_t done = 0; done < total;) {
+        const int64_t at = offset + done;
+        const int64_t in = at % kPage;
+        const int64_t len = std::min(kPage - in, total - done);
+        const Page* p = cached(*f, at / kPage);
+        if (p == nullptr) {  // not possible while the bound holds kMinPages; never a torn copy
+            errno = EIO;
+            return -1;
+        }
+        done += len;
+    }
+    for (int64_t done = 0; done < total;) {
+        const int64_t at = offset + done;
+        const int64_t in = at % kPage;
+        const int64_t len = std::min(kPage - in, total - done);
+        std::memcpy(out + done, cached(*f, at / kPage)->data + in, static_cast<size_t>(len));
+        done += len;
     }
     return static_cast<int32_t>(total);
 }
@@ -655,6 +722,9 @@ void after_fork_child() {
         for (Page* p : entry.second->pages) delete p;
     }
     s.files.clear();
+    for (size_t fd = 0; fd < s.fds.size(); ++fd) {
+        if (s.fds[fd].file != nullptr) set_owned(static_cast<int>(fd), false);
+    }
     s.fds.clear();
     s.newest = s.oldest = nullptr;
     s.held = s.dirty = 0;

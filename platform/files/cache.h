@@ -20,7 +20,8 @@ namespace pagecache {
 // Takes a newly opened descriptor into the cache (a no-op when the cache is off or the file is
 // not regular). truncated: the open emptied the file, so its cached pages are dropped.
 void attach(int fd, bool writable, bool truncated);
-// True when fd's transfers go through the cache.
+// True when fd's transfers go through the cache (without taking the lock for descriptors
+// below 4096).
 bool owns(int fd);
 // Before the descriptor is closed: writes back the file's dirty pages when fd is its last
 // writable descriptor, and forgets fd (and the file's pages with its last descriptor). 0, or
@@ -30,6 +31,9 @@ int detach(int fd);
 // The transfers of the library, served from pages. Results as the file layer's calls; -1 with
 // errno set after the hook has been asked about a failed real transfer.
 int32_t read(int fd, void* buf, int32_t n, int64_t offset);
+// As read, for n bytes that are either all copied or none: the result is n after a copy of
+// all of them; fewer (the end of the file) or -1 leaves buf as it was.
+int32_t read_whole(int fd, void* buf, int32_t n, int64_t offset);
 int32_t write(int fd, const void* buf, int32_t n, int64_t offset);
 // As write, and the same bytes go to the file at once.
 int32_t write_through(int fd, const void* buf, int32_t n, int64_t offset);

@@ -53,6 +53,10 @@ int32_t file_read(int fd, void* buf, int32_t n);
 int32_t file_write(int fd, const void* buf, int32_t n);
 // Reads up to n bytes at offset; bytes read (fewer only at the end of the file), or -1.
 int32_t file_pread(int fd, void* buf, int32_t n, int64_t offset);
+// As file_pread, for n bytes that are read whole or not at all: n after all of them are in
+// buf; fewer (the end of the file) or -1 leaves buf untouched. One call of the seam, as
+// file_pread; from the page cache the bytes are copied once, straight into buf.
+int32_t file_pread_whole(int fd, void* buf, int32_t n, int64_t offset);
 // Writes n bytes at offset; n, or -1.
 int32_t file_pwrite(int fd, const void* buf, int32_t n, int64_t offset);
 // As file_pwrite, and the bytes go to the file at once, ahead of every page the cache still

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/files/cache.h"
 #include "platform/files/critical.h"
@@ -349,6 +351,26 @@ int32_t file_pread(int fd, void* buf, int32_t n, int64_t offset) {
         done += static_cast<int32_t>(got);
     }
     return done;
+}
+
+int32_t file_pread_whole(int fd, void* buf, int32_t n, int64_t offset) {
+    if (n < 0 || buf == nullptr || offset < 0) return -1;
+    if (pagecache::owns(fd)) {
+        const int32_t r =
+            seam_logical(FileOp::Read, false, [&] { return pagecache::read_whole(fd, buf, n, offset); });
+        return r < 0 ? note_fd_failure(FileOp::Read, fd) : r;
+    }
+    // Read aside first: a failure or a short read must leave buf as it was.
+    unsigned char small[1024];
+    std::vector<unsigned char> large;
+    unsigned char* tmp = small;
+    if (n > static_cast<int32_t>(sizeof small)) {
+        large.resize(static_cast<size_t>(n));
+        tmp = large.data();
+    }
+    const int32_t r = file_pread(fd, tmp, n, offset);
+    if (r == n) std::memcpy(buf, tmp, static_cast<size_t>(n));
+    return r;
 }
 
 int32_t file_pwrite(int fd, const void* buf, int32_t n, int64_t offset) {
