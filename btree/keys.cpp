@@ -9,35 +9,47 @@ using namespace layout;
 
 namespace {
 
-uint64_t load8(const unsigned char* p) {
-    uint64_t v;
+template <typename Word>
+Word load(const unsigned char* p) {
+    Word v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
 // The bytes that are zero in v, as the high bit of each (exact for the lowest one).
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
-uint64_t zeroBytes(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+template <typename Word>
+Word zeroBytes(Word v) {
+    constexpr Word kOnes = static_cast<Word>(0x0101010101010101ULL);
+    constexpr Word kHighs = static_cast<Word>(0x8080808080808080ULL);
+    return static_cast<Word>((v - kOnes) & ~v & kHighs);
+}
+
+// One word of the keys at x and y: 2 when its bytes are equal and hold no stop, else the
+// order the word decides (-1, 0 or 1). The words are read little-endian, so the lowest
+// differing bit lies in the first differing byte.
+template <typename Word>
+[[gnu::always_inline]] inline int wordOrder(const unsigned char* x, const unsigned char* y, bool stopAtNul) {
+    const Word a = load<Word>(x);
+    const Word diff = static_cast<Word>(a ^ load<Word>(y));
+    const Word zeros = stopAtNul ? zeroBytes(a) : Word{0};
+    if (diff == 0) return zeros != 0 ? 0 : 2;
+    const int at = __builtin_ctzll(diff) / 8;
+    if (zeros != 0 && __builtin_ctzll(zeros) / 8 < at) return 0;
+    return x[at] > y[at] ? 1 : -1;
+}
 
 // The order of the byte keys x and y of len bytes, -1, 0 or 1: the first byte that differs
 // decides; with stopAtNul the keys are equal once both hold a zero at the same place.
-// Eight bytes at a time: the words are read little-endian, so the lowest differing bit is
-// in the first differing byte.
-int16_t cmpBytes(int len, const unsigned char* x, const unsigned char* y, bool stopAtNul) {
+[[gnu::always_inline]] inline int16_t cmpBytes(int len, const unsigned char* x, const unsigned char* y, bool stopAtNul) {
     int i = 0;
     for (; i + 8 <= len; i += 8) {
-        const uint64_t a = load8(x + i);
-        const uint64_t b = load8(y + i);
-        const uint64_t diff = a ^ b;
-        const uint64_t zeros = stopAtNul ? zeroBytes(a) : 0;
-        if (diff == 0) {
-            if (zeros != 0) return 0;
-            continue;
-        }
-        const int at = __builtin_ctzll(diff) / 8;
-        if (zeros != 0 && __builtin_ctzll(zeros) / 8 < at) return 0;
-        return static_cast<int16_t>(x[i + at] > y[i + at] ? 1 : -1);
+        const int c = wordOrder<uint64_t>(x + i, y + i, stopAtNul);
+        if (c != 2) return static_cast<int16_t>(c);
+    }
+    if (i + 4 <= len) {
+        const int c = wordOrder<uint32_t>(x + i, y + i, stopAtNul);
+        if (c != 2) return static_cast<int16_t>(c);
+        i += 4;
     }
     for (; i < len; ++i) {
         if (x[i] != y[i]) return static_cast<int16_t>(x[i] > y[i] ? 1 : -1);
@@ -46,7 +58,7 @@ int16_t cmpBytes(int len, const unsigned char* x, const unsigned char* y, bool s
     return 0;
 }
 
-inline int16_t cmp1(int16_t len, const unsigned char* x, const unsigned char* y, int16_t type) {
+[[gnu::always_inline]] inline int16_t cmp1(int16_t len, const unsigned char* x, const unsigned char* y, int16_t type) {
     if (type == 3) {
         // The stored order is that of the wrapped 16-bit difference, not the numeric one.
         const auto d = static_cast<uint16_t>(static_cast<uint16_t>(get16(x)) - static_cast<uint16_t>(get16(y)));
@@ -60,7 +72,7 @@ inline int16_t cmp1(int16_t len, const unsigned char* x, const unsigned char* y,
     return cmpBytes(len, x, y, type == 1);
 }
 
-inline int16_t cmpKey(int16_t userLen, int16_t type, bool dup, const unsigned char* a, const unsigned char* b) {
+[[gnu::always_inline]] inline int16_t cmpKey(int16_t userLen, int16_t type, bool dup, const unsigned char* a, const unsigned char* b) {
     const int16_t c = cmp1(userLen, a, b, type);
     if (!dup || c != 0) return c;
     const int32_t sa = ctol(a + userLen);
@@ -86,7 +98,9 @@ int16_t ndxCmpSer(Isam& db, int16_t h, const unsigned char* a, const unsigned ch
     IRec& f = db.fileTable[h];
     const int16_t len = userLength(f);
     const bool dup = f.dupFlag != 0;
-    if (dup && db.ndxInsMode != 0 && a == db.ndxKey && ctol(a + len) == 0 && cmp1(len, a, b, f.type) == 0) {
+    if (dup && db.ndxInsMode != 0 && a == db.ndxKey && ctol(a + len) == 0) {
+        const int16_t c = cmp1(len, a, b, f.type);
+        if (c != 0) return c;  // as cmpKey: the user keys decide
         auto serial = static_cast<uint32_t>(f.dupSerial) + 1;
         f.dupSerial = static_cast<int32_t>(serial);
         ltoc(static_cast<int32_t>(serial), db.ndxKey + len);
@@ -112,9 +126,23 @@ int16_t ndxLocate(Isam& db, int16_t h, const Node* node, int& mid, int& hi) {
         } while (hi >= lo);
         return c;
     }
+    // With duplicates: ndxCmpSer with the working key, its constants taken once.
+    const int16_t len = userLength(f);
+    const int16_t type = f.type;
+    const bool inserting = db.ndxInsMode != 0;
+    const bool plainBytes = type != 1 && type != 3 && type != 4;
     do {
         mid = (lo + hi) / 2;
-        c = ndxCmpSer(db, h, db.ndxKey, node->entry[mid].key);
+        const unsigned char* b = node->entry[mid].key;
+        if (inserting && ctol(db.ndxKey + len) == 0) {
+            c = ndxCmpSer(db, h, db.ndxKey, b);
+        } else if (plainBytes) {
+            // The suffix is stored most significant byte first: user key and suffix together
+            // are in byte order.
+            c = cmpBytes(f.keyLen, db.ndxKey, b, false);
+        } else {
+            c = cmpKey(len, type, true, db.ndxKey, b);
+        }
         if (c <= 0) hi = mid - 1;
         if (c >= 0) lo = mid + 1;
     } while (hi >= lo);

@@ -67,21 +67,27 @@ struct Fd {
     int64_t pos = 0;
 };
 
+// The depth to which this thread holds the cache's one mutex.
+thread_local int t_held = 0;
+
 // A recursive mutex that a child of fork can set up afresh in place: the copy it inherits is
-// held by a thread that does not exist in the child.
+// held by a thread that does not exist in the child. The recursion is counted per thread (there
+// is one such mutex), so that the mutex itself is a plain one, the cheapest to take.
 class RecursiveMutex {
 public:
     RecursiveMutex() { init(); }
     RecursiveMutex(const RecursiveMutex&) = delete;
     RecursiveMutex& operator=(const RecursiveMutex&) = delete;
-    void lock() { pthread_mutex_lock(&m_); }
-    void unlock() { pthread_mutex_unlock(&m_); }
+    void lock() {
+        if (t_held++ == 0) pthread_mutex_lock(&m_);
+    }
+    void unlock() {
+        if (t_held > 0 && --t_held == 0) pthread_mutex_unlock(&m_);
+    }
+    // In a child of fork, the one thread left holds nothing.
     void init() {
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-        pthread_mutex_init(&m_, &attr);
-        pthread_mutexattr_destroy(&attr);
+        pthread_mutex_init(&m_, nullptr);
+        t_held = 0;
     }
 
 private:
@@ -515,6 +521,14 @@ int32_t read_whole(int fd, void* buf, int32_t n, int64_t offset) {
     if (offset >= f->length || n <= 0) return 0;
     const int64_t total = std::min<int64_t>(n, f->length - offset);
     if (total < n) return static_cast<int32_t>(total);
+    if (const int64_t within = offset & (kPage - 1); within + n <= kPage) {
+        // Within one page: the common case of a node.
+        if (Page* p = cached(*f, offset >> kPageShift)) {
+            touch(s, p);
+            std::memcpy(buf, p->data + within, static_cast<size_t>(n));
+            return n;
+        }
+    }
     // The pages are brought in and touched in the order read takes them, so that the cache
     // ends in the same state; only then are the bytes copied, all of them at once.
     const int64_t first = offset / kPage;

@@ -39,6 +39,37 @@ TEST(Keys, Cmp1OrdersEachType) {
     EXPECT_EQ(ndxCmp1(2, p20000, m20000, 3), -25536);
 }
 
+// The byte types compared a word at a time give what a byte-by-byte reading gives, wherever
+// the first difference or the first zero falls, at every key length.
+TEST(Keys, Cmp1ByteTypesAgreeWithTheByteByByteOrder) {
+    const auto byByte = [](int len, const unsigned char* x, const unsigned char* y, bool stop) {
+        for (int i = 0; i < len; ++i) {
+            if (x[i] != y[i]) return x[i] > y[i] ? 1 : -1;
+            if (x[i] == 0 && stop) return 0;
+        }
+        return 0;
+    };
+    uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    unsigned char a[kKeyBufLen], b[kKeyBufLen];
+    for (int round = 0; round < 20000; ++round) {
+        const int len = 1 + static_cast<int>(next() % 20);
+        for (int i = 0; i < len; ++i) a[i] = b[i] = static_cast<unsigned char>(0x41 + next() % 3);
+        // A zero and a difference at chosen places, either order, sometimes neither.
+        if (next() % 2 != 0) a[next() % len] = 0;
+        if (next() % 2 != 0) b[next() % len] = 0;
+        if (next() % 3 != 0) b[next() % len] ^= static_cast<unsigned char>(1 + next() % 0xFF);
+        for (const int16_t type : {int16_t{0}, int16_t{1}}) {
+            const int want = byByte(len, a, b, type == 1);
+            const int16_t got = ndxCmp1(static_cast<int16_t>(len), a, b, type);
+            ASSERT_EQ(got, want) << "type " << type << " length " << len << " round " << round;
+        }
+    }
+}
+
 class SerialTest : public TempDir {};
 
 TEST_F(SerialTest, CmpSerHandsOutSerialsOnlyWhileInserting) {
