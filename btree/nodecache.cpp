@@ -188,12 +188,26 @@ int16_t nodWrite(Isam& db, int16_t h, int32_t n, const Node* node) {
     const int k = db.fileTable[h].keyLen;
     d[kNodeCount] = static_cast<unsigned char>(node->count);
     ltoc(node->leftChild, d + kNodeLeftChild);
-    for (int i = 0; i < node->count; ++i) {
-        const NodeEntry& e = node->entry[i];
-        std::memcpy(d + entryKey(k, i), e.key, static_cast<size_t>(k));
-        ltoc(nodChild(node, i), d + entryChild(k, i));
-        ltoc(nodRec(node, i), d + entryRec(k, i));
+    if (node->count == 0) return 0;
+    // The keys lie in the block where the node stores them (bindKeys): rec and child are put
+    // beside them and the entries go into the slot in one copy. The slot's bytes past the
+    // last entry stay as they were.
+    unsigned char* block = node->entry[0].key - entryKey(k, 0);
+    const unsigned char* stack = &db.keyBlocks[0][0];
+    if (block < stack || block >= stack + sizeof db.keyBlocks) {
+        // Keys bound elsewhere: entry by entry.
+        for (int i = 0; i < node->count; ++i) {
+            std::memcpy(d + entryKey(k, i), node->entry[i].key, static_cast<size_t>(k));
+            ltoc(nodChild(node, i), d + entryChild(k, i));
+            ltoc(nodRec(node, i), d + entryRec(k, i));
+        }
+        return 0;
     }
+    for (int i = 0; i < node->count; ++i) {
+        ltoc(nodChild(node, i), block + entryChild(k, i));
+        ltoc(nodRec(node, i), block + entryRec(k, i));
+    }
+    std::memcpy(d + kNodeEntries, block + kNodeEntries, static_cast<size_t>(node->count * entrySize(k)));
     return 0;
 }
 
