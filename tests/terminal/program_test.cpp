@@ -295,6 +295,9 @@ TEST_F(Program, TheCommandLineProgressBarFitsANarrowTerminalAndFollowsAResize) {
     MailSetSpec s;
     s.slots = 150000;
     s.seed = 4;
+    // Six indexes: the builds after the first leave time for the resize and the bars after it,
+    // however fast one build is.
+    s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 8, 0}, {22, 6, 0}, {28, 10, 0}, {38, 4, 1}};
     add_crash_damage(s);
     ASSERT_EQ(make_mail_set(s), "");
     // Started once the pane is 60 columns wide. One index at a time, so that a whole index's
