@@ -40,7 +40,8 @@ template <typename Word>
 
 // The order of the byte keys x and y of len bytes, -1, 0 or 1: the first byte that differs
 // decides; with stopAtNul the keys are equal once both hold a zero at the same place.
-[[gnu::always_inline]] inline int16_t cmpBytes(int len, const unsigned char* x, const unsigned char* y, bool stopAtNul) {
+[[gnu::always_inline]] inline int16_t cmpBytes(int len, const unsigned char* x, const unsigned char* y,
+                                               bool stopAtNul) {
     int i = 0;
     for (; i + 8 <= len; i += 8) {
         const int c = wordOrder<uint64_t>(x + i, y + i, stopAtNul);
@@ -72,7 +73,8 @@ template <typename Word>
     return cmpBytes(len, x, y, type == 1);
 }
 
-[[gnu::always_inline]] inline int16_t cmpKey(int16_t userLen, int16_t type, bool dup, const unsigned char* a, const unsigned char* b) {
+[[gnu::always_inline]] inline int16_t cmpKey(int16_t userLen, int16_t type, bool dup, const unsigned char* a,
+                                             const unsigned char* b) {
     const int16_t c = cmp1(userLen, a, b, type);
     if (!dup || c != 0) return c;
     const int32_t sa = ctol(a + userLen);

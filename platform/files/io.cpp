@@ -356,8 +356,7 @@ int32_t file_pread(int fd, void* buf, int32_t n, int64_t offset) {
 int32_t file_pread_whole(int fd, void* buf, int32_t n, int64_t offset) {
     if (n < 0 || buf == nullptr || offset < 0) return -1;
     if (pagecache::owns(fd)) {
-        const int32_t r =
-            seam_logical(FileOp::Read, false, [&] { return pagecache::read_whole(fd, buf, n, offset); });
+        const int32_t r = seam_logical(FileOp::Read, false, [&] { return pagecache::read_whole(fd, buf, n, offset); });
         return r < 0 ? note_fd_failure(FileOp::Read, fd) : r;
     }
     // Read aside first: a failure or a short read must leave buf as it was.

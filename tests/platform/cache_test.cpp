@@ -149,6 +149,34 @@ TEST_F(PageCache, FailedFillAsksTheHookAndRetries) {
     EXPECT_EQ(file_close(fd), 0);
 }
 
+// A whole read copies every byte or none: a read past the end, or one across two pages whose
+// second page cannot be filled, leaves the buffer as it was, with the cache on and off; a read
+// that succeeds is the bytes of the file, from the pages or around them.
+TEST_F(PageCache, WholeReadCopiesAllOrNothing) {
+    const std::vector<unsigned char> bytes = filled(3 * kPage, 3);
+    std::ofstream(path("W"), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), 3 * kPage);
+    for (const int64_t limit : {int64_t{64} << 20, int64_t{0}}) {
+        file_cache_set_limit(limit);
+        const int fd = file_open_read(path("W").c_str());
+        ASSERT_GE(fd, 0);
+        std::vector<unsigned char> b(300, 0xEE);
+        EXPECT_EQ(file_pread_whole(fd, b.data(), 300, 3 * kPage - 100), 100) << "limit " << limit;
+        EXPECT_EQ(b, std::vector<unsigned char>(300, 0xEE)) << "a short read copies nothing";
+        // The first page cached, the second failing to fill (with the cache off: the read).
+        ASSERT_EQ(file_pread_whole(fd, b.data(), 8, kPage - 300), 8);
+        std::fill(b.begin(), b.end(), 0xEE);
+        file_inject_fault(limit > 0 ? FileOp::Fill : FileOp::Read, 1, EIO);
+        EXPECT_EQ(file_pread_whole(fd, b.data(), 300, kPage - 100), -1) << "limit " << limit;
+        EXPECT_EQ(b, std::vector<unsigned char>(300, 0xEE)) << "a failed read copies nothing";
+        file_clear_faults();
+        ASSERT_EQ(file_pread_whole(fd, b.data(), 300, kPage - 100), 300);
+        EXPECT_TRUE(std::equal(b.begin(), b.end(), bytes.begin() + kPage - 100)) << "limit " << limit;
+        ASSERT_EQ(file_pread_whole(fd, b.data(), 300, 2 * kPage + 7), 300);
+        EXPECT_TRUE(std::equal(b.begin(), b.end(), bytes.begin() + 2 * kPage + 7)) << "limit " << limit;
+        EXPECT_EQ(file_close(fd), 0);
+    }
+}
+
 TEST_F(PageCache, CreationAndTruncationDropThePages) {
     const int fd = create("T");
     const auto data = filled(3 * kPage, 5);
