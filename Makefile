@@ -73,7 +73,7 @@ bench: deps
 	cmake -S . -B $(BENCHBUILD) -DCMAKE_BUILD_TYPE=Release -DPARCELON_BENCH=ON -DPARCELON_TESTS=OFF \
 	    -DPARCELON_WERROR=$(WERROR) $(CMAKE_ARGS)
 	cmake --build $(BENCHBUILD) -j $(JOBS)
-	@for b in $(BENCHBUILD)/bench/*; do echo "== $$b"; $$b || exit 1; done
+	@for b in $(BENCHBUILD)/bench/*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; echo "== $$b"; $$b || exit 1; done
 
 install: all
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
