@@ -1,4 +1,10 @@
 // The page cache of the file layer (see cache.h).
+//
+// Locks: each cached file has a mutex of its own over its pages, its least recently used list
+// and its lengths; the registry's mutex covers the table of files and the descriptors from
+// kFastFds up. A thread takes the registry before a file, never the other way round: while it
+// holds a file it only tries the registry or another file, and passes over one that is busy.
+// The descriptors below kFastFds are found through a table of atomics, without a lock.
 #include "platform/files/cache.h"
 
 #include <fcntl.h>
@@ -12,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,29 +41,63 @@ constexpr int kMaxRun = 256;
 constexpr int kMaxReadAhead = 64;
 // A read that finds this many pages in a row not cached reads them past the cache.
 constexpr int64_t kDirectPages = 16;
+// The use stamp of a file that holds no page.
+constexpr uint64_t kNoStamp = std::numeric_limits<uint64_t>::max();
 
-struct File;
+// A plain mutex that a child of fork can set up afresh in place.
+class Mutex {
+public:
+    Mutex() { init(); }
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+    ~Mutex() { pthread_mutex_destroy(&m_); }
+    void lock() { pthread_mutex_lock(&m_); }
+    void unlock() { pthread_mutex_unlock(&m_); }
+    bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+    void init() { pthread_mutex_init(&m_, nullptr); }
+
+private:
+    pthread_mutex_t m_;
+};
+
+using Lock = std::lock_guard<Mutex>;
+
+// The clock of uses: it moves on with every page brought in, and a page is stamped with it
+// when used, so that the oldest pages of two files can be told apart.
+std::atomic<uint64_t> g_clock{1};
+std::atomic<int64_t> g_held{0};
+std::atomic<int64_t> g_dirty{0};
+std::atomic<int64_t> g_limit{-1};  // -1 until the environment has been read
 
 struct Page {
-    File* file = nullptr;
     int64_t index = 0;
     bool dirty = false;
-    Page* older = nullptr;  // the least recently used list, newest first
+    uint64_t stamp = 0;
+    Page* older = nullptr;  // the file's least recently used list, newest first
     Page* newer = nullptr;
     unsigned char data[kPage];
 };
 
 struct File {
+    Mutex mutex;
     dev_t dev = 0;
     ino_t ino = 0;
     int fds = 0;
     int writers = 0;
-    int64_t length = 0;       // as this process has written it
-    int64_t disk_length = 0;  // what the disk holds: bytes past it and not cached are zeros
-    int64_t reserved = 0;     // room the disk holds for the file (past its length too)
+    std::vector<int> writer_fds;  // the writable descriptors, for write-backs
+    int64_t length = 0;           // as this process has written it
+    int64_t disk_length = 0;      // what the disk holds: bytes past it and not cached are zeros
+    int64_t reserved = 0;         // room the disk holds for the file (past its length too)
     bool can_reserve = true;
     std::vector<Page*> pages;  // by page number; nullptr when not cached
+    Page* newest = nullptr;
+    Page* oldest = nullptr;
+    int64_t held = 0;
     int64_t dirty = 0;
+    // Moves on whenever a page is dropped or bytes reach the disk past the pages: a read made
+    // without the lock is good only while it stands still.
+    uint64_t generation = 0;
+    std::atomic<uint64_t> oldest_stamp{kNoStamp};  // readable without the lock, for eviction
     int64_t ra_next = -1;  // the page after the last fill: a miss there continues a scan
     int ra_window = 1;
 };
@@ -64,142 +105,134 @@ struct File {
 struct Fd {
     File* file = nullptr;
     bool writable = false;
-    int64_t pos = 0;
+    std::atomic<int64_t> pos{0};
 };
 
-// The depth to which this thread holds the cache's one mutex.
-thread_local int t_held = 0;
-
-// A recursive mutex that a child of fork can set up afresh in place: the copy it inherits is
-// held by a thread that does not exist in the child. The recursion is counted per thread (there
-// is one such mutex), so that the mutex itself is a plain one, the cheapest to take.
-class RecursiveMutex {
-public:
-    RecursiveMutex() { init(); }
-    RecursiveMutex(const RecursiveMutex&) = delete;
-    RecursiveMutex& operator=(const RecursiveMutex&) = delete;
-    void lock() {
-        if (t_held++ == 0) pthread_mutex_lock(&m_);
-    }
-    void unlock() {
-        if (t_held > 0 && --t_held == 0) pthread_mutex_unlock(&m_);
-    }
-    // In a child of fork, the one thread left holds nothing.
-    void init() {
-        pthread_mutex_init(&m_, nullptr);
-        t_held = 0;
-    }
-
-private:
-    pthread_mutex_t m_;
-};
-
-// Whether a descriptor below kFastFds goes through the cache, readable without the lock: it
-// changes only at attach and detach, which the thread that owns the descriptor calls.
 constexpr int kFastFds = 4096;
-std::atomic<bool> g_owned[kFastFds];
+std::atomic<Fd*> g_fast[kFastFds];
 
-void set_owned(int fd, bool on) {
-    if (fd >= 0 && fd < kFastFds) g_owned[fd].store(on, std::memory_order_release);
-}
-
-struct State {
-    RecursiveMutex mutex;
-    std::vector<Fd> fds;
+struct Registry {
+    Mutex mutex;
     std::map<std::pair<dev_t, ino_t>, std::unique_ptr<File>> files;
-    Page* newest = nullptr;
-    Page* oldest = nullptr;
-    std::vector<Page*> spare;
-    int64_t held = 0;
-    int64_t dirty = 0;
-    int64_t limit = -1;  // -1 until the environment has been read
+    std::map<int, Fd*> slow;  // descriptors from kFastFds up
 };
 
-State& state() {
-    static State* s = new State;  // never destroyed: exit handlers may still close files
-    return *s;
+Registry& registry() {
+    static Registry* r = new Registry;  // never destroyed: exit handlers may still close files
+    return *r;
 }
 
-using Lock = std::lock_guard<RecursiveMutex>;
-
-int64_t limit_bytes(State& s) {
-    if (s.limit < 0) {
-        s.limit = kDefaultBytes;
-        if (const char* v = std::getenv("PARCELON_CACHE_MB"); v != nullptr && *v != '\0') {
-            char* end = nullptr;
-            const long long mb = std::strtoll(v, &end, 10);
-            if (end != nullptr && *end == '\0' && mb >= 0 && mb <= (int64_t{1} << 30)) s.limit = mb << 20;
-        }
+int64_t limit_bytes() {
+    int64_t v = g_limit.load(std::memory_order_acquire);
+    if (v >= 0) return v;
+    int64_t want = kDefaultBytes;
+    if (const char* e = std::getenv("PARCELON_CACHE_MB"); e != nullptr && *e != '\0') {
+        char* end = nullptr;
+        const long long mb = std::strtoll(e, &end, 10);
+        if (end != nullptr && *end == '\0' && mb >= 0 && mb <= (int64_t{1} << 30)) want = mb << 20;
     }
-    return s.limit;
+    if (g_limit.compare_exchange_strong(v, want)) return want;
+    return v;
 }
 
-int64_t limit_pages(State& s) { return std::max<int64_t>(kMinPages, limit_bytes(s) / kPage); }
+int64_t limit_pages() { return std::max<int64_t>(kMinPages, limit_bytes() / kPage); }
 
-File* file_of(State& s, int fd) {
-    if (fd < 0 || static_cast<size_t>(fd) >= s.fds.size()) return nullptr;
-    return s.fds[static_cast<size_t>(fd)].file;
+// The descriptor's entry; the registry is held for those from kFastFds up.
+Fd* fd_locked(Registry& r, int fd) {
+    if (fd < 0) return nullptr;
+    if (fd < kFastFds) return g_fast[fd].load(std::memory_order_acquire);
+    const auto it = r.slow.find(fd);
+    return it == r.slow.end() ? nullptr : it->second;
 }
 
-// --- the least recently used list
+Fd* fd_entry(int fd) {
+    if (fd < 0) return nullptr;
+    if (fd < kFastFds) return g_fast[fd].load(std::memory_order_acquire);
+    Registry& r = registry();
+    Lock lock(r.mutex);
+    return fd_locked(r, fd);
+}
 
-void unlink_page(State& s, Page* p) {
+void set_fd(Registry& r, int fd, Fd* d) {
+    if (fd < kFastFds) g_fast[fd].store(d, std::memory_order_release);
+    else if (d != nullptr) r.slow[fd] = d;
+    else r.slow.erase(fd);
+}
+
+// --- the least recently used list of a file (its lock held)
+
+void publish_oldest(File& f) {
+    f.oldest_stamp.store(f.oldest != nullptr ? f.oldest->stamp : kNoStamp, std::memory_order_relaxed);
+}
+
+void unlink_page(File& f, Page* p) {
+    const bool was_oldest = f.oldest == p;
     if (p->older != nullptr) p->older->newer = p->newer;
-    else s.oldest = p->newer;
+    else f.oldest = p->newer;
     if (p->newer != nullptr) p->newer->older = p->older;
-    else s.newest = p->older;
+    else f.newest = p->older;
     p->older = p->newer = nullptr;
+    if (was_oldest) publish_oldest(f);
 }
 
-void push_newest(State& s, Page* p) {
-    p->older = s.newest;
+void push_newest(File& f, Page* p) {
+    p->older = f.newest;
     p->newer = nullptr;
-    if (s.newest != nullptr) s.newest->newer = p;
-    s.newest = p;
-    if (s.oldest == nullptr) s.oldest = p;
+    if (f.newest != nullptr) f.newest->newer = p;
+    f.newest = p;
+    if (f.oldest == nullptr) {
+        f.oldest = p;
+        publish_oldest(f);
+    }
 }
 
-void touch(State& s, Page* p) {
-    if (s.newest == p) return;
-    unlink_page(s, p);
-    push_newest(s, p);
+void touch(File& f, Page* p) {
+    p->stamp = g_clock.load(std::memory_order_relaxed);
+    if (f.newest == p) {
+        if (f.oldest == p) publish_oldest(f);
+        return;
+    }
+    unlink_page(f, p);
+    push_newest(f, p);
 }
 
 Page* cached(const File& f, int64_t index) {
     return index >= 0 && static_cast<size_t>(index) < f.pages.size() ? f.pages[static_cast<size_t>(index)] : nullptr;
 }
 
-void set_dirty(State& s, Page* p) {
+void set_dirty(File& f, Page* p) {
     if (p->dirty) return;
     p->dirty = true;
-    ++p->file->dirty;
-    ++s.dirty;
+    ++f.dirty;
+    g_dirty.fetch_add(1, std::memory_order_relaxed);
 }
 
-void set_clean(State& s, Page* p) {
+void set_clean(File& f, Page* p) {
     if (!p->dirty) return;
     p->dirty = false;
-    --p->file->dirty;
-    --s.dirty;
+    --f.dirty;
+    g_dirty.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Forgets a page, dirty or not.
-void drop(State& s, Page* p) {
-    set_clean(s, p);
-    unlink_page(s, p);
-    p->file->pages[static_cast<size_t>(p->index)] = nullptr;
-    p->file = nullptr;
-    --s.held;
-    if (static_cast<int64_t>(s.spare.size()) < kMinPages) s.spare.push_back(p);
-    else delete p;
+void drop(File& f, Page* p) {
+    set_clean(f, p);
+    unlink_page(f, p);
+    f.pages[static_cast<size_t>(p->index)] = nullptr;
+    --f.held;
+    ++f.generation;
+    g_held.fetch_sub(1, std::memory_order_relaxed);
+    delete p;
 }
 
-void drop_from(State& s, File& f, int64_t first) {
-    for (size_t i = static_cast<size_t>(std::max<int64_t>(first, 0)); i < f.pages.size(); ++i) {
-        if (f.pages[i] != nullptr) drop(s, f.pages[i]);
+void drop_from(File& f, int64_t first) {
+    const size_t from = static_cast<size_t>(std::max<int64_t>(first, 0));
+    for (size_t i = from; i < f.pages.size(); ++i) {
+        if (f.pages[i] != nullptr) drop(f, f.pages[i]);
     }
-    if (static_cast<size_t>(std::max<int64_t>(first, 0)) < f.pages.size()) f.pages.resize(static_cast<size_t>(std::max<int64_t>(first, 0)));
+    if (from < f.pages.size()) f.pages.resize(from);
     f.ra_next = -1;
+    ++f.generation;
 }
 
 // --- real transfers
@@ -235,16 +268,8 @@ int64_t transfer(bool writing, int fd, Page* const* pages, int64_t bytes, int64_
     return done;
 }
 
-// The descriptor that write-backs of f use.
-int writer_fd(State& s, const File& f) {
-    for (size_t i = 0; i < s.fds.size(); ++i) {
-        if (s.fds[i].file == &f && s.fds[i].writable) return static_cast<int>(i);
-    }
-    return -1;
-}
-
 // Writes back the run of dirty pages of f that holds page index (at most kMaxRun). 0 or -1.
-int write_run(State& s, File& f, int64_t index, int fd) {
+int write_run(File& f, int64_t index, int fd) {
     int64_t lo = index;
     int64_t hi = index;
     while (hi - lo + 1 < kMaxRun && cached(f, lo - 1) != nullptr && cached(f, lo - 1)->dirty) --lo;
@@ -252,7 +277,7 @@ int write_run(State& s, File& f, int64_t index, int fd) {
     const int64_t start = lo * kPage;
     const int64_t end = std::min((hi + 1) * kPage, f.length);
     if (end > start) {
-        if (fd < 0) fd = writer_fd(s, f);
+        if (fd < 0 && !f.writer_fds.empty()) fd = f.writer_fds.front();
         if (fd < 0) {
             errno = EBADF;
             return -1;
@@ -260,14 +285,14 @@ int write_run(State& s, File& f, int64_t index, int fd) {
         if (transfer(true, fd, &f.pages[static_cast<size_t>(lo)], end - start, start) != end - start) return -1;
         f.disk_length = std::max(f.disk_length, end);
     }
-    for (int64_t i = lo; i <= hi; ++i) set_clean(s, cached(f, i));
+    for (int64_t i = lo; i <= hi; ++i) set_clean(f, cached(f, i));
     return 0;
 }
 
-int write_file(State& s, File& f, int fd) {
+int write_file(File& f, int fd) {
     for (size_t i = 0; i < f.pages.size() && f.dirty > 0; ++i) {
         Page* p = f.pages[i];
-        if (p != nullptr && p->dirty && write_run(s, f, static_cast<int64_t>(i), fd) != 0) return -1;
+        if (p != nullptr && p->dirty && write_run(f, static_cast<int64_t>(i), fd) != 0) return -1;
     }
     return 0;
 }
@@ -311,56 +336,95 @@ void release_reserve(File& f, int fd) {
     f.reserved = 0;
 }
 
-// Makes room for want more pages: the least recently used go first, a dirty one after its run
-// is written back. A run that cannot be written stays (the cache then grows past its bound
-// rather than lose it).
-void make_room(State& s, int64_t want) {
-    const int64_t bound = limit_pages(s);
-    if (s.held + want <= bound) return;
-    const int64_t target = std::max<int64_t>(0, bound - want - bound / 64);
-    int64_t tries = s.held;
-    Page* p = s.oldest;
-    while (p != nullptr && s.held > target && tries-- > 0) {
+// Drops the least recently used pages of f (its lock held), a dirty one after its run is
+// written back, while the cache holds more than target and the pages are no more recent than
+// up_to. A run that cannot be written stays. The pages dropped.
+int64_t evict_from(File& f, int64_t target, uint64_t up_to) {
+    int64_t dropped = 0;
+    int64_t tries = f.held;
+    Page* p = f.oldest;
+    while (p != nullptr && g_held.load(std::memory_order_relaxed) > target && tries-- > 0 && p->stamp <= up_to) {
         Page* next = p->newer;
-        if (p->dirty && write_run(s, *p->file, p->index, -1) != 0) {
+        if (p->dirty && write_run(f, p->index, -1) != 0) {
             p = next;
             continue;
         }
-        drop(s, p);
+        drop(f, p);
+        ++dropped;
         p = next;
     }
+    return dropped;
 }
 
-Page* new_page(State& s) {
-    Page* p;
-    if (!s.spare.empty()) {
-        p = s.spare.back();
-        s.spare.pop_back();
-    } else {
-        p = new Page;
+// Makes room for want more pages. The file whose oldest page was used longest ago gives its
+// pages first: self (whose lock the caller holds) or another that is not busy; with
+// all_held, the caller holds the registry and every file. When the registry is busy, self
+// alone gives. Pages that cannot be written back stay (the cache then grows past its bound
+// rather than lose them).
+void make_room(File* self, int64_t want, bool all_held) {
+    const int64_t bound = limit_pages();
+    if (g_held.load(std::memory_order_relaxed) + want <= bound) return;
+    const int64_t target = std::max<int64_t>(0, bound - want - bound / 64);
+    Registry& r = registry();
+    if (!all_held && !r.mutex.try_lock()) {
+        if (self != nullptr) evict_from(*self, target, kNoStamp);
+        return;
     }
+    std::vector<File*> passed;  // busy, or nothing more to give
+    while (g_held.load(std::memory_order_relaxed) > target) {
+        File* best = nullptr;
+        uint64_t best_stamp = kNoStamp;
+        uint64_t next_stamp = kNoStamp;
+        for (auto& entry : r.files) {
+            File* f = entry.second.get();
+            if (std::find(passed.begin(), passed.end(), f) != passed.end()) continue;
+            const uint64_t s = f->oldest_stamp.load(std::memory_order_relaxed);
+            if (best == nullptr || s < best_stamp) {
+                if (best != nullptr) next_stamp = best_stamp;
+                best = f;
+                best_stamp = s;
+            } else if (s < next_stamp) {
+                next_stamp = s;
+            }
+        }
+        if (best == nullptr || best_stamp == kNoStamp) break;
+        const bool lock_it = best != self && !all_held;
+        if (lock_it && !best->mutex.try_lock()) {
+            passed.push_back(best);
+            continue;
+        }
+        const int64_t dropped = evict_from(*best, target, std::max(next_stamp, best_stamp));
+        if (lock_it) best->mutex.unlock();
+        if (dropped == 0) passed.push_back(best);
+    }
+    if (!all_held) r.mutex.unlock();
+}
+
+Page* new_page() {
+    Page* p = new Page;
     p->dirty = false;
     return p;
 }
 
-void install(State& s, File& f, Page* p, int64_t index) {
+void install(File& f, Page* p, int64_t index) {
     if (f.pages.size() <= static_cast<size_t>(index)) f.pages.resize(static_cast<size_t>(index) + 1, nullptr);
-    p->file = &f;
     p->index = index;
+    p->stamp = g_clock.fetch_add(1, std::memory_order_relaxed) + 1;
     f.pages[static_cast<size_t>(index)] = p;
-    push_newest(s, p);
-    ++s.held;
+    push_newest(f, p);
+    ++f.held;
+    g_held.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Brings pages first.. (up to want of them, stopping at the first cached one) into the cache
 // with one read. Pages past what the disk holds are zeros. 0, or -1 (nothing installed).
-int fill(State& s, File& f, int fd, int64_t first, int64_t want) {
+int fill(File& f, int fd, int64_t first, int64_t want) {
     int64_t count = 0;
     while (count < want && count < kMaxRun && cached(f, first + count) == nullptr) ++count;
     if (count == 0) return 0;
-    make_room(s, count);
+    make_room(&f, count, false);
     Page* pages[kMaxRun];
-    for (int64_t i = 0; i < count; ++i) pages[i] = new_page(s);
+    for (int64_t i = 0; i < count; ++i) pages[i] = new_page();
     const int64_t start = first * kPage;
     const int64_t on_disk = std::clamp<int64_t>(f.disk_length - start, 0, count * kPage);
     int64_t got = on_disk > 0 ? transfer(false, fd, pages, on_disk, start) : 0;
@@ -373,132 +437,196 @@ int fill(State& s, File& f, int fd, int64_t first, int64_t want) {
     for (int64_t i = 0; i < count; ++i) {
         const int64_t in = std::clamp<int64_t>(got - i * kPage, 0, kPage);
         if (in < kPage) std::memset(pages[i]->data + in, 0, static_cast<size_t>(kPage - in));
-        install(s, f, pages[i], first + i);
+        install(f, pages[i], first + i);
     }
     f.ra_next = first + count;
     return 0;
 }
 
 // How many pages a read miss at index brings in: more while the misses follow each other.
-int64_t read_ahead(State& s, File& f, int64_t index, int64_t needed) {
+int64_t read_ahead(File& f, int64_t index, int64_t needed) {
     if (index == f.ra_next) f.ra_window = std::min(f.ra_window * 2, kMaxReadAhead);
     else f.ra_window = 1;
-    const int64_t cap = std::max<int64_t>(1, limit_pages(s) / 4);
+    const int64_t cap = std::max<int64_t>(1, limit_pages() / 4);
     const int64_t in_file = (f.length + kPage - 1) / kPage - index;
     return std::max<int64_t>(needed, std::min<int64_t>({f.ra_window, cap, in_file}));
+}
+
+// The bookkeeping of a close, the registry held. written_back: the last writer's pages were
+// already written back (rc is what that gave).
+int detach_locked(Registry& r, int fd, bool written_back, int rc) {
+    Fd* d = fd_locked(r, fd);
+    if (d == nullptr) return 0;
+    File* f = d->file;
+    f->mutex.lock();
+    int err = rc != 0 ? errno : 0;
+    if (!written_back && d->writable && f->writers == 1 && f->dirty > 0 && write_file(*f, fd) != 0) {
+        rc = -1;
+        err = errno;
+    }
+    if (d->writable && f->writers == 1) release_reserve(*f, fd);
+    --f->fds;
+    if (d->writable) {
+        --f->writers;
+        const auto it = std::find(f->writer_fds.begin(), f->writer_fds.end(), fd);
+        if (it != f->writer_fds.end()) f->writer_fds.erase(it);
+    }
+    set_fd(r, fd, nullptr);
+    if (f->writers == 0 && f->dirty > 0) {
+        // Nothing is left that could write them: the close reports the loss.
+        for (Page* p : f->pages) {
+            if (p != nullptr && p->dirty) drop(*f, p);
+        }
+    }
+    const bool last = f->fds == 0;
+    if (last) drop_from(*f, 0);
+    f->mutex.unlock();
+    // No descriptor leads to a file without any, and the registry is held: no one else can
+    // reach it.
+    if (last) r.files.erase({f->dev, f->ino});
+    delete d;
+    if (rc != 0) errno = err;
+    return rc;
 }
 
 }  // namespace
 
 void attach(int fd, bool writable, bool truncated) {
-    State& s = state();
-    Lock lock(s.mutex);
-    if (fd < 0 || limit_bytes(s) == 0) return;
-    if (file_of(s, fd) != nullptr) detach(fd);  // a descriptor closed behind the layer's back
+    if (fd < 0 || limit_bytes() == 0) return;
+    Registry& r = registry();
+    Lock lock(r.mutex);
+    if (fd_locked(r, fd) != nullptr) detach_locked(r, fd, false, 0);  // a descriptor closed behind the layer's back
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    auto& slot = s.files[{st.st_dev, st.st_ino}];
-    if (!slot) {
+    auto& slot = r.files[{st.st_dev, st.st_ino}];
+    const bool fresh = !slot;
+    if (fresh) {
         slot = std::make_unique<File>();
         slot->dev = st.st_dev;
         slot->ino = st.st_ino;
         slot->length = slot->disk_length = st.st_size;
-    } else if (truncated) {
-        drop_from(s, *slot, 0);
-        slot->length = slot->disk_length = st.st_size;
     }
-    if (s.fds.size() <= static_cast<size_t>(fd)) s.fds.resize(static_cast<size_t>(fd) + 1);
-    s.fds[static_cast<size_t>(fd)] = Fd{slot.get(), writable, 0};
-    set_owned(fd, true);
-    ++slot->fds;
-    if (writable) ++slot->writers;
-}
-
-bool owns(int fd) {
-    if (fd >= 0 && fd < kFastFds) return g_owned[fd].load(std::memory_order_acquire);
-    State& s = state();
-    Lock lock(s.mutex);
-    return file_of(s, fd) != nullptr;
-}
-
-int detach(int fd) {
-    State& s = state();
-    Lock lock(s.mutex);
-    File* f = file_of(s, fd);
-    if (f == nullptr) return 0;
-    Fd& d = s.fds[static_cast<size_t>(fd)];
-    int rc = 0;
-    int err = 0;
-    if (d.writable && f->writers == 1 && f->dirty > 0 && write_file(s, *f, fd) != 0) {
-        rc = -1;
-        err = errno;
-    }
-    if (d.writable && f->writers == 1) release_reserve(*f, fd);
-    --f->fds;
-    if (d.writable) --f->writers;
-    d = Fd{};
-    set_owned(fd, false);
-    if (f->writers == 0 && f->dirty > 0) {
-        // Nothing is left that could write them: the close reports the loss.
-        for (Page* p : f->pages) {
-            if (p != nullptr && p->dirty) drop(s, p);
+    File& f = *slot;
+    {
+        Lock file_lock(f.mutex);
+        if (!fresh && truncated) {
+            drop_from(f, 0);
+            f.length = f.disk_length = st.st_size;
+        }
+        ++f.fds;
+        if (writable) {
+            ++f.writers;
+            f.writer_fds.push_back(fd);
         }
     }
-    if (f->fds == 0) {
-        drop_from(s, *f, 0);
-        s.files.erase({f->dev, f->ino});
+    Fd* d = new Fd;
+    d->file = &f;
+    d->writable = writable;
+    set_fd(r, fd, d);
+}
+
+bool owns(int fd) { return fd_entry(fd) != nullptr; }
+
+int detach(int fd) {
+    Fd* d = fd_entry(fd);
+    if (d == nullptr) return 0;
+    // The last writer's pages are written back under the file's lock alone, so that the
+    // other files are opened and closed meanwhile.
+    int rc = 0;
+    bool written_back = false;
+    {
+        File& f = *d->file;
+        Lock lock(f.mutex);
+        if (d->writable && f.writers == 1 && f.dirty > 0) {
+            written_back = true;
+            if (write_file(f, fd) != 0) rc = -1;
+        }
     }
-    if (rc != 0) errno = err;
-    return rc;
+    const int err = errno;
+    Registry& r = registry();
+    Lock lock(r.mutex);
+    errno = err;
+    return detach_locked(r, fd, written_back, rc);
 }
 
 int32_t read(int fd, void* buf, int32_t n, int64_t offset) {
-    State& s = state();
-    Lock lock(s.mutex);
-    File* f = file_of(s, fd);
-    if (f == nullptr) {
+    Fd* d = fd_entry(fd);
+    if (d == nullptr) {
         errno = EBADF;
         return -1;
     }
-    if (offset >= f->length || n <= 0) return 0;
-    const int64_t total = std::min<int64_t>(n, f->length - offset);
+    File& f = *d->file;
+    std::unique_lock<Mutex> lock(f.mutex);
+    if (offset >= f.length || n <= 0) return 0;
+    const int64_t total = std::min<int64_t>(n, f.length - offset);
     auto* out = static_cast<unsigned char*>(buf);
     int64_t done = 0;
+    bool hold_lock = false;  // a read without the lock was overtaken: the next one keeps it
     while (done < total) {
         const int64_t at = offset + done;
         const int64_t index = at / kPage;
         const int64_t in = at % kPage;
-        if (Page* p = cached(*f, index)) {
+        if (Page* p = cached(f, index)) {
             const int64_t len = std::min(kPage - in, total - done);
             std::memcpy(out + done, p->data + in, static_cast<size_t>(len));
-            touch(s, p);
+            touch(f, p);
             done += len;
             continue;
         }
         const int64_t last = (offset + total - 1) / kPage;
         int64_t missing = 0;
-        while (index + missing <= last && cached(*f, index + missing) == nullptr) ++missing;
+        while (index + missing <= last && cached(f, index + missing) == nullptr) ++missing;
         if (missing >= kDirectPages) {
-            // A long read of what is not cached comes straight from the disk: no page of it
-            // can be dirty, and bytes the disk lacks are zeros.
+            // A long read of what is not cached comes straight from the disk, without the
+            // lock: none of those pages is dirty, and bytes the disk lacks are zeros. Pages
+            // that come in meanwhile are copied over what the disk gave; when a page was
+            // dropped or the disk written past the pages meanwhile, the read is made again
+            // under the lock.
             const int64_t end = std::min(offset + total, (index + missing) * kPage);
             const int64_t want = end - at;
-            const int64_t from_disk = std::clamp<int64_t>(f->disk_length - at, 0, want);
+            const int64_t from_disk = std::clamp<int64_t>(f.disk_length - at, 0, want);
+            const uint64_t generation = f.generation;
+            const bool unlocked = !hold_lock;
+            if (unlocked) lock.unlock();
             int64_t got = 0;
+            bool failed = false;
             while (got < from_disk) {
                 const ssize_t r = seam_run(FileOp::Fill, false, [&]() -> ssize_t {
                     return ::pread(fd, out + done + got, static_cast<size_t>(from_disk - got),
                                    static_cast<off_t>(at + got));
                 });
-                if (r < 0) return -1;
+                if (r < 0) {
+                    failed = true;
+                    break;
+                }
                 if (r == 0) break;
                 got += r;
             }
+            if (failed) return -1;
+            if (unlocked) {
+                const int err = errno;
+                lock.lock();
+                errno = err;
+                if (f.generation != generation) {
+                    hold_lock = true;
+                    continue;
+                }
+            }
             std::memset(out + done + got, 0, static_cast<size_t>(want - got));
+            if (unlocked) {
+                for (int64_t i = index; i < index + missing; ++i) {
+                    const Page* p = cached(f, i);
+                    if (p == nullptr) continue;
+                    const int64_t from = std::max(at, i * kPage);
+                    const int64_t to = std::min(end, (i + 1) * kPage);
+                    std::memcpy(out + (from - offset), p->data + (from - i * kPage), static_cast<size_t>(to - from));
+                }
+            }
             done += want;
+            hold_lock = false;
             continue;
         }
-        if (fill(s, *f, fd, index, read_ahead(s, *f, index, missing)) != 0) return -1;
+        if (fill(f, fd, index, read_ahead(f, index, missing)) != 0) return -1;
     }
     return static_cast<int32_t>(total);
 }
@@ -511,20 +639,20 @@ int32_t read_whole(int fd, void* buf, int32_t n, int64_t offset) {
         if (got == n) std::memcpy(buf, tmp.data(), static_cast<size_t>(n));
         return got;
     }
-    State& s = state();
-    Lock lock(s.mutex);
-    File* f = file_of(s, fd);
-    if (f == nullptr) {
+    Fd* d = fd_entry(fd);
+    if (d == nullptr) {
         errno = EBADF;
         return -1;
     }
-    if (offset >= f->length || n <= 0) return 0;
-    const int64_t total = std::min<int64_t>(n, f->length - offset);
+    File& f = *d->file;
+    Lock lock(f.mutex);
+    if (offset >= f.length || n <= 0) return 0;
+    const int64_t total = std::min<int64_t>(n, f.length - offset);
     if (total < n) return static_cast<int32_t>(total);
     if (const int64_t within = offset & (kPage - 1); within + n <= kPage) {
         // Within one page: the common case of a node.
-        if (Page* p = cached(*f, offset >> kPageShift)) {
-            touch(s, p);
+        if (Page* p = cached(f, offset >> kPageShift)) {
+            touch(f, p);
             std::memcpy(buf, p->data + within, static_cast<size_t>(n));
             return n;
         }
@@ -534,21 +662,21 @@ int32_t read_whole(int fd, void* buf, int32_t n, int64_t offset) {
     const int64_t first = offset / kPage;
     const int64_t last = (offset + total - 1) / kPage;
     for (int64_t index = first; index <= last;) {
-        if (Page* p = cached(*f, index)) {
-            touch(s, p);
+        if (Page* p = cached(f, index)) {
+            touch(f, p);
             ++index;
             continue;
         }
         int64_t missing = 0;
-        while (index + missing <= last && cached(*f, index + missing) == nullptr) ++missing;
-        if (fill(s, *f, fd, index, read_ahead(s, *f, index, missing)) != 0) return -1;
+        while (index + missing <= last && cached(f, index + missing) == nullptr) ++missing;
+        if (fill(f, fd, index, read_ahead(f, index, missing)) != 0) return -1;
     }
     auto* out = static_cast<unsigned char*>(buf);
     for (int64_t done = 0; done < total;) {
         const int64_t at = offset + done;
         const int64_t in = at % kPage;
         const int64_t len = std::min(kPage - in, total - done);
-        const Page* p = cached(*f, at / kPage);
+        const Page* p = cached(f, at / kPage);
         if (p == nullptr) {  // not possible while the bound holds kMinPages; never a torn copy
             errno = EIO;
             return -1;
@@ -559,7 +687,7 @@ int32_t read_whole(int fd, void* buf, int32_t n, int64_t offset) {
         const int64_t at = offset + done;
         const int64_t in = at % kPage;
         const int64_t len = std::min(kPage - in, total - done);
-        std::memcpy(out + done, cached(*f, at / kPage)->data + in, static_cast<size_t>(len));
+        std::memcpy(out + done, cached(f, at / kPage)->data + in, static_cast<size_t>(len));
         done += len;
     }
     return static_cast<int32_t>(total);
@@ -567,7 +695,7 @@ int32_t read_whole(int fd, void* buf, int32_t n, int64_t offset) {
 
 namespace {
 
-int32_t write_pages(State& s, File& f, int fd, const unsigned char* in, int32_t n, int64_t offset) {
+int32_t write_pages(File& f, int fd, const unsigned char* in, int32_t n, int64_t offset) {
     int64_t done = 0;
     while (done < n) {
         const int64_t at = offset + done;
@@ -578,12 +706,12 @@ int32_t write_pages(State& s, File& f, int fd, const unsigned char* in, int32_t 
         if (p == nullptr) {
             if ((within == 0 && len == kPage) || index * kPage >= f.disk_length) {
                 if (reserve(f, fd, std::min((index + 1) * kPage, std::max(f.length, at + len))) != 0) return -1;
-                make_room(s, 1);
-                p = new_page(s);
+                make_room(&f, 1, false);
+                p = new_page();
                 std::memset(p->data, 0, sizeof p->data);
-                install(s, f, p, index);
+                install(f, p, index);
             } else {
-                if (fill(s, f, fd, index, 1) != 0) return -1;
+                if (fill(f, fd, index, 1) != 0) return -1;
                 p = cached(f, index);
                 if (p == nullptr) {
                     errno = EIO;
@@ -591,10 +719,10 @@ int32_t write_pages(State& s, File& f, int fd, const unsigned char* in, int32_t 
                 }
             }
         } else {
-            touch(s, p);
+            touch(f, p);
         }
         std::memcpy(p->data + within, in + done, static_cast<size_t>(len));
-        set_dirty(s, p);
+        set_dirty(f, p);
         done += len;
         f.length = std::max(f.length, at + len);
     }
@@ -604,24 +732,24 @@ int32_t write_pages(State& s, File& f, int fd, const unsigned char* in, int32_t 
 }  // namespace
 
 int32_t write(int fd, const void* buf, int32_t n, int64_t offset) {
-    State& s = state();
-    Lock lock(s.mutex);
-    File* f = file_of(s, fd);
-    if (f == nullptr || !s.fds[static_cast<size_t>(fd)].writable) {
+    Fd* d = fd_entry(fd);
+    if (d == nullptr || !d->writable) {
         errno = EBADF;
         return -1;
     }
-    return write_pages(s, *f, fd, static_cast<const unsigned char*>(buf), n, offset);
+    File& f = *d->file;
+    Lock lock(f.mutex);
+    return write_pages(f, fd, static_cast<const unsigned char*>(buf), n, offset);
 }
 
 int32_t write_through(int fd, const void* buf, int32_t n, int64_t offset) {
-    State& s = state();
-    Lock lock(s.mutex);
-    File* f = file_of(s, fd);
-    if (f == nullptr || !s.fds[static_cast<size_t>(fd)].writable) {
+    Fd* d = fd_entry(fd);
+    if (d == nullptr || !d->writable) {
         errno = EBADF;
         return -1;
     }
+    File& f = *d->file;
+    Lock lock(f.mutex);
     const auto* in = static_cast<const unsigned char*>(buf);
     // Pages that hold these bytes take them, and keep their state: the disk gets them now.
     std::vector<Page*> touched;
@@ -629,13 +757,14 @@ int32_t write_through(int fd, const void* buf, int32_t n, int64_t offset) {
         const int64_t index = at / kPage;
         const int64_t within = at % kPage;
         const int64_t len = std::min<int64_t>(kPage - within, offset + n - at);
-        if (Page* p = cached(*f, index)) {
+        if (Page* p = cached(f, index)) {
             std::memcpy(p->data + within, in + (at - offset), static_cast<size_t>(len));
-            touch(s, p);
+            touch(f, p);
             touched.push_back(p);
         }
         at += len;
     }
+    ++f.generation;
     int32_t done = 0;
     while (done < n) {
         const ssize_t put = seam_run(FileOp::WriteBack, true, [&]() -> ssize_t {
@@ -644,104 +773,101 @@ int32_t write_through(int fd, const void* buf, int32_t n, int64_t offset) {
         if (put <= 0) {
             // The pages hold what the program wrote; a later write-back may still deliver it.
             const int err = put == 0 ? EIO : errno;
-            for (Page* p : touched) set_dirty(s, p);
-            f->length = std::max(f->length, offset + n);
+            for (Page* p : touched) set_dirty(f, p);
+            f.length = std::max(f.length, offset + n);
             errno = err;
             return -1;
         }
         done += static_cast<int32_t>(put);
     }
-    f->length = std::max(f->length, offset + n);
-    f->disk_length = std::max(f->disk_length, offset + n);
+    f.length = std::max(f.length, offset + n);
+    f.disk_length = std::max(f.disk_length, offset + n);
     return n;
 }
 
 int write_back(int fd) {
-    State& s = state();
-    Lock lock(s.mutex);
-    File* f = file_of(s, fd);
-    if (f == nullptr || f->dirty == 0) return 0;
-    return write_file(s, *f, s.fds[static_cast<size_t>(fd)].writable ? fd : -1);
+    Fd* d = fd_entry(fd);
+    if (d == nullptr) return 0;
+    File& f = *d->file;
+    Lock lock(f.mutex);
+    if (f.dirty == 0) return 0;
+    return write_file(f, d->writable ? fd : -1);
 }
 
 int64_t length(int fd) {
-    State& s = state();
-    Lock lock(s.mutex);
-    const File* f = file_of(s, fd);
-    return f == nullptr ? -1 : f->length;
+    Fd* d = fd_entry(fd);
+    if (d == nullptr) return -1;
+    Lock lock(d->file->mutex);
+    return d->file->length;
 }
 
 int64_t position(int fd) {
-    State& s = state();
-    Lock lock(s.mutex);
-    return file_of(s, fd) == nullptr ? -1 : s.fds[static_cast<size_t>(fd)].pos;
+    const Fd* d = fd_entry(fd);
+    return d == nullptr ? -1 : d->pos.load(std::memory_order_relaxed);
 }
 
 void set_position(int fd, int64_t pos) {
-    State& s = state();
-    Lock lock(s.mutex);
-    if (file_of(s, fd) != nullptr) s.fds[static_cast<size_t>(fd)].pos = pos;
+    if (Fd* d = fd_entry(fd)) d->pos.store(pos, std::memory_order_relaxed);
 }
 
 void truncated(int fd, int64_t len) {
-    State& s = state();
-    Lock lock(s.mutex);
-    File* f = file_of(s, fd);
-    if (f == nullptr) return;
+    Fd* d = fd_entry(fd);
+    if (d == nullptr) return;
+    File& f = *d->file;
+    Lock lock(f.mutex);
     const int64_t keep = (len + kPage - 1) / kPage;
-    drop_from(s, *f, keep);
-    if (Page* p = cached(*f, keep - 1); p != nullptr && len % kPage != 0) {
+    drop_from(f, keep);
+    if (Page* p = cached(f, keep - 1); p != nullptr && len % kPage != 0) {
         std::memset(p->data + len % kPage, 0, static_cast<size_t>(kPage - len % kPage));
     }
-    f->length = f->disk_length = len;
+    f.length = f.disk_length = len;
 }
 
-int64_t limit() {
-    State& s = state();
-    Lock lock(s.mutex);
-    return limit_bytes(s);
-}
+int64_t limit() { return limit_bytes(); }
 
 void set_limit(int64_t bytes) {
-    State& s = state();
-    Lock lock(s.mutex);
-    s.limit = std::max<int64_t>(bytes, 0);
-    for (Page* p : s.spare) delete p;
-    s.spare.clear();
-    if (s.limit > 0) make_room(s, 0);
+    Registry& r = registry();
+    Lock lock(r.mutex);
+    for (auto& entry : r.files) entry.second->mutex.lock();
+    g_limit.store(std::max<int64_t>(bytes, 0), std::memory_order_release);
+    if (bytes > 0) make_room(nullptr, 0, true);
+    for (auto& entry : r.files) entry.second->mutex.unlock();
 }
 
-int64_t pages_held() {
-    State& s = state();
-    Lock lock(s.mutex);
-    return s.held;
-}
+int64_t pages_held() { return g_held.load(std::memory_order_relaxed); }
 
-int64_t pages_dirty() {
-    State& s = state();
-    Lock lock(s.mutex);
-    return s.dirty;
-}
+int64_t pages_dirty() { return g_dirty.load(std::memory_order_relaxed); }
 
 namespace {
 
 // A child of fork owns copies of the parent's pages: it must neither write them nor read from
-// them, since the parent goes on changing the files. It starts empty.
-void before_fork() { state().mutex.lock(); }
-void after_fork_parent() { state().mutex.unlock(); }
+// them, since the parent goes on changing the files. It starts empty. The registry and then
+// every file are held across the fork, so that no page is half changed in the copy.
+void before_fork() {
+    Registry& r = registry();
+    r.mutex.lock();
+    for (auto& entry : r.files) entry.second->mutex.lock();
+}
+void after_fork_parent() {
+    Registry& r = registry();
+    for (auto& entry : r.files) entry.second->mutex.unlock();
+    r.mutex.unlock();
+}
 void after_fork_child() {
-    State& s = state();
-    s.mutex.init();
-    for (auto& entry : s.files) {
-        for (Page* p : entry.second->pages) delete p;
+    Registry& r = registry();
+    r.mutex.init();
+    for (auto& entry : r.files) {
+        File& f = *entry.second;
+        f.mutex.init();
+        for (Page* p : f.pages) delete p;
+        f.pages.clear();
     }
-    s.files.clear();
-    for (size_t fd = 0; fd < s.fds.size(); ++fd) {
-        if (s.fds[fd].file != nullptr) set_owned(static_cast<int>(fd), false);
-    }
-    s.fds.clear();
-    s.newest = s.oldest = nullptr;
-    s.held = s.dirty = 0;
+    r.files.clear();
+    for (auto& slot : g_fast) delete slot.exchange(nullptr);
+    for (auto& entry : r.slow) delete entry.second;
+    r.slow.clear();
+    g_held = 0;
+    g_dirty = 0;
 }
 
 [[maybe_unused]] const int kForkHandlers = pthread_atfork(before_fork, after_fork_parent, after_fork_child);
