@@ -44,17 +44,16 @@ constexpr int64_t kDirectPages = 16;
 // The use stamp of a file that holds no page.
 constexpr uint64_t kNoStamp = std::numeric_limits<uint64_t>::max();
 
-// A plain mutex that a child of fork can set up afresh in place.
+// A plain mutex, which ThreadSanitizer follows.
 class Mutex {
 public:
-    Mutex() { init(); }
+    Mutex() { pthread_mutex_init(&m_, nullptr); }
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
     ~Mutex() { pthread_mutex_destroy(&m_); }
     void lock() { pthread_mutex_lock(&m_); }
     void unlock() { pthread_mutex_unlock(&m_); }
     bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
-    void init() { pthread_mutex_init(&m_, nullptr); }
 
 private:
     pthread_mutex_t m_;
@@ -854,11 +853,11 @@ void after_fork_parent() {
     r.mutex.unlock();
 }
 void after_fork_child() {
+    // The one thread of the child is the one that took the locks before the fork.
     Registry& r = registry();
-    r.mutex.init();
     for (auto& entry : r.files) {
         File& f = *entry.second;
-        f.mutex.init();
+        f.mutex.unlock();
         for (Page* p : f.pages) delete p;
         f.pages.clear();
     }
@@ -868,6 +867,7 @@ void after_fork_child() {
     r.slow.clear();
     g_held = 0;
     g_dirty = 0;
+    r.mutex.unlock();
 }
 
 [[maybe_unused]] const int kForkHandlers = pthread_atfork(before_fork, after_fork_parent, after_fork_child);
