@@ -364,8 +364,10 @@ void make_room(File* self, int64_t want, bool all_held) {
     const int64_t bound = limit_pages();
     if (g_held.load(std::memory_order_relaxed) + want <= bound) return;
     const int64_t target = std::max<int64_t>(0, bound - want - bound / 64);
+    // The locks are let go however this ends: "Abort" at a failed write-back throws.
     Registry& r = registry();
-    if (!all_held && !r.mutex.try_lock()) {
+    std::unique_lock<Mutex> registry_lock(r.mutex, std::defer_lock);
+    if (!all_held && !registry_lock.try_lock()) {
         if (self != nullptr) evict_from(*self, target, kNoStamp);
         return;
     }
@@ -387,16 +389,13 @@ void make_room(File* self, int64_t want, bool all_held) {
             }
         }
         if (best == nullptr || best_stamp == kNoStamp) break;
-        const bool lock_it = best != self && !all_held;
-        if (lock_it && !best->mutex.try_lock()) {
+        std::unique_lock<Mutex> victim_lock(best->mutex, std::defer_lock);
+        if (best != self && !all_held && !victim_lock.try_lock()) {
             passed.push_back(best);
             continue;
         }
-        const int64_t dropped = evict_from(*best, target, std::max(next_stamp, best_stamp));
-        if (lock_it) best->mutex.unlock();
-        if (dropped == 0) passed.push_back(best);
+        if (evict_from(*best, target, std::max(next_stamp, best_stamp)) == 0) passed.push_back(best);
     }
-    if (!all_held) r.mutex.unlock();
 }
 
 Page* new_page() {
@@ -457,7 +456,7 @@ int detach_locked(Registry& r, int fd, bool written_back, int rc) {
     Fd* d = fd_locked(r, fd);
     if (d == nullptr) return 0;
     File* f = d->file;
-    f->mutex.lock();
+    std::unique_lock<Mutex> file_lock(f->mutex);
     int err = rc != 0 ? errno : 0;
     if (!written_back && d->writable && f->writers == 1 && f->dirty > 0 && write_file(*f, fd) != 0) {
         rc = -1;
@@ -479,7 +478,7 @@ int detach_locked(Registry& r, int fd, bool written_back, int rc) {
     }
     const bool last = f->fds == 0;
     if (last) drop_from(*f, 0);
-    f->mutex.unlock();
+    file_lock.unlock();
     // No descriptor leads to a file without any, and the registry is held: no one else can
     // reach it.
     if (last) r.files.erase({f->dev, f->ino});
@@ -827,10 +826,10 @@ int64_t limit() { return limit_bytes(); }
 void set_limit(int64_t bytes) {
     Registry& r = registry();
     Lock lock(r.mutex);
-    for (auto& entry : r.files) entry.second->mutex.lock();
+    std::vector<std::unique_lock<Mutex>> files;  // every file, in the table's order
+    for (auto& entry : r.files) files.emplace_back(entry.second->mutex);
     g_limit.store(std::max<int64_t>(bytes, 0), std::memory_order_release);
     if (bytes > 0) make_room(nullptr, 0, true);
-    for (auto& entry : r.files) entry.second->mutex.unlock();
 }
 
 int64_t pages_held() { return g_held.load(std::memory_order_relaxed); }
