@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,26 @@ private:
 
 using Lock = std::lock_guard<Mutex>;
 
+// A file's lock: shared by reads that find every page they need, whole otherwise.
+class SharedMutex {
+public:
+    SharedMutex() { pthread_rwlock_init(&m_, nullptr); }
+    SharedMutex(const SharedMutex&) = delete;
+    SharedMutex& operator=(const SharedMutex&) = delete;
+    ~SharedMutex() { pthread_rwlock_destroy(&m_); }
+    void lock() { pthread_rwlock_wrlock(&m_); }
+    void unlock() { pthread_rwlock_unlock(&m_); }
+    bool try_lock() { return pthread_rwlock_trywrlock(&m_) == 0; }
+    void lock_shared() { pthread_rwlock_rdlock(&m_); }
+    void unlock_shared() { pthread_rwlock_unlock(&m_); }
+
+private:
+    pthread_rwlock_t m_;
+};
+
+using FileLock = std::lock_guard<SharedMutex>;
+using SharedLock = std::shared_lock<SharedMutex>;
+
 // The clock of uses: it moves on with every page brought in, and a page is stamped with it
 // when used, so that the oldest pages of two files can be told apart.
 std::atomic<uint64_t> g_clock{1};
@@ -71,14 +92,17 @@ std::atomic<int64_t> g_limit{-1};  // -1 until the environment has been read
 struct Page {
     int64_t index = 0;
     bool dirty = false;
-    uint64_t stamp = 0;
+    // The clock at the last use, and whether it was used under the shared lock since the
+    // list last moved it: such a page is given another round before it is dropped.
+    std::atomic<uint64_t> stamp{0};
+    std::atomic<bool> used{false};
     Page* older = nullptr;  // the file's least recently used list, newest first
     Page* newer = nullptr;
     unsigned char data[kPage];
 };
 
 struct File {
-    Mutex mutex;
+    SharedMutex mutex;
     dev_t dev = 0;
     ino_t ino = 0;
     int fds = 0;
@@ -161,7 +185,7 @@ void set_fd(Registry& r, int fd, Fd* d) {
 // --- the least recently used list of a file (its lock held)
 
 void publish_oldest(File& f) {
-    f.oldest_stamp.store(f.oldest != nullptr ? f.oldest->stamp : kNoStamp, std::memory_order_relaxed);
+    f.oldest_stamp.store(f.oldest != nullptr ? f.oldest->stamp.load(std::memory_order_relaxed) : kNoStamp, std::memory_order_relaxed);
 }
 
 void unlink_page(File& f, Page* p) {
@@ -186,13 +210,21 @@ void push_newest(File& f, Page* p) {
 }
 
 void touch(File& f, Page* p) {
-    p->stamp = g_clock.load(std::memory_order_relaxed);
+    p->stamp.store(g_clock.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    p->used.store(false, std::memory_order_relaxed);
     if (f.newest == p) {
         if (f.oldest == p) publish_oldest(f);
         return;
     }
     unlink_page(f, p);
     push_newest(f, p);
+}
+
+// A use under the shared lock: the page is stamped, and moved when the list is next walked.
+void mark(Page* p) {
+    const uint64_t now = g_clock.load(std::memory_order_relaxed);
+    if (p->stamp.load(std::memory_order_relaxed) != now) p->stamp.store(now, std::memory_order_relaxed);
+    if (!p->used.load(std::memory_order_relaxed)) p->used.store(true, std::memory_order_relaxed);
 }
 
 Page* cached(const File& f, int64_t index) {
@@ -342,8 +374,15 @@ int64_t evict_from(File& f, int64_t target, uint64_t up_to) {
     int64_t dropped = 0;
     int64_t tries = f.held;
     Page* p = f.oldest;
-    while (p != nullptr && g_held.load(std::memory_order_relaxed) > target && tries-- > 0 && p->stamp <= up_to) {
+    while (p != nullptr && g_held.load(std::memory_order_relaxed) > target && tries-- > 0) {
         Page* next = p->newer;
+        if (p->used.load(std::memory_order_relaxed)) {
+            // Read since the list last moved it: it moves now, and is not dropped this round.
+            touch(f, p);
+            p = next != nullptr ? next : f.oldest;
+            continue;
+        }
+        if (p->stamp.load(std::memory_order_relaxed) > up_to) break;
         if (p->dirty && write_run(f, p->index, -1) != 0) {
             p = next;
             continue;
@@ -389,7 +428,7 @@ void make_room(File* self, int64_t want, bool all_held) {
             }
         }
         if (best == nullptr || best_stamp == kNoStamp) break;
-        std::unique_lock<Mutex> victim_lock(best->mutex, std::defer_lock);
+        std::unique_lock<SharedMutex> victim_lock(best->mutex, std::defer_lock);
         if (best != self && !all_held && !victim_lock.try_lock()) {
             passed.push_back(best);
             continue;
@@ -407,7 +446,8 @@ Page* new_page() {
 void install(File& f, Page* p, int64_t index) {
     if (f.pages.size() <= static_cast<size_t>(index)) f.pages.resize(static_cast<size_t>(index) + 1, nullptr);
     p->index = index;
-    p->stamp = g_clock.fetch_add(1, std::memory_order_relaxed) + 1;
+    p->stamp.store(g_clock.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    p->used.store(false, std::memory_order_relaxed);
     f.pages[static_cast<size_t>(index)] = p;
     push_newest(f, p);
     ++f.held;
@@ -456,7 +496,7 @@ int detach_locked(Registry& r, int fd, bool written_back, int rc) {
     Fd* d = fd_locked(r, fd);
     if (d == nullptr) return 0;
     File* f = d->file;
-    std::unique_lock<Mutex> file_lock(f->mutex);
+    std::unique_lock<SharedMutex> file_lock(f->mutex);
     int err = rc != 0 ? errno : 0;
     if (!written_back && d->writable && f->writers == 1 && f->dirty > 0 && write_file(*f, fd) != 0) {
         rc = -1;
@@ -506,7 +546,7 @@ void attach(int fd, bool writable, bool truncated) {
     }
     File& f = *slot;
     {
-        Lock file_lock(f.mutex);
+        FileLock file_lock(f.mutex);
         if (!fresh && truncated) {
             drop_from(f, 0);
             f.length = f.disk_length = st.st_size;
@@ -534,7 +574,7 @@ int detach(int fd) {
     bool written_back = false;
     {
         File& f = *d->file;
-        Lock lock(f.mutex);
+        FileLock lock(f.mutex);
         if (d->writable && f.writers == 1 && f.dirty > 0) {
             written_back = true;
             if (write_file(f, fd) != 0) rc = -1;
@@ -554,10 +594,31 @@ int32_t read(int fd, void* buf, int32_t n, int64_t offset) {
         return -1;
     }
     File& f = *d->file;
-    std::unique_lock<Mutex> lock(f.mutex);
+    auto* out = static_cast<unsigned char*>(buf);
+    {
+        // Every page there: a copy under the shared lock.
+        SharedLock shared(f.mutex);
+        if (offset >= f.length || n <= 0) return 0;
+        const int64_t total = std::min<int64_t>(n, f.length - offset);
+        const int64_t last = (offset + total - 1) / kPage;
+        int64_t index = offset / kPage;
+        while (index <= last && cached(f, index) != nullptr) ++index;
+        if (index > last) {
+            for (int64_t done = 0; done < total;) {
+                const int64_t at = offset + done;
+                const int64_t in = at % kPage;
+                const int64_t len = std::min(kPage - in, total - done);
+                Page* p = cached(f, at / kPage);
+                std::memcpy(out + done, p->data + in, static_cast<size_t>(len));
+                mark(p);
+                done += len;
+            }
+            return static_cast<int32_t>(total);
+        }
+    }
+    std::unique_lock<SharedMutex> lock(f.mutex);
     if (offset >= f.length || n <= 0) return 0;
     const int64_t total = std::min<int64_t>(n, f.length - offset);
-    auto* out = static_cast<unsigned char*>(buf);
     int64_t done = 0;
     bool hold_lock = false;  // a read without the lock was overtaken: the next one keeps it
     while (done < total) {
@@ -643,18 +704,21 @@ int32_t read_whole(int fd, void* buf, int32_t n, int64_t offset) {
         return -1;
     }
     File& f = *d->file;
-    Lock lock(f.mutex);
-    if (offset >= f.length || n <= 0) return 0;
-    const int64_t total = std::min<int64_t>(n, f.length - offset);
-    if (total < n) return static_cast<int32_t>(total);
-    if (const int64_t within = offset & (kPage - 1); within + n <= kPage) {
-        // Within one page: the common case of a node.
+    if (const int64_t within = offset & (kPage - 1); n > 0 && within + n <= kPage) {
+        // Within one page that is there: the common case of a node, under the shared lock.
+        SharedLock shared(f.mutex);
+        if (offset >= f.length) return 0;
+        if (f.length - offset < n) return static_cast<int32_t>(f.length - offset);
         if (Page* p = cached(f, offset >> kPageShift)) {
-            touch(f, p);
+            mark(p);
             std::memcpy(buf, p->data + within, static_cast<size_t>(n));
             return n;
         }
     }
+    FileLock lock(f.mutex);
+    if (offset >= f.length || n <= 0) return 0;
+    const int64_t total = std::min<int64_t>(n, f.length - offset);
+    if (total < n) return static_cast<int32_t>(total);
     // The pages are brought in and touched in the order read takes them, so that the cache
     // ends in the same state; only then are the bytes copied, all of them at once.
     const int64_t first = offset / kPage;
@@ -736,7 +800,7 @@ int32_t write(int fd, const void* buf, int32_t n, int64_t offset) {
         return -1;
     }
     File& f = *d->file;
-    Lock lock(f.mutex);
+    FileLock lock(f.mutex);
     return write_pages(f, fd, static_cast<const unsigned char*>(buf), n, offset);
 }
 
@@ -747,7 +811,7 @@ int32_t write_through(int fd, const void* buf, int32_t n, int64_t offset) {
         return -1;
     }
     File& f = *d->file;
-    Lock lock(f.mutex);
+    FileLock lock(f.mutex);
     const auto* in = static_cast<const unsigned char*>(buf);
     // Pages that hold these bytes take them, and keep their state: the disk gets them now.
     std::vector<Page*> touched;
@@ -787,7 +851,7 @@ int write_back(int fd) {
     Fd* d = fd_entry(fd);
     if (d == nullptr) return 0;
     File& f = *d->file;
-    Lock lock(f.mutex);
+    FileLock lock(f.mutex);
     if (f.dirty == 0) return 0;
     return write_file(f, d->writable ? fd : -1);
 }
@@ -795,7 +859,7 @@ int write_back(int fd) {
 int64_t length(int fd) {
     Fd* d = fd_entry(fd);
     if (d == nullptr) return -1;
-    Lock lock(d->file->mutex);
+    SharedLock lock(d->file->mutex);
     return d->file->length;
 }
 
@@ -812,7 +876,7 @@ void truncated(int fd, int64_t len) {
     Fd* d = fd_entry(fd);
     if (d == nullptr) return;
     File& f = *d->file;
-    Lock lock(f.mutex);
+    FileLock lock(f.mutex);
     const int64_t keep = (len + kPage - 1) / kPage;
     drop_from(f, keep);
     if (Page* p = cached(f, keep - 1); p != nullptr && len % kPage != 0) {
@@ -826,7 +890,7 @@ int64_t limit() { return limit_bytes(); }
 void set_limit(int64_t bytes) {
     Registry& r = registry();
     Lock lock(r.mutex);
-    std::vector<std::unique_lock<Mutex>> files;  // every file, in the table's order
+    std::vector<std::unique_lock<SharedMutex>> files;  // every file, in the table's order
     for (auto& entry : r.files) files.emplace_back(entry.second->mutex);
     g_limit.store(std::max<int64_t>(bytes, 0), std::memory_order_release);
     if (bytes > 0) make_room(nullptr, 0, true);
