@@ -185,7 +185,8 @@ void set_fd(Registry& r, int fd, Fd* d) {
 // --- the least recently used list of a file (its lock held)
 
 void publish_oldest(File& f) {
-    f.oldest_stamp.store(f.oldest != nullptr ? f.oldest->stamp.load(std::memory_order_relaxed) : kNoStamp, std::memory_order_relaxed);
+    f.oldest_stamp.store(f.oldest != nullptr ? f.oldest->stamp.load(std::memory_order_relaxed) : kNoStamp,
+                         std::memory_order_relaxed);
 }
 
 void unlink_page(File& f, Page* p) {
@@ -369,16 +370,18 @@ void release_reserve(File& f, int fd) {
 
 // Drops the least recently used pages of f (its lock held), a dirty one after its run is
 // written back, while the cache holds more than target and the pages are no more recent than
-// up_to. A run that cannot be written stays. The pages dropped.
-int64_t evict_from(File& f, int64_t target, uint64_t up_to) {
+// up_to. A run that cannot be written stays. The pages dropped; moved tells whether pages read
+// since the list last moved them were moved instead.
+int64_t evict_from(File& f, int64_t target, uint64_t up_to, bool& moved) {
     int64_t dropped = 0;
-    int64_t tries = f.held;
+    int64_t tries = 2 * f.held;  // a round to move the pages read, one to drop
     Page* p = f.oldest;
     while (p != nullptr && g_held.load(std::memory_order_relaxed) > target && tries-- > 0) {
         Page* next = p->newer;
         if (p->used.load(std::memory_order_relaxed)) {
             // Read since the list last moved it: it moves now, and is not dropped this round.
             touch(f, p);
+            moved = true;
             p = next != nullptr ? next : f.oldest;
             continue;
         }
@@ -407,10 +410,12 @@ void make_room(File* self, int64_t want, bool all_held) {
     Registry& r = registry();
     std::unique_lock<Mutex> registry_lock(r.mutex, std::defer_lock);
     if (!all_held && !registry_lock.try_lock()) {
-        if (self != nullptr) evict_from(*self, target, kNoStamp);
+        bool moved = false;
+        if (self != nullptr) evict_from(*self, target, kNoStamp, moved);
         return;
     }
-    std::vector<File*> passed;  // busy, or nothing more to give
+    std::vector<File*> passed;      // busy, or nothing more to give
+    std::vector<File*> moved_only;  // gave nothing once, but moved pages: tried once more
     while (g_held.load(std::memory_order_relaxed) > target) {
         File* best = nullptr;
         uint64_t best_stamp = kNoStamp;
@@ -433,7 +438,14 @@ void make_room(File* self, int64_t want, bool all_held) {
             passed.push_back(best);
             continue;
         }
-        if (evict_from(*best, target, std::max(next_stamp, best_stamp)) == 0) passed.push_back(best);
+        bool moved = false;
+        if (evict_from(*best, target, std::max(next_stamp, best_stamp), moved) == 0) {
+            if (moved && std::find(moved_only.begin(), moved_only.end(), best) == moved_only.end()) {
+                moved_only.push_back(best);
+            } else {
+                passed.push_back(best);
+            }
+        }
     }
 }
 

@@ -114,7 +114,9 @@ void fill_page(unsigned char* p, uint32_t index, uint32_t version) {
         p[i] = static_cast<unsigned char>(index >> (8 * i));
         p[4 + i] = static_cast<unsigned char>(version >> (8 * i));
     }
-    for (int i = 8; i < kPage; ++i) p[i] = static_cast<unsigned char>(index * 7 + version * 31 + static_cast<uint32_t>(i));
+    for (int i = 8; i < kPage; ++i) {
+        p[i] = static_cast<unsigned char>(index * 7 + version * 31 + static_cast<uint32_t>(i));
+    }
 }
 
 // The version a page holds, or -1 when it is not one whole version of that page.
