@@ -123,6 +123,9 @@ struct File {
     std::atomic<uint64_t> oldest_stamp{kNoStamp};  // readable without the lock, for eviction
     int64_t ra_next = -1;  // the page after the last fill: a miss there continues a scan
     int ra_window = 1;
+    // The pages a whole read holds while it brings in the rest: no eviction drops them.
+    int64_t pin_first = -1;
+    int64_t pin_last = -2;
 };
 
 struct Fd {
@@ -378,6 +381,10 @@ int64_t evict_from(File& f, int64_t target, uint64_t up_to, bool& moved) {
     Page* p = f.oldest;
     while (p != nullptr && g_held.load(std::memory_order_relaxed) > target && tries-- > 0) {
         Page* next = p->newer;
+        if (p->index >= f.pin_first && p->index <= f.pin_last) {
+            p = next;
+            continue;
+        }
         if (p->used.load(std::memory_order_relaxed)) {
             // Read since the list last moved it: it moves now, and is not dropped this round.
             touch(f, p);
@@ -732,9 +739,21 @@ int32_t read_whole(int fd, void* buf, int32_t n, int64_t offset) {
     const int64_t total = std::min<int64_t>(n, f.length - offset);
     if (total < n) return static_cast<int32_t>(total);
     // The pages are brought in and touched in the order read takes them, so that the cache
-    // ends in the same state; only then are the bytes copied, all of them at once.
+    // ends in the same state; only then are the bytes copied, all of them at once. The pages
+    // are held meanwhile: with the bound shared, this file may be the only one free to give.
     const int64_t first = offset / kPage;
     const int64_t last = (offset + total - 1) / kPage;
+    struct Pin {
+        File& f;
+        Pin(File& file, int64_t lo, int64_t hi) : f(file) {
+            f.pin_first = lo;
+            f.pin_last = hi;
+        }
+        ~Pin() {
+            f.pin_first = -1;
+            f.pin_last = -2;
+        }
+    } pin(f, first, last);
     for (int64_t index = first; index <= last;) {
         if (Page* p = cached(f, index)) {
             touch(f, p);

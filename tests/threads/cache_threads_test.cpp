@@ -47,10 +47,11 @@ protected:
 };
 
 // Each thread writes runs of bytes at places of its own choosing in a file of its own, reads
-// back short ranges (whole and not) and the whole file (long reads past the cache) and sets
+// back ranges of up to a page whole and the whole file (long reads past the cache) and sets
 // them against a copy in memory, syncs now and then, and at the end the disk holds the copy.
+// With the bound shared and the other files busy, a file may have to give its own pages.
 TEST_F(CacheThreads, ThreadsOnFilesOfTheirOwnEachSeeTheirOwnBytes) {
-    constexpr int kThreads = 4;
+    constexpr int kThreads = 6;
     constexpr int kFilePages = 96;
     std::vector<std::vector<unsigned char>> want(kThreads, std::vector<unsigned char>(kFilePages * kPage, 0));
     std::vector<std::string> errors(kThreads);
@@ -83,10 +84,13 @@ TEST_F(CacheThreads, ThreadsOnFilesOfTheirOwnEachSeeTheirOwnBytes) {
                 for (int32_t i = 0; i < n; ++i) chunk[static_cast<size_t>(i)] = static_cast<unsigned char>(rng());
                 if (file_pwrite(fd, chunk.data(), n, at) != n) err = "write at " + std::to_string(at);
                 std::memcpy(image.data() + at, chunk.data(), static_cast<size_t>(n));
-                const int64_t from = rng() % (image.size() - 200);
-                if (file_pread_whole(fd, got.data(), 200, from) != 200 ||
-                    std::memcmp(got.data(), image.data() + from, 200) != 0) {
-                    err = "short read at " + std::to_string(from);
+                // Up to a page, often across two: the whole read holds the first while it
+                // brings in the second.
+                const int32_t len = static_cast<int32_t>(1 + rng() % kPage);
+                const int64_t from = rng() % (image.size() - static_cast<size_t>(len));
+                if (file_pread_whole(fd, got.data(), len, from) != len ||
+                    std::memcmp(got.data(), image.data() + from, static_cast<size_t>(len)) != 0) {
+                    err = "whole read of " + std::to_string(len) + " at " + std::to_string(from);
                 }
                 if (step % 40 == 0) {
                     if (file_pread(fd, got.data(), static_cast<int32_t>(got.size()), 0) !=
