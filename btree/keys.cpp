@@ -16,46 +16,40 @@ Word load(const unsigned char* p) {
     return v;
 }
 
-// The bytes that are zero in v, as the high bit of each (exact for the lowest one).
+// One word of the keys at x and y: 2 when its bytes are equal, else the order the word decides
+// (-1 or 1). The words are read little-endian, so the lowest differing bit lies in the first
+// differing byte.
 template <typename Word>
-Word zeroBytes(Word v) {
-    constexpr Word kOnes = static_cast<Word>(0x0101010101010101ULL);
-    constexpr Word kHighs = static_cast<Word>(0x8080808080808080ULL);
-    return static_cast<Word>((v - kOnes) & ~v & kHighs);
-}
-
-// One word of the keys at x and y: 2 when its bytes are equal and hold no stop, else the
-// order the word decides (-1, 0 or 1). The words are read little-endian, so the lowest
-// differing bit lies in the first differing byte.
-template <typename Word>
-[[gnu::always_inline]] inline int wordOrder(const unsigned char* x, const unsigned char* y, bool stopAtNul) {
-    const Word a = load<Word>(x);
-    const Word diff = static_cast<Word>(a ^ load<Word>(y));
-    const Word zeros = stopAtNul ? zeroBytes(a) : Word{0};
-    if (diff == 0) return zeros != 0 ? 0 : 2;
+[[gnu::always_inline]] inline int wordOrder(const unsigned char* x, const unsigned char* y) {
+    const Word diff = static_cast<Word>(load<Word>(x) ^ load<Word>(y));
+    if (diff == 0) return 2;
     const int at = __builtin_ctzll(diff) / 8;
-    if (zeros != 0 && __builtin_ctzll(zeros) / 8 < at) return 0;
     return x[at] > y[at] ? 1 : -1;
 }
 
 // The order of the byte keys x and y of len bytes, -1, 0 or 1: the first byte that differs
-// decides; with stopAtNul the keys are equal once both hold a zero at the same place.
+// decides; with stopAtNul the keys are C strings of at most len bytes, compared as strncmp does.
 [[gnu::always_inline]] inline int16_t cmpBytes(int len, const unsigned char* x, const unsigned char* y,
                                                bool stopAtNul) {
+    if (stopAtNul) {
+        // A key that stops at a zero may be a shorter string than len: nothing past the zero
+        // may be read, so it goes byte by byte (strncmp compares the bytes unsigned).
+        const int c = std::strncmp(reinterpret_cast<const char*>(x), reinterpret_cast<const char*>(y),
+                                   static_cast<size_t>(len > 0 ? len : 0));
+        return static_cast<int16_t>(c > 0 ? 1 : (c < 0 ? -1 : 0));
+    }
     int i = 0;
     for (; i + 8 <= len; i += 8) {
-        const int c = wordOrder<uint64_t>(x + i, y + i, stopAtNul);
+        const int c = wordOrder<uint64_t>(x + i, y + i);
         if (c != 2) return static_cast<int16_t>(c);
     }
     if (i + 4 <= len) {
-        const int c = wordOrder<uint32_t>(x + i, y + i, stopAtNul);
+        const int c = wordOrder<uint32_t>(x + i, y + i);
         if (c != 2) return static_cast<int16_t>(c);
         i += 4;
     }
-    for (; i < len; ++i) {
+    for (; i < len; ++i)
         if (x[i] != y[i]) return static_cast<int16_t>(x[i] > y[i] ? 1 : -1);
-        if (x[i] == 0 && stopAtNul) return 0;
-    }
     return 0;
 }
 
