@@ -332,20 +332,6 @@ void compare_content(std::vector<IndexEntry>& want, std::vector<IndexEntry>& got
     absent.report(ix, "index.no-such-record", "entry for a record that does not exist", "entries for records that do not exist");
 }
 
-// The directory of base and the names in it, for the spellings of the index files. A folder
-// that cannot be listed gives its reason in why: the index files in it would seem missing.
-std::vector<std::string> names_in_directory(const std::string& base, std::string& why) {
-    namespace fs = std::filesystem;
-    fs::path dir = fs::path(base).parent_path();
-    if (dir.empty()) dir = ".";
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        names.push_back(it->path().filename().string());
-    if (ec) why = "the folder " + dir.string() + " cannot be listed: " + ec.message();
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // The code of a fault the index checker reports, from the words that follow its place.
 const char* tree_fault_code(const std::string& text) {
@@ -661,4 +647,17 @@ std::string summary_line(const FileReport& file) {
                     file.total_findings() == 1 ? "" : "s");
     for (const auto& [name, value] : file.counts) s += format(", %s %lld", name.c_str(), static_cast<long long>(value));
     return s;
+}
+
+std::vector<std::string> names_in_directory(const std::string& base, std::string& why) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::path(base).parent_path();
+    if (dir.empty()) dir = ".";
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    if (ec) why = "the folder " + dir.string() + " cannot be listed: " + ec.message();
+    std::sort(names.begin(), names.end());
+    return names;
 }

@@ -68,3 +68,7 @@ std::string summary_line(const FileReport& file);
 std::string special_file_kind(const std::string& path);
 // The finding of a file of the set that is not a regular file: "not a regular file (a FIFO): refused".
 std::string not_regular_finding(const std::string& kind);
+
+// The names in the folder of base, sorted, for the spellings of the index files. A folder that
+// cannot be listed gives its reason in why (the index files in it would seem missing).
+std::vector<std::string> names_in_directory(const std::string& base, std::string& why);

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/cli_check.h"
 #include "app/cli_counts.h"
 #include "app/mailset.h"
 #include "btree/btree.h"
@@ -71,13 +72,9 @@ bool fast_check(const std::string& base, BaseReport& report) {
         file_close(fd);
         return false;
     }
-    fs::path dir = fs::path(base).parent_path();
-    if (dir.empty()) dir = ".";
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        names.push_back(it->path().filename().string());
-    if (ec) {
+    std::string unlisted;
+    const std::vector<std::string> names = names_in_directory(base, unlisted);
+    if (!unlisted.empty()) {
         file_close(fd);
         return false;
     }
