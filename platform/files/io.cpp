@@ -173,9 +173,10 @@ int open_regular(const char* path, int flags, mode_t mode) {
     const int fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK, mode);
     struct stat st;
     if (fd < 0) {
-        // A FIFO that no one reads refuses a writer with ENXIO, which is no device's error.
+        // A FIFO that no one reads refuses a writer, and a socket or a device without its
+        // driver any opener, with ENXIO or ENODEV: no device's error when the name is no file.
         const int err = errno;
-        errno = err == ENXIO && ::stat(path, &st) == 0 && S_ISFIFO(st.st_mode) ? EINVAL : err;
+        errno = (err == ENXIO || err == ENODEV) && ::stat(path, &st) == 0 && !S_ISREG(st.st_mode) ? EINVAL : err;
         return -1;
     }
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -1,11 +1,14 @@
 // Which failures of the file layer reach the disk-error prompt: the device's, not the caller's;
 // and a close that fails is told once, never retried, and never reported as done.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <string>
@@ -127,14 +130,24 @@ TEST_F(FileErrors, WriteFilePrefixReportsAFailingClose) {
 
 }  // namespace
 
-// A FIFO, a device or a folder under a file's name is refused at once (a FIFO would block the
-// open for ever), with EINVAL and without the prompt, by every way of opening.
+// A FIFO, a socket, a device or a folder under a file's name is refused at once (a FIFO would
+// block the open for ever, and a socket fails it as a device that is not ready would), with
+// EINVAL and without the prompt, by every way of opening.
 TEST_F(FileErrors, OnlyRegularFilesAreOpened) {
     const std::string fifo = dir + "/P";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
     ASSERT_EQ(symlink("/dev/zero", (dir + "/Z").c_str()), 0);
     ASSERT_EQ(mkdir((dir + "/D").c_str(), 0777), 0);
-    for (const std::string name : {"P", "Z", "D"}) {
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sockPath = dir + "/S";
+    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+    std::copy(sockPath.begin(), sockPath.end(), addr.sun_path);
+    ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    close(sock);
+    for (const std::string name : {"P", "S", "Z", "D"}) {
         SCOPED_TRACE(name);
         const std::string path = dir + "/" + name;
         errno = 0;
