@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -163,7 +164,10 @@ int32_t count_records(isam::Isam& db, int16_t handle) {
     // The end is found by seeking there, as every transfer goes through the file layer.
     int64_t length = file_seek(handle_fd(hdr), 0, SEEK_END);
     if (length < 0) return -1;
-    return static_cast<int32_t>((length - kHeaderSize) / hdr->recLen);
+    // More slots than a count holds is no count either: cut down, it would be a small one.
+    const int64_t slots = (length - kHeaderSize) / hdr->recLen;
+    if (slots > INT32_MAX) return -1;
+    return static_cast<int32_t>(slots);
 }
 
 int32_t rethread_delete_list(isam::Isam& db, int16_t handle, RepairOutput& out) {

@@ -44,8 +44,8 @@ RepairStatus repair_mail_file(const RepairInputs& in);
 
 // The steps, for the tests that drive one on a record file open in db.
 
-// The number of whole record slots after the header, or -1 when the end cannot be found or the
-// record length is not positive.
+// The number of whole record slots after the header, or -1 when the end cannot be found, the
+// record length is not positive or the slots are more than an int32_t counts.
 int32_t count_records(isam::Isam& db, int16_t handle);
 // A step's result when the report asked to stop (stop_requested) before one of its records.
 constexpr int kRepairStopped = -3;

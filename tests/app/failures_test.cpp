@@ -2,10 +2,12 @@
 // afterwards.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -163,6 +165,20 @@ TEST_F(Failures, TooLittleRoomIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(file_bytes("MAIL.DT"), before);
     EXPECT_EQ(file_bytes("MAIL.nx0"), index);
     for (int h = 0; h < kMaxFiles; ++h) EXPECT_EQ(lioIRec(static_cast<int16_t>(h)), nullptr);
+}
+
+// More slots than a count can hold (a sparse file of some 40 GB): the count is refused, not
+// wrapped into a small one that the repair would then rebuild and report complete.
+TEST_F(Failures, ASlotCountBeyondWhatACountHoldsStopsTheRepair) {
+    write_raw_dt("MAIL.DT", 10, 3, definitions({{0, 4, 0}}));
+    if (truncate("MAIL.DT", 198 + 10 * ((int64_t{1} << 32) + 40)) != 0) GTEST_SKIP() << "no sparse file of 40 GB here";
+    std::vector<unsigned char> before, after;
+    ASSERT_TRUE(read_file_prefix("MAIL.DT", 198 + 3 * 10, before));
+    Trace trace;
+    EXPECT_EQ(repair("MAIL", 1, trace), std::vector<std::string>{"Record count failed.|Ok"});
+    ASSERT_TRUE(read_file_prefix("MAIL.DT", 198 + 3 * 10, after));
+    EXPECT_EQ(after, before) << "nothing written";
+    EXPECT_FALSE(std::filesystem::exists("MAIL.nx0"));
 }
 
 // A FIFO under the record file's name fails the open at once instead of hanging in it; one
