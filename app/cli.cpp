@@ -315,8 +315,9 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
         if (const std::string kind = special_file_kind(f.name); !kind.empty())
             return give_up("checking", f.name + " is not a regular file (" + kind + ")");
     const FileReport& dt = run.before.files.front();
+    // The check stops at the finding that made the file one it could not check: the last.
     if (dt.error)
-        return give_up("checking", dt.findings.empty() ? "the file could not be checked" : dt.findings.front().text);
+        return give_up("checking", dt.findings.empty() ? "the file could not be checked" : dt.findings.back().text);
     const fs::path path(base);
     const std::string leaf = path.filename().string();
     if (leaf.size() > kMaxLeaf)

@@ -96,6 +96,12 @@ TEST_F(SpecialFiles, AFolderThatCannotBeListedIsStatusEightWithItsReason) {
         EXPECT_TRUE(contains(r.out, "box/MAIL.DT: ")) << r.out;
         EXPECT_TRUE(contains(r.out, "the folder box cannot be listed: Permission denied")) << r.out;
         EXPECT_FALSE(contains(r.out, "missing")) << r.out;
+        if (std::string(command) == "--repair") {
+            EXPECT_TRUE(contains(r.out,
+                                 "box/MAIL.DT: not repaired: checking: the folder box cannot be listed: "
+                                 "Permission denied"))
+                << r.out;
+        }
     }
     ASSERT_EQ(chmod("box", 0700), 0);
     EXPECT_TRUE(regular_files_in("box") == before) << "nothing was written";
