@@ -778,7 +778,7 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 status |= kStatusFailed;
                 continue;
             }
-            status |= dump_base(t.base, out);
+            status |= dump_base(t.base, out, err);
         }
         return status;
     }

@@ -1,6 +1,8 @@
 #include "app/cli_dump.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "app/cli_check.h"
 #include "app/mailset.h"
@@ -27,26 +29,33 @@ void header_fields(const unsigned char* h, std::ostream& out) {
         << get16(h + kOpenCount) << ", fileName \"" << name << "\"\n";
 }
 
-// The first 198 bytes of a file and its length; false when it cannot be opened or is shorter.
-bool read_header(const std::string& path, unsigned char* h, int64_t& length) {
+// The first 198 bytes of a file and its length. Empty when they were read; otherwise why not:
+// "cannot be opened for reading: REASON", "the header cannot be read: REASON", or for a file
+// shorter than its header "shorter than its 198-byte header".
+std::string read_header(const std::string& path, unsigned char* h, int64_t& length) {
     const int fd = file_open_read(path.c_str());
-    if (fd < 0) return false;
-    const bool ok = file_pread(fd, h, kHeaderSize, 0) == kHeaderSize;
+    if (fd < 0) return std::string("cannot be opened for reading: ") + std::strerror(errno);
+    const int32_t got = file_pread(fd, h, kHeaderSize, 0);
+    const int err = errno;
     length = file_length(fd);
     file_close(fd);
-    return ok;
+    if (got < 0) return std::string("the header cannot be read: ") + std::strerror(err);
+    if (got < kHeaderSize) return "shorter than its " + std::to_string(kHeaderSize) + "-byte header";
+    return "";
 }
 
 }  // namespace
 
-int dump_base(const std::string& base, std::ostream& out) {
+int dump_base(const std::string& base, std::ostream& out, std::ostream& err) {
     const std::string dt = base + ".DT";
     unsigned char h[kHeaderSize];
     int64_t length = 0;
-    if (const std::string kind = special_file_kind(dt); !kind.empty()) {
-        out << dt << ": " << not_regular_finding(kind) << "\n";
+    auto fail = [&](const std::string& file, const std::string& why) {
+        err << file << ": dumping: " << why << '\n' << std::flush;
         return kStatusFailed;
-    }
+    };
+    if (!file_exists(dt.c_str())) return fail(dt, std::string("File doesn't exist: ") + std::strerror(ENOENT));
+    if (const std::string kind = special_file_kind(dt); !kind.empty()) return fail(dt, not_regular_finding(kind));
     // Held to the end, as the check holds it: a repair rewrites the header under an exclusive
     // lock, and a dump meanwhile would print it half done.
     struct Guard {
@@ -55,14 +64,10 @@ int dump_base(const std::string& base, std::ostream& out) {
             if (fd >= 0) file_close(fd);
         }
     } guard{file_open_read(dt.c_str())};
-    if (guard.fd >= 0 && file_lock(guard.fd, LockMode::Shared) == 1) {
-        out << dt << ": File is in use by another program.\n";
-        return kStatusFailed;
-    }
-    if (guard.fd < 0 || !read_header(dt, h, length)) {
-        out << dt << ": cannot be read\n";
-        return kStatusFailed;
-    }
+    if (guard.fd < 0) return fail(dt, std::string("cannot be opened for reading: ") + std::strerror(errno));
+    if (file_lock(guard.fd, LockMode::Shared) == 1) return fail(dt, "File is in use by another program.");
+    if (const std::string why = read_header(dt, h, length); !why.empty())
+        return fail(dt, why.rfind("shorter", 0) == 0 ? "not a record file: " + why : why);
     const int16_t reclen = get16(h + kRecLen);
     out << dt << ": " << length << " bytes\n";
     header_fields(h, out);
@@ -87,12 +92,19 @@ int dump_base(const std::string& base, std::ostream& out) {
         unsigned char ih[kHeaderSize];
         int64_t ilength = 0;
         if (const std::string kind = special_file_kind(name); !kind.empty()) {
-            out << name << ": " << not_regular_finding(kind) << "\n";
-            status = kStatusFailed;
+            status = fail(name, not_regular_finding(kind));
             continue;
         }
-        if (!read_header(name, ih, ilength)) {
-            out << name << ": cannot be read\n";
+        // A missing or short index file is what the dump shows; one that cannot be read fails.
+        if (!file_exists(name.c_str())) {
+            out << name << ": missing\n";
+            continue;
+        }
+        if (const std::string why = read_header(name, ih, ilength); !why.empty()) {
+            if (why.rfind("shorter", 0) == 0)
+                out << name << ": " << ilength << " bytes, " << why << "\n";
+            else
+                status = fail(name, why);
             continue;
         }
         out << name << ": " << ilength << " bytes\n";

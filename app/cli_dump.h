@@ -4,6 +4,8 @@
 #include <ostream>
 #include <string>
 
-// Writes the dump of base; 0, or 8 when the record file cannot be read, is in use by a repair
-// (the dump takes the shared lock the check takes), or a file of the set is not a regular file.
-int dump_base(const std::string& base, std::ostream& out);
+// Writes the dump of base to out; 0, or 8 when the record file cannot be read, is in use by a
+// repair (the dump takes the shared lock the check takes), an index file cannot be read, or a
+// file of the set is not a regular file. Each such failure is one line on err with its file
+// and the reason ("MAIL.DT: dumping: cannot be opened for reading: Permission denied").
+int dump_base(const std::string& base, std::ostream& out, std::ostream& err);

@@ -229,7 +229,8 @@ TEST_F(Repair, ARunInAnotherProcessKeepsTheRepairOut) {
     // The dump takes the shared lock as the check does, and prints no half-rewritten header.
     const clitest::Run dumped = run({"--dump", "MAIL"});
     EXPECT_EQ(dumped.status, 8);
-    EXPECT_EQ(dumped.out, "MAIL.DT: File is in use by another program.\n");
+    EXPECT_EQ(dumped.out, "");
+    EXPECT_EQ(dumped.err, "MAIL.DT: dumping: File is in use by another program.\n");
     EXPECT_TRUE(files_in(".") == before);
     (void)!write(done[1], "x", 1);
     int status = 0;
@@ -397,7 +398,43 @@ TEST_F(Repair, DumpShowsHeadersDefinitionsAndTreeShape) {
                                     std::string("index 1: start 10, key length 4, type 1"), nodes + ", keys 48",
                                     std::string("MAIL.nx1: ")})
         EXPECT_NE(d.out.find(want), std::string::npos) << want << "\n" << d.out;
-    EXPECT_EQ(run({"--dump", "NONE"}).status, 8);
+    EXPECT_EQ(d.err, "");
+}
+
+// What the dump cannot read: the record file is a failure on standard error with its reason
+// and status 8; a missing or short index file is shown, as the dump judges nothing.
+TEST_F(Repair, DumpTellsWhatItCannotReadWithTheReason) {
+    static const struct {
+        const char* name;
+        void (*make)();
+        int status;
+        const char* out;  // a part of standard output ("" when it is empty)
+        const char* err;  // standard error, whole
+    } cases[] = {
+        {"no record file", [] { std::filesystem::remove("MAIL.DT"); }, 8, "",
+         "MAIL.DT: dumping: File doesn't exist: No such file or directory\n"},
+        {"a record file that cannot be opened", [] { file_inject_fault(FileOp::Open, 1, EACCES, 1); }, 8, "",
+         "MAIL.DT: dumping: cannot be opened for reading: Permission denied\n"},
+        {"a record file shorter than its header", [] { std::filesystem::resize_file("MAIL.DT", 100); }, 8, "",
+         "MAIL.DT: dumping: not a record file: shorter than its 198-byte header\n"},
+        {"an index file missing", [] { std::filesystem::remove("MAIL.nx1"); }, 0, "\nMAIL.nx1: missing\n", ""},
+        {"an index file short", [] { std::filesystem::resize_file("MAIL.nx0", 20); }, 0,
+         "\nMAIL.nx0: 20 bytes, shorter than its 198-byte header\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
+        ASSERT_EQ(make_mail_set(crashed_set()), "");
+        c.make();
+        const clitest::Run d = run({"--dump", "MAIL"});
+        file_clear_faults();
+        EXPECT_EQ(d.status, c.status);
+        if (*c.out == '\0')
+            EXPECT_EQ(d.out, "");
+        else
+            EXPECT_NE(d.out.find(c.out), std::string::npos) << d.out;
+        EXPECT_EQ(d.err, c.err);
+    }
 }
 
 }  // namespace
