@@ -75,7 +75,8 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
     };
     std::error_code ec;
     const std::string backupLeaf = backup.filename().string();
-    if (!fs::is_directory(backup, ec)) return refuse("not a folder");
+    // The system's reason when the folder cannot be looked at ("No such file or directory").
+    if (!fs::is_directory(backup, ec)) return refuse(ec ? ec.message() : "not a folder");
     const std::string leaf = backup_base_leaf(backupLeaf);
     if (leaf.empty()) return refuse("not a backup made by --backup (its name is not BASE.backup-YYYYMMDD-HHMMSS)");
 

@@ -76,7 +76,9 @@ TEST_F(Restore, RefusesAFolderThatIsNotSuchABackup) {
         void (*make)(const fs::path& good, const fs::path& folder);
         const char* why;
     } cases[] = {
-        {"missing", "MAIL.backup-20260101-120000", [](const fs::path&, const fs::path&) {}, "not a folder"},
+        {"missing", "MAIL.backup-20260101-120000", [](const fs::path&, const fs::path&) {},
+         "not restored: No such file or directory"},
+        {"a file", "MAIL.DT", [](const fs::path&, const fs::path&) {}, "not a folder"},
         {"any folder", "saved", [](const fs::path& g, const fs::path& f) { fs::copy(g, f); },
          "its name is not BASE.backup-YYYYMMDD-HHMMSS"},
         {"a stamp too short", "MAIL.backup-2026", [](const fs::path& g, const fs::path& f) { fs::copy(g, f); },
