@@ -101,7 +101,11 @@ std::vector<BatchTarget> expand_arguments(const std::vector<std::string>& args) 
     for (const std::string& arg : args) {
         std::error_code ec;
         if (!fs::is_directory(arg, ec)) {
-            out.push_back({base_of(arg), "", arg});
+            // "sub/" names a folder: there is no base "sub/" + ".DT" to look for.
+            if (arg.back() == '/')
+                out.push_back({arg, ec ? ec.message() : "not a folder", arg});
+            else
+                out.push_back({base_of(arg), "", arg});
             continue;
         }
         std::vector<std::string> names;

@@ -83,6 +83,14 @@ TEST_F(Batch, AFolderStandsForItsRecordFilesSortedByName) {
     EXPECT_NE(mixed.err.find("empty: no record files (*.DT) in the folder"), std::string::npos) << mixed.err;
     EXPECT_NE(mixed.out.find("sets/beta.DT: clean"), std::string::npos) << mixed.out;
     EXPECT_NE(mixed.out.find("Summary: 2 sets checked: 1 clean, 0 repaired, 0 damaged, 1 failed"), std::string::npos);
+    // A name with a slash at its end is a folder: one that is missing, or a file, fails with why.
+    for (const char* command : {"--check", "--repair"}) {
+        SCOPED_TRACE(command);
+        const clitest::Run gone = run({command, "nofolder/", "sets/beta.dt/"});
+        EXPECT_EQ(gone.status, 8);
+        EXPECT_EQ(gone.err, "nofolder/: No such file or directory\nsets/beta.dt/: Not a directory\n");
+        EXPECT_EQ(gone.out.find(".DT"), std::string::npos) << gone.out;
+    }
 }
 
 // Whatever the number of threads, the output is the one of the sets run one by one, and the
