@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -825,7 +826,59 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     return status;
 }
 
+namespace {
+
+// Passes what is written on to another stream buffer and keeps the system's reason of the
+// first write that failed (errno right after it), which the stream itself forgets.
+class FailureKeepingBuf final : public std::streambuf {
+public:
+    explicit FailureKeepingBuf(std::streambuf* to) : to_(to) {}
+    int failure() const { return failure_; }
+    bool failed() const { return failed_; }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        errno = 0;
+        if (traits_type::eq_int_type(to_->sputc(traits_type::to_char_type(c)), traits_type::eof())) note();
+        return c;
+    }
+    std::streamsize xsputn(const char* text, std::streamsize n) override {
+        errno = 0;
+        if (to_->sputn(text, n) != n) note();
+        return n;
+    }
+    int sync() override {
+        errno = 0;
+        if (to_->pubsync() != 0) note();
+        return 0;
+    }
+
+private:
+    void note() {
+        if (!failed_) failure_ = errno;
+        failed_ = true;
+    }
+    std::streambuf* to_;
+    int failure_ = 0;
+    bool failed_ = false;
+};
+
+}  // namespace
+
 int cli_main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    return cli_run(args, std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1, 0);
+    FailureKeepingBuf outBuf(std::cout.rdbuf());
+    std::ostream out(&outBuf);
+    int status = cli_run(args, out, std::cerr, ::isatty(STDERR_FILENO) == 1, 0);
+    out.flush();
+    // Findings or a JSON document that never reached standard output (a full disk, a closed
+    // descriptor) are no success: the run fails with the reason.
+    if (outBuf.failed()) {
+        std::cerr << "parcelon-repair: writing standard output: "
+                  << (outBuf.failure() != 0 ? std::strerror(outBuf.failure()) : "the output was cut short") << '\n'
+                  << std::flush;
+        status |= kStatusFailed;
+    }
+    return status;
 }
