@@ -120,7 +120,10 @@ TEST_F(KillAtRandom, EveryKilledRepairIsRepairedByTheNextWithNoLiveRecordChanged
     std::string figures;
     for (const Trial& t : trials) {
         landed += t.landed ? 1 : 0;
-        figures += " " + std::to_string(t.killAfterMs) + (t.landed ? "ms" : "ms(ended)");
+        // Appended, not " " + to_string(): GCC 12's optimiser warns falsely (-Wrestrict) on that form.
+        figures += ' ';
+        figures += std::to_string(t.killAfterMs);
+        figures += t.landed ? "ms" : "ms(ended)";
         SCOPED_TRACE("killed after " + std::to_string(t.killAfterMs) + " ms");
         EXPECT_TRUE(t.repairStatus == 0 || t.repairStatus == 1) << t.repairOut;
         EXPECT_EQ(t.checkStatus, 0) << t.checkOut;

@@ -44,6 +44,13 @@ protected:
         std::ifstream in(path(n), std::ios::binary);
         return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
     }
+    // "F0", "F1", ...: appended, not "F" + to_string(), on which GCC 12's optimiser warns
+    // falsely (-Wrestrict) in a Release build.
+    static std::string numbered(int t) {
+        std::string n = "F";
+        n += std::to_string(t);
+        return n;
+    }
 };
 
 // Each thread writes runs of bytes at places of its own choosing in a file of its own, reads
@@ -60,7 +67,7 @@ TEST_F(CacheThreads, ThreadsOnFilesOfTheirOwnEachSeeTheirOwnBytes) {
         threads.emplace_back([&, t] {
             std::string& err = errors[static_cast<size_t>(t)];
             std::vector<unsigned char>& image = want[static_cast<size_t>(t)];
-            const std::string name = path("F" + std::to_string(t));
+            const std::string name = path(numbered(t));
             const int c = file_create(name.c_str());
             if (c < 0 || file_close(c) != 0) {
                 err = "create";
@@ -107,7 +114,7 @@ TEST_F(CacheThreads, ThreadsOnFilesOfTheirOwnEachSeeTheirOwnBytes) {
     for (std::thread& th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(errors[static_cast<size_t>(t)], "") << "thread " << t;
-        EXPECT_EQ(disk("F" + std::to_string(t)), want[static_cast<size_t>(t)]) << "thread " << t;
+        EXPECT_EQ(disk(numbered(t)), want[static_cast<size_t>(t)]) << "thread " << t;
     }
 }
 
