@@ -33,9 +33,13 @@ fi
 
 work=$(mktemp -d /tmp/parcelon-package-XXXXXX)
 installed=0
+# What of this package is on the machine: its own paths and every name that carries its name.
+# Other packages may come and go meanwhile (a build in another tree installing what it lacks),
+# so the rest of the machine is not compared.
+own=$work/own
 snapshot() {
     find /usr/bin /usr/share/man/man1 /usr/share/doc /usr/share/bash-completion /var/lib/dpkg/info \
-        2>/dev/null | sort
+        2>/dev/null | awk 'NR == FNR { own[$0] = 1; next } ($0 in own) || /parcelon/' "$own" - | sort
 }
 cleanup() {
     if [ "$installed" = 1 ]; then dpkg -P "$pkg" >/dev/null 2>&1 || true; fi
@@ -62,6 +66,7 @@ deb=$work/${pkg}_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || { ls "$work"; fail "no $deb"; }
 
 listing=$(dpkg-deb -c "$deb" | awk '{print $NF}')
+sed -e 's#^\.##' -e 's#/$##' <<<"$listing" >"$own"
 for f in ./usr/bin/$pkg ./usr/share/man/man1/$pkg.1.gz ./usr/share/bash-completion/completions/$pkg \
          ./usr/share/doc/$pkg/README.md ./usr/share/doc/$pkg/changelog.gz; do
     grep -qx -- "$f" <<<"$listing" || { echo "$listing"; fail "the package lacks $f"; }
@@ -95,5 +100,5 @@ dpkg_run -P "$pkg" || fail "dpkg -P failed"
 installed=0
 ! dpkg-query -W "$pkg" >/dev/null 2>&1 || fail "dpkg still knows $pkg after the purge"
 after=$(snapshot)
-[ "$before" = "$after" ] || { diff <(echo "$before") <(echo "$after"); fail "the purge left this behind"; }
+[ "$before" = "$after" ] || { diff <(echo "$before") <(echo "$after") || true; fail "the purge left this behind"; }
 echo "PASS: $(basename "$deb") lists, installs, runs and leaves nothing behind"
