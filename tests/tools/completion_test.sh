@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # The bash completion, its function driven directly: options, and the mail files of a folder
 # as base names, whatever the letter case on disk.
-#   completion_test.sh COMPLETION_FILE
+# With the program, the options offered are the ones its --help lists in its table (the first
+# 20 columns), no more and no fewer.
+#   completion_test.sh COMPLETION_FILE [PROGRAM]
 set -uo pipefail
-completion=$1
+completion=$1 program=${2:-}
 work=$(mktemp -d /tmp/parcelon-completion-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/mail" "$work/mail/archive" "$work/mail/Old"
 touch "$work/mail/MAIL.DT" "$work/mail/inbox.dt" "$work/mail/MAIL.NX0" "$work/mail/inbox.nx1" \
       "$work/mail/notes.txt" "$work/mail/.dt" "$work/mail/CONFIG.PCN"
 
-export COMPLETION=$completion WORK=$work
+export COMPLETION=$completion WORK=$work OPTIONS=
+if [ -n "$program" ]; then
+    OPTIONS=$("$program" --help | grep -E '^  +-' | cut -c1-20 | grep -oE -- '--?[A-Za-z][a-z-]*' | LC_ALL=C sort | tr '\n' ' ')
+    [ -n "$OPTIONS" ] || { echo "FAIL: no options in $program --help"; exit 1; }
+fi
 bash --norc --noprofile <<'SH'
 source "$COMPLETION"
 failures=0
@@ -32,6 +38,10 @@ expect() {
         failures=$((failures + 1))
     fi
 }
+if [ -n "$OPTIONS" ]; then
+    offered=$(printf '%s\n' $_parcelon_repair_options | LC_ALL=C sort | tr '\n' ' ')
+    [ "$offered" = "$OPTIONS" ] || { echo "FAIL: the completion offers '$offered', --help lists '$OPTIONS'"; failures=$((failures + 1)); }
+fi
 cd "$WORK"
 expect "--check" parcelon-repair --ch
 expect "--repair --restore" parcelon-repair --check --re
