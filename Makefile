@@ -6,6 +6,7 @@ BUILD      ?= build
 SANBUILD   ?= build-san
 TSANBUILD  ?= build-tsan
 CLANGBUILD ?= build-clang
+RELBUILD   ?= build-release
 BENCHBUILD ?= build-bench
 FUZZBUILD  ?= build-fuzz
 # Seconds each fuzz target runs in `make fuzz` (and in CI).
@@ -18,7 +19,7 @@ CMAKE_ARGS ?=
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 
-.PHONY: all deps test test-terminal test-sanitize test-tsan test-clang fuzz fuzz-build demo bench install package pictures clean
+.PHONY: all deps test test-terminal test-sanitize test-tsan test-clang build-release fuzz fuzz-build demo bench install package pictures clean
 
 all: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARCELON_WERROR=$(WERROR) $(CMAKE_ARGS)
@@ -52,6 +53,12 @@ test-clang: deps
 	    -DPARCELON_WERROR=$(WERROR) $(CMAKE_ARGS)
 	cmake --build $(CLANGBUILD) -j $(JOBS)
 	cd $(CLANGBUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Everything, tests included, in the Release build type with g++: its optimiser warns where the
+# others do not, and the warnings are errors.
+build-release: deps
+	cmake -S . -B $(RELBUILD) -DCMAKE_BUILD_TYPE=Release -DPARCELON_WERROR=$(WERROR) $(CMAKE_ARGS)
+	cmake --build $(RELBUILD) -j $(JOBS)
 
 # The libFuzzer targets (check, repair, index calls) built with clang under ASan and UBSan,
 # each run for FUZZ_SECONDS from the generated seeds and the regression corpus; an input that
@@ -88,4 +95,4 @@ pictures: all
 	$(BUILD)/pictures doc
 
 clean:
-	rm -rf $(BUILD) $(SANBUILD) $(TSANBUILD) $(CLANGBUILD) $(BENCHBUILD) $(FUZZBUILD)
+	rm -rf $(BUILD) $(SANBUILD) $(TSANBUILD) $(CLANGBUILD) $(RELBUILD) $(BENCHBUILD) $(FUZZBUILD)
