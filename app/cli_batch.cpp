@@ -1,23 +1,21 @@
 #include "app/cli_batch.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <streambuf>
 #include <system_error>
 
+#include "app/mailset.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
+bool has_record_extension(const std::string& name) {
+    return name.size() > 3 && same_name_ignoring_case(name.substr(name.size() - 3), ".DT");
 }
-
-bool has_record_extension(const std::string& name) { return name.size() > 3 && lower(name.substr(name.size() - 3)) == ".dt"; }
 
 // The text of several items for one stream: the earliest unfinished one goes straight through.
 class Sequencer {
@@ -119,12 +117,13 @@ std::vector<BatchTarget> expand_arguments(const std::vector<std::string>& args) 
             continue;
         }
         std::sort(names.begin(), names.end());
-        std::vector<std::string> seen;  // the stems in lower case
+        std::vector<std::string> seen;  // the stems taken, in the spelling first met
         size_t found = 0;
         for (const std::string& name : names) {
             const std::string stem = name.substr(0, name.size() - 3);
-            if (std::find(seen.begin(), seen.end(), lower(stem)) != seen.end()) continue;
-            seen.push_back(lower(stem));
+            if (std::any_of(seen.begin(), seen.end(), [&](const std::string& s) { return same_name_ignoring_case(s, stem); }))
+                continue;
+            seen.push_back(stem);
             out.push_back({(fs::path(arg) / stem).string(), "", arg});
             ++found;
         }

@@ -1,9 +1,9 @@
 #include "app/mailset.h"
 
-#include <cctype>
 
 #include "app/strings.h"
 #include "btree/btree.h"
+#include "platform/files/dosfile.h"
 
 using namespace layout;
 
@@ -74,11 +74,7 @@ std::string index_name_from_record_file(const std::string& name, int k) {
 }
 
 bool same_name_ignoring_case(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+    return a.size() == b.size() && file_names_equal(a.c_str(), b.c_str());
 }
 
 int role_in_set(const std::string& name, const std::string& base) {

@@ -26,6 +26,9 @@ constexpr size_t kMaxResolvedPath = 4096;
 // returns true when a file was found; false (out holds path unchanged) when none matched.
 bool file_resolve(const char* path, char* out, size_t size);
 
+// Two names equal ignoring ASCII letter case, as file_resolve and DOS compare them.
+bool file_names_equal(const char* a, const char* b);
+
 // 1 when path (resolved as above) names an existing file, else 0.
 int file_exists(const char* path);
 

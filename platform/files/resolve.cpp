@@ -12,16 +12,6 @@
 
 namespace {
 
-bool same_ignoring_case(const char* a, const char* b) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        unsigned char x = static_cast<unsigned char>(*a);
-        unsigned char y = static_cast<unsigned char>(*b);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return *a == *b;
-}
 
 bool copy_out(const std::string& s, char* out, size_t size) {
     if (s.size() + 1 > size) return false;
@@ -50,7 +40,7 @@ void for_each_case_match(const char* path, F&& f) {
     DIR* d = opendir(dir.empty() ? "." : dir.c_str());
     if (d == nullptr) return;
     while (const dirent* e = readdir(d)) {
-        if (same_ignoring_case(e->d_name, base.c_str())) f(dir + e->d_name, std::string(e->d_name));
+        if (file_names_equal(e->d_name, base.c_str())) f(dir + e->d_name, std::string(e->d_name));
     }
     closedir(d);
 }
@@ -91,4 +81,15 @@ int file_delete(const char* path) {
     for (const std::string& n : names)
         if (seam_unlink(n.c_str()) != 0) result = -1;
     return result;
+}
+
+bool file_names_equal(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        unsigned char x = static_cast<unsigned char>(*a);
+        unsigned char y = static_cast<unsigned char>(*b);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return *a == *b;
 }

@@ -140,6 +140,18 @@ TEST_F(CheckTable, EachDamageGivesExactlyItsFindings) {
           "record " + std::to_string(last) + ": neither in the tree nor on the free chain"}},
         {"a record on the free chain without the deleted-record marker", [&](Bytes& b) { b.at(nodeAt(lastFree)) = 0; },
          {"record " + std::to_string(lastFree) + ": on the free chain without the deleted-record marker"}},
+        {"a free chain that loops back to its head",
+         [&](Bytes& b) { put32le(b, nodeAt(lastFree) + 5, le32(good, 20)); },
+         {"record " + std::to_string(le32(good, 20)) + ": free chain loops"}},
+        {"a free chain that leads outside the file", [&](Bytes& b) { put32le(b, nodeAt(lastFree) + 5, 100000); },
+         {"record 100000: free chain leads outside the file"}},
+        {"bytes after the last whole record", [&](Bytes& b) { b.resize(b.size() + 5, 0); },
+         {"file: 5 bytes after the last whole record"}},
+        {"two records in neither the tree nor the free chain", [&](Bytes& b) { b.resize(b.size() + 2 * kRec, 0); },
+         {"records " + std::to_string((good.size() - 198) / kRec + 1) +
+          " and 1 more: neither in the tree nor on the free chain"}},
+        {"a header whose node length does not go with its key length", [&](Bytes& b) { b.at(6) = kRec + 1; },
+         {"header: node length " + std::to_string(kRec + 1) + ", not " + std::to_string(kRec)}},
         {"a tree node overwritten with the deleted-record format",
          [&](Bytes& b) {
              std::fill(b.begin() + static_cast<long>(nodeAt(second)), b.begin() + static_cast<long>(nodeAt(second) + kRec), 0);
@@ -333,6 +345,12 @@ TEST_F(SideBySide, SameReportAsOneThread) {
         [&](Bytes& b) { b.at(nodeStart(third[2]) + 4) = 0xFF; },
         // A leaf one level higher than the others, inside a subtree.
         [&](Bytes& b) { put24(b, nodeStart(third[4]) + 1, 0); },
+        // A subtree that is a sound leaf one level up: a node of the second level points past
+        // its child to that child's first leaf, so the subtrees' leaves lie at two depths.
+        [&](Bytes& b) {
+            const int32_t second = level(2)[1];
+            put24(b, nodeStart(second) + 1, be24(good, nodeStart(be24(good, nodeStart(second) + 1)) + 1));
+        },
     };
     std::mt19937 rng(5);
     for (int round = 0; round < 40; ++round) {
@@ -357,7 +375,7 @@ TEST_F(SideBySide, SameReportAsOneThread) {
         EXPECT_EQ(many.report.freeRecords, one.report.freeRecords);
         EXPECT_TRUE(many.fingerprint == one.fingerprint);
         if (!one.report.ok()) ++damaged;
-        if (d > 0 && d < 6) {
+        if (d > 0 && d < 7) {
             EXPECT_FALSE(one.report.ok()) << "the aimed damage is found";
         }
     }
