@@ -18,6 +18,7 @@
 #include "platform/console/console.h"
 #include "platform/console/keys.h"
 #include "screen/menus.h"
+#include "tests/support/scratch_dir.h"
 
 namespace apptest {
 
@@ -26,9 +27,6 @@ class InScratchDir : public ::testing::Test {
 protected:
     void SetUp() override {
         old_ = std::filesystem::current_path();
-        char tmpl[] = "/tmp/parcelon-app-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         std::filesystem::current_path(dir_);
         console_reset();
         console_set_sleep_hook([](int) {});
@@ -43,9 +41,9 @@ protected:
         lioCloseAll();
         for (int h = 0; h < kMaxFiles; ++h) lioRelease(static_cast<int16_t>(h));
         std::filesystem::current_path(old_);
-        std::filesystem::remove_all(dir_);
     }
-    std::filesystem::path dir_, old_;
+    testsupport::ScratchDir scratch_{"parcelon-app-"};
+    std::filesystem::path dir_ = scratch_.path(), old_;
 };
 
 // The text of the message area, rows 10 to 24: each row with frame characters blanked and
@@ -93,9 +91,7 @@ public:
         screen_output().message(kind, text, done, total);
         snap();
     }
-    void error(int row, int count, const char* const* lines) override {
-        screen_output().error(row, count, lines);
-    }
+    void error(int row, int count, const char* const* lines) override { screen_output().error(row, count, lines); }
     void open_box(int count, const char* const* lines) override {
         screen_output().open_box(count, lines);
         snap();

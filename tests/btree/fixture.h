@@ -13,27 +13,22 @@
 #include "btree/btree.h"
 #include "btree/internal.h"
 #include "platform/files/dosfile.h"
+#include "tests/support/scratch_dir.h"
 
 // Each test has a fresh library instance of its own, bound for the calls without one.
 class TempDir : public ::testing::Test {
 protected:
-    std::string dir;
+    testsupport::ScratchDir scratch{"bt"};
+    std::string dir = scratch.path();
     isam::Isam db;
     isam::Use use{db};
 
-    void SetUp() override {
-        char tmpl[] = "/tmp/btXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        file_clear_faults();
-    }
+    void SetUp() override { file_clear_faults(); }
     void TearDown() override {
         // The instance goes with the test; its descriptors are given back here.
         lioCloseAll(db);
         for (int16_t h = 0; h < kMaxFiles; ++h) lioRelease(db, h);
         file_clear_faults();
-        std::string cmd = "rm -rf " + dir;
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
     std::string path(const std::string& name) const { return dir + "/" + name; }
 
@@ -67,9 +62,12 @@ protected:
 };
 
 inline int32_t le32(const std::vector<unsigned char>& b, size_t off) {
-    return static_cast<int32_t>(b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<uint32_t>(b[off + 3]) << 24));
+    return static_cast<int32_t>(b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) |
+                                (static_cast<uint32_t>(b[off + 3]) << 24));
 }
 inline int16_t le16(const std::vector<unsigned char>& b, size_t off) {
     return static_cast<int16_t>(b[off] | (b[off + 1] << 8));
 }
-inline int32_t be24(const std::vector<unsigned char>& b, size_t off) { return (b[off] << 16) | (b[off + 1] << 8) | b[off + 2]; }
+inline int32_t be24(const std::vector<unsigned char>& b, size_t off) {
+    return (b[off] << 16) | (b[off + 1] << 8) | b[off + 2];
+}

@@ -8,8 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -19,6 +19,8 @@
 #include "platform/files/critical.h"
 #include "platform/files/dosfile.h"
 #include "platform/files/lock.h"
+#include "tests/support/cache_limit.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -26,22 +28,14 @@ constexpr int kPage = 4096;
 
 class PageCache : public ::testing::Test {
 protected:
-    std::string dir;
-    int64_t old_limit = 0;
+    testsupport::ScratchDir scratch{"pc"};
+    std::string dir = scratch.path();
+    testsupport::CacheLimit bound{int64_t{64} << 20};
     void SetUp() override {
-        char tmpl[] = "/tmp/pcXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        old_limit = file_cache_limit();
-        file_cache_set_limit(int64_t{64} << 20);
         file_clear_faults();
         set_critical_handler(nullptr);
     }
-    void TearDown() override {
-        file_clear_faults();
-        file_cache_set_limit(old_limit);
-        ASSERT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
-    }
+    void TearDown() override { file_clear_faults(); }
     std::string path(const std::string& n) const { return dir + "/" + n; }
     // What the disk holds, read past the file layer.
     std::vector<unsigned char> disk(const std::string& n) const {

@@ -1,11 +1,11 @@
 // Which failures of the file layer reach the disk-error prompt: the device's, not the caller's;
 // and a close that fails is told once, never retried, and never reported as done.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 
 #include "platform/files/critical.h"
 #include "platform/files/dosfile.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -33,11 +34,9 @@ int prompt(int code) {
 
 class FileErrors : public ::testing::Test {
 protected:
-    std::string dir;
+    testsupport::ScratchDir scratch{"fserr"};
+    std::string dir = scratch.path();
     void SetUp() override {
-        char tmpl[] = "/tmp/fserrXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         std::ofstream(dir + "/F", std::ios::binary) << "0123456789";
         file_clear_faults();
         g_codes.clear();
@@ -47,7 +46,6 @@ protected:
     void TearDown() override {
         set_critical_handler(nullptr);
         file_clear_faults();
-        ASSERT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
     }
     std::string file() const { return dir + "/F"; }
 };

@@ -12,26 +12,24 @@
 #include <string>
 #include <vector>
 
+#include "platform/fatal.h"
 #include "platform/files/critical.h"
 #include "platform/files/dosfile.h"
-#include "platform/fatal.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
 class Files : public ::testing::Test {
 protected:
-    std::string dir;
+    testsupport::ScratchDir scratch{"fs"};
+    std::string dir = scratch.path();
     void SetUp() override {
-        char tmpl[] = "/tmp/fsXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         file_clear_faults();
         set_critical_handler(nullptr);
     }
     void TearDown() override {
         file_clear_faults();
         set_critical_handler(nullptr);
-        ASSERT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
     }
     std::string path(const std::string& n) const { return dir + "/" + n; }
     void make(const std::string& n, const std::string& content = "x") const {
@@ -57,8 +55,8 @@ TEST_F(Files, NamesResolveIgnoringCase) {
         const char* asked;
         const char* found;  // null: none
     } cases[] = {
-        {"mail.DT", "MAIL.DT"}, {"MAIL.DT", "MAIL.DT"},   {"MAIL.nx0", "MAIL.NX0"},
-        {"Mail.nx0", "Mail.nx0"}, {"SPLASH.PIC", "splash.pic"}, {"mail.nx1", nullptr}, {"mail.d", nullptr},
+        {"mail.DT", "MAIL.DT"},       {"MAIL.DT", "MAIL.DT"}, {"MAIL.nx0", "MAIL.NX0"}, {"Mail.nx0", "Mail.nx0"},
+        {"SPLASH.PIC", "splash.pic"}, {"mail.nx1", nullptr},  {"mail.d", nullptr},
     };
     for (const auto& c : cases) {
         char out[kMaxResolvedPath];
@@ -129,11 +127,13 @@ TEST(CriticalCodes, ErrnoMapsToTheDosCode) {
         bool writing;
         int code;
     } cases[] = {
-        {EROFS, true, kCritWriteProtected},  {EROFS, false, kCritWriteProtected}, {EACCES, true, kCritWriteProtected},
-        {EPERM, true, kCritWriteProtected},  {EACCES, false, kCritGeneralFailure}, {ENXIO, false, kCritDriveNotReady},
-        {ENODEV, true, kCritDriveNotReady},  {ENOMEDIUM, false, kCritDriveNotReady}, {ENOSPC, true, kCritWriteFault},
-        {EDQUOT, true, kCritWriteFault},     {EIO, true, kCritWriteFault},         {EIO, false, kCritReadFault},
-        {EBADF, false, kCritGeneralFailure}, {EINVAL, true, kCritGeneralFailure},
+        {EROFS, true, kCritWriteProtected},   {EROFS, false, kCritWriteProtected},
+        {EACCES, true, kCritWriteProtected},  {EPERM, true, kCritWriteProtected},
+        {EACCES, false, kCritGeneralFailure}, {ENXIO, false, kCritDriveNotReady},
+        {ENODEV, true, kCritDriveNotReady},   {ENOMEDIUM, false, kCritDriveNotReady},
+        {ENOSPC, true, kCritWriteFault},      {EDQUOT, true, kCritWriteFault},
+        {EIO, true, kCritWriteFault},         {EIO, false, kCritReadFault},
+        {EBADF, false, kCritGeneralFailure},  {EINVAL, true, kCritGeneralFailure},
     };
     for (const auto& c : cases) EXPECT_EQ(critical_code_for(c.err, c.writing), c.code) << c.err << " " << c.writing;
 }

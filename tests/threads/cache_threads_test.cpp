@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "platform/files/dosfile.h"
+#include "tests/support/cache_limit.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -24,21 +26,11 @@ constexpr int kPage = 4096;
 
 class CacheThreads : public ::testing::Test {
 protected:
-    std::string dir;
-    int64_t old_limit = 0;
-    void SetUp() override {
-        char tmpl[] = "/tmp/pctXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        old_limit = file_cache_limit();
-        // 24 pages for several files of 96 pages and more: every thread's pages are dropped
-        // and written back, by itself and by the others.
-        file_cache_set_limit(24 * kPage);
-    }
-    void TearDown() override {
-        file_cache_set_limit(old_limit);
-        ASSERT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
-    }
+    testsupport::ScratchDir scratch{"pct"};
+    std::string dir = scratch.path();
+    // 24 pages for several files of 96 pages and more: every thread's pages are dropped and
+    // written back, by itself and by the others.
+    testsupport::CacheLimit bound{24 * kPage};
     std::string path(const std::string& n) const { return dir + "/" + n; }
     std::vector<unsigned char> disk(const std::string& n) const {
         std::ifstream in(path(n), std::ios::binary);

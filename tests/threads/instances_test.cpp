@@ -18,6 +18,7 @@
 #include "btree/check.h"
 #include "btree/isam.h"
 #include "platform/fatal.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ std::string workWithInstance(isam::Isam& db, const fs::path& dir, uint32_t seed)
         for (unsigned char& c : rec) c = static_cast<unsigned char>(rng());
         if (lioWrite(db, d, r, rec) != 32) return "write";
         for (int k = 0; k < 6; ++k) key[k] = static_cast<unsigned char>('A' + rng() % 26);
-        lioInsert(db, u, key, r);  // a key drawn twice keeps its first record
+        lioInsert(db, u, key, r);                              // a key drawn twice keeps its first record
         key[0] = static_cast<unsigned char>('a' + rng() % 8);  // few keys: many duplicates
         if (lioInsert(db, m, key, r) != r) return "insert with duplicates";
         if (i == 1200 && (lioFlush(db, u) != 0 || lioFlush(db, m) != 0)) return "flush";
@@ -92,13 +93,8 @@ std::string workBound(isam::Isam& db, const fs::path& dir, uint32_t seed) {
 
 class Instances : public ::testing::Test {
 protected:
-    fs::path root;
-    void SetUp() override {
-        char tmpl[] = "/tmp/isamXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-    }
-    void TearDown() override { fs::remove_all(root); }
+    testsupport::ScratchDir scratch{"isam"};
+    fs::path root = scratch.path();
 };
 
 TEST_F(Instances, TwoThreadsWriteTheBytesOfOneAfterTheOther) {

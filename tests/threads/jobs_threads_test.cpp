@@ -20,6 +20,7 @@
 #include "app/cli.h"
 #include "app/jobs.h"
 #include "tests/app/fixture.h"
+#include "tests/support/scratch_dir.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -34,8 +35,7 @@ TEST(JobBudget, NeverMoreThreadsThanTheBudget) {
         std::vector<std::atomic<int>> ran(40);
         auto enter = [&] {
             const int now = ++busy;
-            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-            }
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {}
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         };
         run_jobs(budget, 8, [&](size_t file) {
@@ -86,9 +86,8 @@ TEST(JobBudget, AnItemsExceptionComesBackAfterTheOthersRan) {
 // header's handle field (the descriptor of the last header write, which the threads get in
 // whatever order they open their files), the same bytes.
 TEST(JobsRun, ManySetsSideBySideGiveWhatOneAtATimeGives) {
-    char tmpl[] = "/tmp/parcelon-jobs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const fs::path root = tmpl, old = fs::current_path();
+    const testsupport::ScratchDir scratch("parcelon-jobs-");
+    const fs::path root = scratch.path(), old = fs::current_path();
     for (const char* dir : {"one", "many"}) {
         fs::create_directories(root / dir);
         fs::current_path(root / dir);
@@ -114,10 +113,10 @@ TEST(JobsRun, ManySetsSideBySideGiveWhatOneAtATimeGives) {
         return std::to_string(status) + "\n" + text + err.str();
     };
     EXPECT_EQ(run({"--check", "--jobs", "6", "many"}, "", ""), run({"--check", "--jobs", "1", "many"}, "", ""));
-    EXPECT_EQ(run({"--repair", "--jobs", "6", "many"}, "", ""), run({"--repair", "--jobs", "1", "one"}, "one/", "many/"));
+    EXPECT_EQ(run({"--repair", "--jobs", "6", "many"}, "", ""),
+              run({"--repair", "--jobs", "1", "one"}, "one/", "many/"));
     EXPECT_TRUE(apptest::files_in_but_handles(root / "one") == apptest::files_in_but_handles(root / "many"));
     fs::current_path(old);
-    fs::remove_all(root);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "app/report.h"
 #include "btree/isam.h"
 #include "tests/app/fixture.h"
+#include "tests/support/scratch_dir.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -55,16 +56,8 @@ public:
 
 class SideBySide : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/parcelon-side-by-side-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        start_ = fs::current_path();
-    }
-    void TearDown() override {
-        fs::current_path(start_);
-        fs::remove_all(dir_);
-    }
+    void SetUp() override { start_ = fs::current_path(); }
+    void TearDown() override { fs::current_path(start_); }
 
     // The same damaged set in a folder of its own for each run.
     fs::path make_set(const std::string& run, MailSetSpec s) {
@@ -95,7 +88,8 @@ protected:
         return {status, out.str(), err.str()};
     }
 
-    fs::path dir_, start_;
+    testsupport::ScratchDir scratch_{"parcelon-side-by-side-"};
+    fs::path dir_ = scratch_.path(), start_;
 };
 
 struct SetCase {

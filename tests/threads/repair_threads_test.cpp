@@ -19,6 +19,7 @@
 #include "btree/isam.h"
 #include "platform/fatal.h"
 #include "tests/app/fixture.h"
+#include "tests/support/scratch_dir.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -37,9 +38,8 @@ RepairStatus repair_in_own_instance(const fs::path& dt, Quiet& out) {
 }
 
 TEST(RepairThreads, TwoRepairsAtOnceWriteWhatTheyWriteOneAfterTheOther) {
-    char tmpl[] = "/tmp/parcelon-repair-threads-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const fs::path dir = tmpl;
+    const testsupport::ScratchDir scratch("parcelon-repair-threads-");
+    const fs::path dir = scratch.path();
     const char* const sides[] = {"first", "second"};
     for (const char* run : {"together", "in-turn"})
         for (int i = 0; i < 2; ++i) {
@@ -77,7 +77,6 @@ TEST(RepairThreads, TwoRepairsAtOnceWriteWhatTheyWriteOneAfterTheOther) {
         EXPECT_EQ(want.size(), 3u);
         EXPECT_TRUE(want == got) << "the files repaired at once differ";
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace
