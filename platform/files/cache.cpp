@@ -546,6 +546,14 @@ int detach_locked(Registry& r, int fd, bool written_back, int rc) {
     return rc;
 }
 
+// A read that failed after done bytes: those bytes when the caller takes a part (errno kept),
+// else -1.
+int32_t failed_part(bool* failed_after, int64_t done) {
+    if (failed_after == nullptr || done == 0) return -1;
+    *failed_after = true;
+    return static_cast<int32_t>(done);
+}
+
 }  // namespace
 
 void attach(int fd, bool writable, bool truncated) {
@@ -606,7 +614,7 @@ int detach(int fd) {
     return detach_locked(r, fd, written_back, rc);
 }
 
-int32_t read(int fd, void* buf, int32_t n, int64_t offset) {
+int32_t read(int fd, void* buf, int32_t n, int64_t offset, bool* failed_after) {
     Fd* d = fd_entry(fd);
     if (d == nullptr) {
         errno = EBADF;
@@ -680,7 +688,7 @@ int32_t read(int fd, void* buf, int32_t n, int64_t offset) {
                 if (r == 0) break;
                 got += r;
             }
-            if (failed) return -1;
+            if (failed) return failed_part(failed_after, done);
             if (unlocked) {
                 const int err = errno;
                 lock.lock();
@@ -704,7 +712,7 @@ int32_t read(int fd, void* buf, int32_t n, int64_t offset) {
             hold_lock = false;
             continue;
         }
-        if (fill(f, fd, index, read_ahead(f, index, missing)) != 0) return -1;
+        if (fill(f, fd, index, read_ahead(f, index, missing)) != 0) return failed_part(failed_after, done);
     }
     return static_cast<int32_t>(total);
 }
