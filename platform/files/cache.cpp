@@ -84,10 +84,12 @@ using SharedLock = std::shared_lock<SharedMutex>;
 
 // The clock of uses: it moves on with every page brought in, and a page is stamped with it
 // when used, so that the oldest pages of two files can be told apart.
-std::atomic<uint64_t> g_clock{1};
-std::atomic<int64_t> g_held{0};
-std::atomic<int64_t> g_dirty{0};
-std::atomic<int64_t> g_limit{-1};  // -1 until the environment has been read
+// Each on a cache line of its own: the clock is read at every use of a page, and the counts
+// change as pages come and go, from every thread.
+alignas(64) std::atomic<uint64_t> g_clock{1};
+alignas(64) std::atomic<int64_t> g_held{0};
+alignas(64) std::atomic<int64_t> g_dirty{0};
+alignas(64) std::atomic<int64_t> g_limit{-1};  // -1 until the environment has been read
 
 struct Page {
     int64_t index = 0;
