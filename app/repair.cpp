@@ -62,6 +62,51 @@ private:
 // short record reads zeros rather than past the buffer.
 size_t record_buffer_size(int16_t reclen) { return static_cast<size_t>(reclen < kDeletedMin ? kDeletedMin : reclen); }
 
+// The records of a scan, read in runs with one call of the library each, handed out one by one
+// in ascending order. A run reaches from a record to the one before the next step of the
+// progress (kProgressEvery): its read is made where a read of its first record alone was made,
+// just after the progress message, so a failing read is told (and asked about) at the same
+// point of the scan. A record that a run could not reach is not read again: the failure has
+// been told, to the hook too, and the scan fails on that record.
+class RecordRuns {
+public:
+    RecordRuns(isam::Isam& db, int16_t handle, int16_t reclen, int32_t last)
+        : db_(db), handle_(handle), reclen_(reclen), last_(last),
+          run_(static_cast<size_t>(kProgressEvery) * static_cast<size_t>(std::max<int16_t>(reclen, 1))),
+          padded_(record_buffer_size(reclen), 0) {}
+
+    // Record n's bytes (record_buffer_size(reclen) of them may be read), or null when it could
+    // not be read.
+    unsigned char* get(int32_t n) {
+        if (n < first_ || n >= first_ + got_) {
+            if (stopped_ && n == first_ + got_) return nullptr;
+            const int32_t want = std::min<int32_t>(kProgressEvery - n % kProgressEvery, last_ - n + 1);
+            if (want < 1) return nullptr;
+            first_ = n;
+            got_ = lioReadRun(db_, handle_, n, want, run_.data());
+            stopped_ = got_ < want;
+            if (got_ == 0) return nullptr;
+        }
+        unsigned char* at = run_.data() + static_cast<size_t>(n - first_) * static_cast<size_t>(reclen_);
+        if (reclen_ >= kDeletedMin) return at;
+        // A record shorter than the marker and its link is read through a buffer padded with
+        // zeros, as one read alone gives it.
+        std::memcpy(padded_.data(), at, static_cast<size_t>(reclen_));
+        return padded_.data();
+    }
+
+private:
+    isam::Isam& db_;
+    int16_t handle_;
+    int16_t reclen_;
+    int32_t last_;
+    std::vector<unsigned char> run_;
+    std::vector<unsigned char> padded_;
+    int32_t first_ = 0;
+    int32_t got_ = 0;
+    bool stopped_ = false;
+};
+
 std::string upper(const std::string& s) {
     std::string u = s;
     for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -177,7 +222,7 @@ int32_t rethread_delete_list(isam::Isam& db, int16_t handle, RepairOutput& out) 
     // A record too short for the marker and its link cannot be part of a chain.
     if (hdr == nullptr || hdr->recLen < kDeletedMin) return -1;
     const int16_t reclen = hdr->recLen;
-    std::vector<unsigned char> rec(static_cast<size_t>(reclen), 0);
+    RecordRuns records(db, handle, reclen, hdr->recsUsed);
 
     int32_t deleted = 0;
     int32_t last = 0;
@@ -185,12 +230,13 @@ int32_t rethread_delete_list(isam::Isam& db, int16_t handle, RepairOutput& out) 
         if (n % kProgressEvery == 0)
             say.progress(say.format("Processing: %ld", static_cast<long>(n)), n, hdr->recsUsed);
         if (out.stop_requested()) return kRepairStopped;
-        if (lioRead(db, handle, n, rec.data()) != reclen) return -1;
-        if (!isDeleted(rec.data())) continue;
-        put32(rec.data() + kDeletedLink, last);
+        unsigned char* rec = records.get(n);
+        if (rec == nullptr) return -1;
+        if (!isDeleted(rec)) continue;
+        put32(rec + kDeletedLink, last);
         last = n;
         ++deleted;
-        if (lioWrite(db, handle, n, rec.data()) != reclen) return -1;
+        if (lioWrite(db, handle, n, rec) != reclen) return -1;
     }
     hdr->freeHead = last;
     say.box(say.format("Done.  %ld deleted records in file.", static_cast<long>(deleted)));
@@ -207,7 +253,6 @@ int build_index(isam::Isam& db, int16_t handle, const std::string& folder, const
         say.error(def.fault);
         return -1;
     }
-    std::vector<unsigned char> rec(record_buffer_size(reclen), 0);
 
     const std::string path = in_folder(folder, name);
     if (exist(path.c_str())) file_delete(path.c_str());
@@ -232,6 +277,7 @@ int build_index(isam::Isam& db, int16_t handle, const std::string& folder, const
         lioRelease(db, ndx);
         return -1;
     }
+    RecordRuns records(db, handle, reclen, slots);
     for (int32_t n = 2; n <= slots; ++n) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
             lioRelease(db, ndx);
@@ -243,14 +289,15 @@ int build_index(isam::Isam& db, int16_t handle, const std::string& folder, const
             lioRelease(db, ndx);
             return kRepairStopped;
         }
-        if (lioRead(db, handle, n, rec.data()) != reclen) {
+        const unsigned char* rec = records.get(n);
+        if (rec == nullptr) {
             say.error(say.format("Read failed on record #%ld", static_cast<long>(n)));
             lioRelease(db, ndx);
             return -1;
         }
-        if (isDeleted(rec.data())) continue;
+        if (isDeleted(rec)) continue;
         ++progress;
-        std::memcpy(key, rec.data() + def.start, std::min<size_t>(static_cast<size_t>(def.keylen), sizeof key));
+        std::memcpy(key, rec + def.start, std::min<size_t>(static_cast<size_t>(def.keylen), sizeof key));
         if (lioInsert(db, ndx, key, n) == -1) {
             say.error(say.format("Insert failed on record %ld.", static_cast<long>(n)));
             lioRelease(db, ndx);

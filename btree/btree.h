@@ -109,6 +109,10 @@ int16_t lioDup(isam::Isam& db, int16_t h);
 // Records and the free-record chain.
 int16_t lioRead(int16_t h, int32_t recno, void* buf);         // recLen, or 0
 int16_t lioRead(isam::Isam& db, int16_t h, int32_t recno, void* buf);
+// Up to count records from first on into buf (count * recLen bytes), with one transfer: the
+// number read whole, in a row from first (0 when none). Fewer than count: the next record could
+// not be read, and a read of it is not tried again (the failure has been told to the hook).
+int32_t lioReadRun(isam::Isam& db, int16_t h, int32_t first, int32_t count, void* buf);
 int16_t lioWrite(int16_t h, int32_t recno, const void* buf);  // recLen, or 0
 int16_t lioWrite(isam::Isam& db, int16_t h, int32_t recno, const void* buf);
 int32_t lioAvl(int16_t h);                                    // record to fill next, or -1

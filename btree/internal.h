@@ -76,6 +76,9 @@ int16_t ndxCmpSer(Isam& db, int16_t h, const unsigned char* a, const unsigned ch
 // of insertion, search and deletion make it: the last comparison's result; mid is the entry
 // last compared and the key lies after entry hi (-1: before entry 0).
 int16_t ndxLocate(Isam& db, int16_t h, const Node* node, int& mid, int& hi);
+// ndxCmp1 for keys of which all len bytes may be read (as the working key and a node's keys):
+// the same order, the bytes read a word at a time, past a string's zero too.
+int16_t ndxCmpWhole(int16_t len, const unsigned char* a, const unsigned char* b, int16_t type);
 
 // The descent of search and insertion (insert.cpp).
 int32_t ndxFind(Isam& db, int16_t h, const void* key, int32_t recno);

@@ -53,6 +53,67 @@ template <typename Word>
     return 0;
 }
 
+// The same orders for keys whose whole len bytes may be read, both of them (the working key
+// and the keys of a node block): a word at a time read most significant byte first, the last
+// word overlapping the one before it, whose bytes are then known to be equal (and, for a
+// string, not zero).
+template <typename Word>
+[[gnu::always_inline]] inline Word loadBig(const unsigned char* p) {
+    const Word v = load<Word>(p);
+    if constexpr (sizeof(Word) == 8) return __builtin_bswap64(v);
+    else return __builtin_bswap32(v);
+}
+
+template <typename Word>
+[[gnu::always_inline]] inline int wordOrderBig(const unsigned char* x, const unsigned char* y) {
+    const Word a = loadBig<Word>(x);
+    const Word b = loadBig<Word>(y);
+    return a == b ? 2 : (a > b ? 1 : -1);
+}
+
+// The bytes of a word that stop a string comparison: those that differ and the zeros of x. The
+// lowest set bit lies in the first of them (the zero test is exact up to the first zero).
+template <typename Word>
+[[gnu::always_inline]] inline int stringWordOrder(const unsigned char* x, const unsigned char* y) {
+    constexpr Word ones = static_cast<Word>(0x0101010101010101ULL);
+    constexpr Word highs = static_cast<Word>(0x8080808080808080ULL);
+    const Word a = load<Word>(x);
+    const Word stop = static_cast<Word>((a ^ load<Word>(y)) | ((a - ones) & ~a & highs));
+    if (stop == 0) return 2;
+    const int at = __builtin_ctzll(stop) / 8;
+    return x[at] == y[at] ? 0 : (x[at] > y[at] ? 1 : -1);
+}
+
+template <bool Strings>
+[[gnu::always_inline]] inline int16_t cmpWhole(int len, const unsigned char* x, const unsigned char* y) {
+    const auto word8 = [&](int at) {
+        return Strings ? stringWordOrder<uint64_t>(x + at, y + at) : wordOrderBig<uint64_t>(x + at, y + at);
+    };
+    const auto word4 = [&](int at) {
+        return Strings ? stringWordOrder<uint32_t>(x + at, y + at) : wordOrderBig<uint32_t>(x + at, y + at);
+    };
+    if (len >= 8) {
+        int i = 0;
+        for (; i + 8 < len; i += 8) {
+            const int c = word8(i);
+            if (c != 2) return static_cast<int16_t>(c);
+        }
+        const int c = word8(len - 8);
+        return static_cast<int16_t>(c == 2 ? 0 : c);
+    }
+    if (len >= 4) {
+        int c = word4(0);
+        if (c != 2) return static_cast<int16_t>(c);
+        c = word4(len - 4);
+        return static_cast<int16_t>(c == 2 ? 0 : c);
+    }
+    for (int i = 0; i < len; ++i) {
+        if (x[i] != y[i]) return static_cast<int16_t>(x[i] > y[i] ? 1 : -1);
+        if (Strings && x[i] == 0) return 0;
+    }
+    return 0;
+}
+
 [[gnu::always_inline]] inline int16_t cmp1(int16_t len, const unsigned char* x, const unsigned char* y, int16_t type) {
     if (type == 3) {
         // The stored order is that of the wrapped 16-bit difference, not the numeric one.
@@ -65,6 +126,14 @@ template <typename Word>
         return static_cast<int16_t>(u > v ? 1 : (u < v ? -1 : 0));
     }
     return cmpBytes(len, x, y, type == 1);
+}
+
+// cmp1 for two keys of which all len bytes may be read.
+[[gnu::always_inline]] inline int16_t cmp1Whole(int16_t len, const unsigned char* x, const unsigned char* y,
+                                                int16_t type) {
+    if (type == 3 || type == 4) return cmp1(len, x, y, type);
+    if (type == 1) return cmpWhole<true>(len, x, y);
+    return cmpWhole<false>(len, x, y);
 }
 
 [[gnu::always_inline]] inline int16_t cmpKey(int16_t userLen, int16_t type, bool dup, const unsigned char* a,
@@ -106,17 +175,19 @@ int16_t ndxCmpSer(Isam& db, int16_t h, const unsigned char* a, const unsigned ch
 }
 
 int16_t ndxLocate(Isam& db, int16_t h, const Node* node, int& mid, int& hi) {
+    // The working key and the keys of a node hold all their bytes: they are compared whole.
     int lo = 0;
     hi = node->count - 1;
     int16_t c = 0;
-    const IRec& f = db.fileTable[h];
+    IRec& f = db.fileTable[h];
+    const unsigned char* key = db.ndxKey;
     if (f.dupFlag == 0) {
         // Without duplicates ndxCmpSer is the comparison of the user keys alone.
         const int16_t len = f.keyLen;
         const int16_t type = f.type;
         do {
             mid = (lo + hi) / 2;
-            c = cmp1(len, db.ndxKey, node->entry[mid].key, type);
+            c = cmp1Whole(len, key, node->entry[mid].key, type);
             if (c <= 0) hi = mid - 1;
             if (c >= 0) lo = mid + 1;
         } while (hi >= lo);
@@ -130,17 +201,35 @@ int16_t ndxLocate(Isam& db, int16_t h, const Node* node, int& mid, int& hi) {
     do {
         mid = (lo + hi) / 2;
         const unsigned char* b = node->entry[mid].key;
-        if (inserting && ctol(db.ndxKey + len) == 0) {
-            c = ndxCmpSer(db, h, db.ndxKey, b);
+        if (inserting && ctol(key + len) == 0) {
+            // ndxCmpSer: the user keys decide; an equal one gives the working key the next
+            // serial, and it orders after b.
+            c = cmp1Whole(len, key, b, type);
+            if (c == 0) {
+                const auto serial = static_cast<uint32_t>(f.dupSerial) + 1;
+                f.dupSerial = static_cast<int32_t>(serial);
+                ltoc(static_cast<int32_t>(serial), db.ndxKey + len);
+                c = 1;
+            }
         } else if (plainBytes) {
             // The suffix is stored most significant byte first: user key and suffix together
             // are in byte order.
-            c = cmpBytes(f.keyLen, db.ndxKey, b, false);
+            c = cmpWhole<false>(f.keyLen, key, b);
         } else {
-            c = cmpKey(len, type, true, db.ndxKey, b);
+            c = cmp1Whole(len, key, b, type);
+            if (c == 0) {
+                const int32_t sa = ctol(key + len);
+                const int32_t sb = ctol(b + len);
+                c = static_cast<int16_t>(sa > sb ? 1 : (sa < sb ? -1 : 0));
+            }
         }
         if (c <= 0) hi = mid - 1;
         if (c >= 0) lo = mid + 1;
     } while (hi >= lo);
     return c;
+}
+
+// For tests: the comparison of two keys of which all len bytes may be read, as ndxLocate makes it.
+int16_t ndxCmpWhole(int16_t len, const unsigned char* a, const unsigned char* b, int16_t type) {
+    return cmp1Whole(len, a, b, type);
 }

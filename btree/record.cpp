@@ -1,4 +1,5 @@
 // Whole-record transfers by number, and the free-record chain.
+#include <algorithm>
 #include <cstring>
 
 #include "btree/internal.h"
@@ -24,6 +25,19 @@ int16_t lioRead(Isam& db, int16_t h, int32_t recno, void* buf) {
     const int64_t off = recordOffset(*f, recno);
     if (off < 0) return 0;
     return file_pread(f->fd, buf, f->recLen, off) == f->recLen ? f->recLen : 0;
+}
+
+int32_t lioReadRun(Isam& db, int16_t h, int32_t first, int32_t count, void* buf) {
+    const IRec* f = openSlot(db, h);
+    if (!recordUsable(f) || buf == nullptr || count < 1) return 0;
+    const int64_t off = recordOffset(*f, first);
+    if (off < 0) return 0;
+    // The run stops where the 32-bit positions of the format end.
+    const int64_t fits = (int64_t{0x7FFFFFFF} - off) / f->recLen + 1;
+    const int64_t want = std::min<int64_t>({count, fits, int64_t{0x7FFFFFFF} / f->recLen});
+    bool failed = false;
+    const int32_t got = file_pread_run(f->fd, buf, static_cast<int32_t>(want * f->recLen), off, failed);
+    return got <= 0 ? 0 : got / f->recLen;
 }
 
 int16_t lioReadWhole(Isam& db, int16_t h, int32_t recno, void* buf) {

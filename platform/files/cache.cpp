@@ -84,10 +84,12 @@ using SharedLock = std::shared_lock<SharedMutex>;
 
 // The clock of uses: it moves on with every page brought in, and a page is stamped with it
 // when used, so that the oldest pages of two files can be told apart.
-std::atomic<uint64_t> g_clock{1};
-std::atomic<int64_t> g_held{0};
-std::atomic<int64_t> g_dirty{0};
-std::atomic<int64_t> g_limit{-1};  // -1 until the environment has been read
+// Each on a cache line of its own: the clock is read at every use of a page, and the counts
+// change as pages come and go, from every thread.
+alignas(64) std::atomic<uint64_t> g_clock{1};
+alignas(64) std::atomic<int64_t> g_held{0};
+alignas(64) std::atomic<int64_t> g_dirty{0};
+alignas(64) std::atomic<int64_t> g_limit{-1};  // -1 until the environment has been read
 
 struct Page {
     int64_t index = 0;
@@ -546,6 +548,14 @@ int detach_locked(Registry& r, int fd, bool written_back, int rc) {
     return rc;
 }
 
+// A read that failed after done bytes: those bytes when the caller takes a part (errno kept),
+// else -1.
+int32_t failed_part(bool* failed_after, int64_t done) {
+    if (failed_after == nullptr || done == 0) return -1;
+    *failed_after = true;
+    return static_cast<int32_t>(done);
+}
+
 }  // namespace
 
 void attach(int fd, bool writable, bool truncated) {
@@ -606,7 +616,7 @@ int detach(int fd) {
     return detach_locked(r, fd, written_back, rc);
 }
 
-int32_t read(int fd, void* buf, int32_t n, int64_t offset) {
+int32_t read(int fd, void* buf, int32_t n, int64_t offset, bool* failed_after) {
     Fd* d = fd_entry(fd);
     if (d == nullptr) {
         errno = EBADF;
@@ -680,7 +690,7 @@ int32_t read(int fd, void* buf, int32_t n, int64_t offset) {
                 if (r == 0) break;
                 got += r;
             }
-            if (failed) return -1;
+            if (failed) return failed_part(failed_after, done);
             if (unlocked) {
                 const int err = errno;
                 lock.lock();
@@ -704,7 +714,7 @@ int32_t read(int fd, void* buf, int32_t n, int64_t offset) {
             hold_lock = false;
             continue;
         }
-        if (fill(f, fd, index, read_ahead(f, index, missing)) != 0) return -1;
+        if (fill(f, fd, index, read_ahead(f, index, missing)) != 0) return failed_part(failed_after, done);
     }
     return static_cast<int32_t>(total);
 }

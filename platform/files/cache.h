@@ -30,7 +30,9 @@ int detach(int fd);
 
 // The transfers of the library, served from pages. Results as the file layer's calls; -1 with
 // errno set after the hook has been asked about a failed real transfer.
-int32_t read(int fd, void* buf, int32_t n, int64_t offset);
+// With failed_after, a real transfer that fails once bytes have been copied gives those bytes
+// (fewer than asked) and sets *failed_after, errno kept; nothing copied is still -1.
+int32_t read(int fd, void* buf, int32_t n, int64_t offset, bool* failed_after = nullptr);
 // As read, for n bytes that are either all copied or none: the result is n after a copy of
 // all of them; fewer (the end of the file) or -1 leaves buf as it was.
 int32_t read_whole(int fd, void* buf, int32_t n, int64_t offset);

@@ -56,6 +56,11 @@ int32_t file_read(int fd, void* buf, int32_t n);
 int32_t file_write(int fd, const void* buf, int32_t n);
 // Reads up to n bytes at offset; bytes read (fewer only at the end of the file), or -1.
 int32_t file_pread(int fd, void* buf, int32_t n, int64_t offset);
+// As file_pread, for a long run of bytes (records in a row): a failure once some bytes have
+// been read gives those bytes, fewer than n, so that the caller can tell how far the run is
+// sound; failed then tells a failure (recorded as the last one, after the hook was asked)
+// from the end of the file. -1 (failed set) when nothing was read.
+int32_t file_pread_run(int fd, void* buf, int32_t n, int64_t offset, bool& failed);
 // As file_pread, for n bytes that are read whole or not at all: n after all of them are in
 // buf; fewer (the end of the file) or -1 leaves buf untouched. One call of the seam, as
 // file_pread; from the page cache the bytes are copied once, straight into buf.

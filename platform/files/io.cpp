@@ -354,6 +354,34 @@ int32_t file_pread(int fd, void* buf, int32_t n, int64_t offset) {
     return done;
 }
 
+int32_t file_pread_run(int fd, void* buf, int32_t n, int64_t offset, bool& failed) {
+    failed = false;
+    if (n < 0 || buf == nullptr || offset < 0) return -1;
+    if (pagecache::owns(fd)) {
+        bool part = false;
+        const int32_t r = seam_logical(FileOp::Read, false, [&] { return pagecache::read(fd, buf, n, offset, &part); });
+        if (r >= 0 && !part) return r;
+        failed = true;
+        const int32_t noted = note_fd_failure(FileOp::Read, fd);
+        return r >= 0 ? r : noted;
+    }
+    auto* p = static_cast<unsigned char*>(buf);
+    int32_t done = 0;
+    while (done < n) {
+        const ssize_t got = seam_run(FileOp::Read, false, [&]() -> ssize_t {
+            return ::pread(fd, p + done, static_cast<size_t>(n - done), static_cast<off_t>(offset + done));
+        });
+        if (got < 0) {
+            failed = true;
+            const int32_t noted = note_fd_failure(FileOp::Read, fd);
+            return done > 0 ? done : noted;
+        }
+        if (got == 0) break;
+        done += static_cast<int32_t>(got);
+    }
+    return done;
+}
+
 int32_t file_pread_whole(int fd, void* buf, int32_t n, int64_t offset) {
     if (n < 0 || buf == nullptr || offset < 0) return -1;
     if (pagecache::owns(fd)) {

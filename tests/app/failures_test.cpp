@@ -300,6 +300,31 @@ TEST_F(Failures, IndexRebuildFailures) {
     }
 }
 
+// The records are read in runs: a run that ends part way (the file cut short while the build
+// runs) gives the records before the cut, and the build fails on the first one missing, as a
+// read of that record alone fails. Cut at a record inside a run, and at a run's first record.
+TEST_F(Failures, RecordRunCutShortNamesTheFirstRecordMissing) {
+    for (const int32_t kept : {37, 24}) {
+        lioCloseAll();
+        for (int h = 0; h < kMaxFiles; ++h) lioRelease(static_cast<int16_t>(h));
+        MailSetSpec s = small_set();
+        s.indexes = {{0, 10, 0}};
+        s.build_indexes = false;
+        ASSERT_EQ(make_mail_set(s), "");
+        Trace trace;
+        trace.when("Building index MAIL.nx0: 24", [kept] {
+            ASSERT_EQ(file_truncate("MAIL.DT", 198 + int64_t{kept} * 100), 0);
+        });
+        const std::string failed = "Read failed on record #" + std::to_string(kept + 1) + "|Ok";
+        EXPECT_EQ(repair("MAIL", 3, trace),
+                  concat({{kStart},
+                          kRethread,
+                          {"ISAM Index build: 1 indices defined.", "Building index MAIL.nx0: 24", failed,
+                           "Index build failed on index 0|Ok", "Index rebuild failed!|Ok"}}))
+            << "kept " << kept;
+    }
+}
+
 TEST_F(Failures, InsertionFailure) {
     // Enough records that the tree outgrows the node cache: inserting record 300 has to write
     // a node back to make room, and that write fails.

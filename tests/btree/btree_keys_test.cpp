@@ -184,3 +184,45 @@ TEST_F(Navigation, EmptyIndexLeavesCursorAndOutput) {
 }
 
 }  // namespace
+
+// The comparison the descents make on whole keys (a word at a time, the last word overlapping)
+// gives the order of ndxCmp1, and so of strncmp for strings, for every type and length: keys
+// that differ or stop at a zero anywhere, high bytes, keys equal up to their end.
+TEST(Keys, WholeKeyComparisonAgreesWithCmp1) {
+    uint32_t seed = 777;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    const unsigned char alphabets[][4] = {{0x41, 0x42, 0x43, 0x00}, {0x00, 0x01, 0x7F, 0x80}, {0xFF, 0xFE, 0x80, 0x01}};
+    unsigned char a[kKeyBufLen], b[kKeyBufLen];
+    for (int round = 0; round < 60000; ++round) {
+        const int len = 1 + static_cast<int>(next() % 20);
+        const unsigned char* alphabet = alphabets[next() % 3];
+        for (int i = 0; i < kKeyBufLen; ++i) a[i] = b[i] = alphabet[next() % 4];
+        if (next() % 2 != 0) a[next() % len] = 0;
+        if (next() % 2 != 0) b[next() % len] = 0;
+        if (next() % 3 != 0) b[next() % len] ^= static_cast<unsigned char>(1 + next() % 0xFF);
+        // Bytes past len never decide.
+        for (int i = len; i < kKeyBufLen; ++i) b[i] = static_cast<unsigned char>(next());
+        for (const int16_t type : {int16_t{0}, int16_t{1}, int16_t{2}, int16_t{3}, int16_t{4}, int16_t{5}}) {
+            if ((type == 3 && len < 2) || (type == 4 && len < 4)) continue;
+            const int16_t want = ndxCmp1(static_cast<int16_t>(len), a, b, type);
+            ASSERT_EQ(ndxCmpWhole(static_cast<int16_t>(len), a, b, type), want)
+                << "type " << type << " length " << len << " round " << round;
+            ASSERT_EQ(ndxCmpWhole(static_cast<int16_t>(len), b, a, type), ndxCmp1(static_cast<int16_t>(len), b, a, type))
+                << "type " << type << " length " << len << " round " << round;
+            ASSERT_EQ(ndxCmpWhole(static_cast<int16_t>(len), a, a, type), 0);
+        }
+    }
+    // Strings agree with strncmp itself, in sign.
+    for (int round = 0; round < 20000; ++round) {
+        const int len = 1 + static_cast<int>(next() % 20);
+        for (int i = 0; i < kKeyBufLen; ++i) a[i] = b[i] = static_cast<unsigned char>(0x60 + next() % 3);
+        a[next() % kKeyBufLen] = 0;
+        if (next() % 2 != 0) b[next() % len] = static_cast<unsigned char>(next() % 2 != 0 ? 0 : 0xE0);
+        const int s = std::strncmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b),
+                                   static_cast<size_t>(len));
+        ASSERT_EQ(ndxCmpWhole(static_cast<int16_t>(len), a, b, 1), s > 0 ? 1 : (s < 0 ? -1 : 0)) << round;
+    }
+}

@@ -171,6 +171,50 @@ TEST_F(PageCache, WholeReadCopiesAllOrNothing) {
     }
 }
 
+// A run read gives what it read before a failure, and says that it failed; a failure before
+// any byte is -1. file_pread gives -1 for the same failure.
+TEST_F(PageCache, RunReadGivesTheBytesBeforeAFailure) {
+    const std::vector<unsigned char> bytes = filled(3 * kPage, 5);
+    std::ofstream(path("R"), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), 3 * kPage);
+    const int fd = file_open_read(path("R").c_str());
+    ASSERT_GE(fd, 0);
+    std::vector<unsigned char> b(2 * kPage, 0xEE);
+    bool failed = true;
+    ASSERT_EQ(file_pread_run(fd, b.data(), 8, 100, failed), 8);  // page 0 cached
+    EXPECT_FALSE(failed);
+    // Page 1 fails to fill: the bytes of page 0 from offset 100 come, and the failure is told.
+    file_clear_failure();
+    file_inject_fault(FileOp::Fill, 1, EIO);
+    EXPECT_EQ(file_pread_run(fd, b.data(), 2 * kPage, 100, failed), kPage - 100);
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(std::equal(b.begin(), b.begin() + kPage - 100, bytes.begin() + 100));
+    EXPECT_EQ(file_last_failure().op, FileOp::Read);
+    EXPECT_EQ(file_last_failure().err, EIO);
+    file_inject_fault(FileOp::Fill, 1, EIO);
+    EXPECT_EQ(file_pread(fd, b.data(), 2 * kPage, 100), -1);
+    // The call itself failed: nothing read.
+    file_inject_fault(FileOp::Read, 1, EIO);
+    EXPECT_EQ(file_pread_run(fd, b.data(), 2 * kPage, 100, failed), -1);
+    EXPECT_TRUE(failed);
+    file_clear_faults();
+    // Sound, and short only at the end of the file.
+    ASSERT_EQ(file_pread_run(fd, b.data(), 2 * kPage, 2 * kPage, failed), kPage);
+    EXPECT_FALSE(failed);
+    EXPECT_TRUE(std::equal(b.begin(), b.begin() + kPage, bytes.begin() + 2 * kPage));
+    EXPECT_EQ(file_close(fd), 0);
+    // With the cache off the failure of the read itself is -1 as well.
+    file_cache_set_limit(0);
+    const int raw = file_open_read(path("R").c_str());
+    ASSERT_GE(raw, 0);
+    file_inject_fault(FileOp::Read, 1, EIO);
+    EXPECT_EQ(file_pread_run(raw, b.data(), 100, 0, failed), -1);
+    EXPECT_TRUE(failed);
+    ASSERT_EQ(file_pread_run(raw, b.data(), 2 * kPage, kPage, failed), 2 * kPage);
+    EXPECT_FALSE(failed);
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), bytes.begin() + kPage));
+    EXPECT_EQ(file_close(raw), 0);
+}
+
 TEST_F(PageCache, CreationAndTruncationDropThePages) {
     const int fd = create("T");
     const auto data = filled(3 * kPage, 5);
