@@ -603,10 +603,6 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     return out;
 }
 
-}  // namespace
-
-namespace {
-
 // Whether the first len bytes (at most 20) of a and b are the same, in a few overlapping
 // words instead of a call.
 bool same_key(const unsigned char* a, const unsigned char* b, size_t len) {
@@ -643,7 +639,7 @@ void compare_content(const RecordKeys& records, const std::vector<IndexEntry>& e
     // By record: 0 no entry yet, 1 matched by its entry, 2 claimed by an entry with another key.
     std::vector<uint8_t> mark(static_cast<size_t>(slots) + 1, 0);
     auto live = [&](int32_t r) { return r >= 2 && r <= slots && records.deleted[static_cast<size_t>(r)] == 0; };
-    auto key_of = [&](int32_t r) { return records.keys + static_cast<size_t>(r) * len; };
+    auto key_of = [&](int32_t r) { return records.keys + static_cast<size_t>(r) * records.len; };
     std::vector<int32_t> leftOver;  // the record numbers of the entries without a pair
     // The entries come in key order and name records all over the file: each record's key is
     // asked for some entries ahead.
