@@ -322,6 +322,12 @@ struct Walker {
         if (faultsSoFar() != faultsBefore) return false;
         std::vector<IndexContent> results(parts.size());
         std::vector<int> depths(parts.size(), -1);
+        // Room for twice a subtree's share of the entries the header counts, so that each
+        // part's list seldom grows: the copies a growing list leaves behind on the helpers
+        // would stay with the process after the check.
+        const size_t share = wantEntries && hdr().keyCount > 0 && hdr().keyCount <= slots * kMaxEntries
+                                 ? 2 * static_cast<size_t>(hdr().keyCount) / (parts.size() + 1) + 16
+                                 : 0;
         std::atomic<size_t> next{0};
         std::atomic<bool> faulty{false};
         runOnThreads(threads, [&] {
@@ -329,6 +335,7 @@ struct Walker {
                 IndexContent& part = results[i];
                 part.header = out.header;
                 part.userLen = out.userLen;
+                part.entries.reserve(share);
                 Walker w(fd, part, wantEntries, 1);
                 w.slots = slots;
                 w.keyOrder = keyOrder;
