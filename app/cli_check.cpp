@@ -74,6 +74,9 @@ struct Scan {
     std::vector<unsigned char> record1;
     std::vector<IndexDefinition> defs;  // the definitions that pass the rules
     std::vector<Fingerprint> prints;    // per definition: of the live records' (key, record)
+    // Per definition, when kept for the entry-by-entry comparison: the key of each record
+    // from 2 on, keylen bytes each by record number, each written by the slice that reads it.
+    std::vector<std::unique_ptr<unsigned char[]>> keys;
 };
 
 // The slots first..last of the pass, read by one thread: what they add to the scan.
@@ -143,11 +146,16 @@ void check_definitions(const std::vector<unsigned char>& rec, int16_t reclen, Fi
 }
 
 // Reads the slots of one slice in large transfers: their deleted markers and links, and the
-// fingerprints of the live records' keys. Stops at a transfer that fails.
-void scan_slice(int fd, int16_t reclen, Scan& scan, Slice& slice) {
+// fingerprints of the live records' keys; the keys themselves for the definitions that keep
+// them. With keysOnly, only the keys (the pass of the records read again). Stops at a
+// transfer that fails.
+void scan_slice(int fd, int16_t reclen, Scan& scan, Slice& slice, bool keysOnly) {
     const int32_t per = std::max<int32_t>(1, kReadChunk / reclen);
     std::vector<unsigned char> chunk(static_cast<size_t>(per) * static_cast<size_t>(reclen));
-    slice.prints.assign(scan.defs.size(), Fingerprint{});
+    std::vector<std::pair<unsigned char*, size_t>> kept;  // (keys, index) of the keys kept
+    for (size_t d = 0; d < scan.keys.size(); ++d)
+        if (scan.keys[d]) kept.emplace_back(scan.keys[d].get(), d);
+    if (!keysOnly) slice.prints.assign(scan.defs.size(), Fingerprint{});
     for (int32_t first = slice.first; first <= slice.last; first += per) {
         const int32_t n = std::min(per, slice.last - first + 1);
         const int32_t bytes = n * reclen;
@@ -160,6 +168,14 @@ void scan_slice(int fd, int16_t reclen, Scan& scan, Slice& slice) {
         for (int32_t i = 0; i < n; ++i) {
             const int32_t r = first + i;
             const unsigned char* rec = chunk.data() + static_cast<size_t>(i) * static_cast<size_t>(reclen);
+            // Every record's key, deleted or not: the comparison reads those of the records
+            // the first pass found live, whatever a second read finds.
+            if (r >= 2)
+                for (const auto& [keys, d] : kept) {
+                    const auto len = static_cast<size_t>(scan.defs[d].keylen);
+                    std::memcpy(keys + static_cast<size_t>(r) * len, rec + scan.defs[d].start, len);
+                }
+            if (keysOnly) continue;
             const bool deleted = isDeleted(rec);
             scan.isDeleted[static_cast<size_t>(r)] = deleted ? 1 : 0;
             if (deleted) {
@@ -205,40 +221,6 @@ bool read_record1(int fd, int16_t reclen, Scan& scan, FileReport& dt) {
     return true;
 }
 
-// The live records' (key, record) pairs of the definitions chosen (by index into defs), read
-// anew in one pass: the detailed comparison's side of the records. False after a read error
-// (reported).
-bool collect_keys(int fd, int16_t reclen, const Scan& scan, const std::vector<size_t>& chosen,
-                  std::vector<std::vector<IndexEntry>>& keys, FileReport& dt) {
-    const int32_t per = std::max<int32_t>(1, kReadChunk / reclen);
-    std::vector<unsigned char> chunk(static_cast<size_t>(per) * static_cast<size_t>(reclen));
-    keys.assign(scan.defs.size(), {});
-    for (size_t d : chosen) keys[d].reserve(static_cast<size_t>(scan.slots - scan.deleted));
-    for (int32_t first = 1; first <= scan.slots; first += per) {
-        const int32_t n = std::min(per, scan.slots - first + 1);
-        const int32_t bytes = n * reclen;
-        const int64_t at = kHeaderSize + static_cast<int64_t>(first - 1) * reclen;
-        if (file_pread(fd, chunk.data(), bytes, at) != bytes) {
-            const int err = errno;
-            dt.error = true;
-            add(dt, "file.read-failed", format("read failed at record %d: %s", first, std::strerror(err)));
-            return false;
-        }
-        for (int32_t i = 0; i < n; ++i) {
-            const int32_t r = first + i;
-            const unsigned char* rec = chunk.data() + static_cast<size_t>(i) * static_cast<size_t>(reclen);
-            if (r < 2 || isDeleted(rec)) continue;
-            for (size_t d : chosen) {
-                IndexEntry e{};
-                std::memcpy(e.key, rec + scan.defs[d].start, static_cast<size_t>(scan.defs[d].keylen));
-                e.rec = r;
-                keys[d].push_back(e);
-            }
-        }
-    }
-    return true;
-}
-
 // Walks the chain from freeHead; any order that holds exactly the deleted records is sound.
 void check_free_chain(int32_t head, const Scan& scan, FileReport& dt) {
     std::vector<uint8_t> onChain(static_cast<size_t>(scan.slots) + 1, 0);
@@ -275,63 +257,6 @@ void check_free_chain(int32_t head, const Scan& scan, FileReport& dt) {
     add(dt, "chain.missing-records", format("free chain: %zu deleted record%s not on the chain %s", missing,
                                  missing == 1 ? "" : "s", examples(first, missing).c_str()));
 }
-
-bool entry_less(const IndexEntry& a, const IndexEntry& b, size_t len) {
-    const int c = std::memcmp(a.key, b.key, len);
-    return c != 0 ? c < 0 : a.rec < b.rec;
-}
-
-// The entries must be, as a multiset, the (key, record) pairs of the live records from 2 on.
-void compare_content(std::vector<IndexEntry>& want, std::vector<IndexEntry>& got, size_t len,
-                     const Scan& scan, FileReport& ix) {
-    auto less = [len](const IndexEntry& a, const IndexEntry& b) { return entry_less(a, b, len); };
-    if (!std::is_sorted(want.begin(), want.end(), less)) std::sort(want.begin(), want.end(), less);
-    if (!std::is_sorted(got.begin(), got.end(), less)) std::sort(got.begin(), got.end(), less);
-    std::vector<int32_t> unmatchedRecords;  // live records whose key has no entry
-    std::vector<IndexEntry> unmatchedEntries;
-    size_t i = 0, j = 0;
-    while (i < want.size() || j < got.size()) {
-        if (j == got.size() || (i < want.size() && less(want[i], got[j]))) {
-            unmatchedRecords.push_back(want[i++].rec);
-        } else if (i == want.size() || less(got[j], want[i])) {
-            unmatchedEntries.push_back(got[j++]);
-        } else {
-            ++i;
-            ++j;
-        }
-    }
-    if (unmatchedRecords.empty() && unmatchedEntries.empty()) return;
-    std::sort(unmatchedRecords.begin(), unmatchedRecords.end());
-    std::sort(unmatchedEntries.begin(), unmatchedEntries.end(),
-              [](const IndexEntry& a, const IndexEntry& b) { return a.rec < b.rec; });
-    Group noEntry, deleted, absent, wrongKey, extra;
-    std::vector<uint8_t> taken(unmatchedRecords.size(), 0);
-    for (const IndexEntry& e : unmatchedEntries) {
-        if (e.rec < 2 || e.rec > scan.slots) {
-            absent.add(e.rec);
-        } else if (scan.isDeleted[static_cast<size_t>(e.rec)] != 0) {
-            deleted.add(e.rec);
-        } else {
-            auto at = std::lower_bound(unmatchedRecords.begin(), unmatchedRecords.end(), e.rec);
-            while (at != unmatchedRecords.end() && *at == e.rec && taken[static_cast<size_t>(at - unmatchedRecords.begin())])
-                ++at;
-            if (at != unmatchedRecords.end() && *at == e.rec) {
-                taken[static_cast<size_t>(at - unmatchedRecords.begin())] = 1;
-                wrongKey.add(e.rec);
-            } else {
-                extra.add(e.rec);
-            }
-        }
-    }
-    for (size_t n = 0; n < unmatchedRecords.size(); ++n)
-        if (!taken[n]) noEntry.add(unmatchedRecords[n]);
-    noEntry.report(ix, "index.missing-entry", "live record without an entry", "live records without an entry");
-    wrongKey.report(ix, "index.wrong-key", "entry whose key differs from its record's", "entries whose keys differ from their records'");
-    extra.report(ix, "index.extra-entry", "extra entry for a live record", "extra entries for live records");
-    deleted.report(ix, "index.deleted-record", "entry for a deleted record", "entries for deleted records");
-    absent.report(ix, "index.no-such-record", "entry for a record that does not exist", "entries for records that do not exist");
-}
-
 
 // The code of a fault the index checker reports, from the words that follow its place.
 const char* tree_fault_code(const std::string& text) {
@@ -376,10 +301,12 @@ struct IndexCheck {
     IndexContent content;
     std::string resolved;  // the file the library opens under the index's name
     bool compare = false;  // the entries can be set against the records' keys
+    bool entries = false;  // content.entries were collected by the walk
 };
 
+// With entries set, the walk collects the entries too, for a comparison entry by entry.
 void check_index(const std::string& base, const IndexDefinition& def, const std::vector<std::string>& names,
-                 int maxFaults, bool detailed, int threads, IndexCheck& out) {
+                 int maxFaults, bool entries, int threads, IndexCheck& out) {
     FileReport& ix = out.report;
     const std::string path = index_file_name(base, def.k);
     const std::string leaf = std::filesystem::path(path).filename().string();
@@ -411,7 +338,8 @@ void check_index(const std::string& base, const IndexDefinition& def, const std:
     out.resolved = resolved;
     IndexContent& content = out.content;
     errno = 0;
-    const int rc = ndxCheckContent(resolved, content, detailed, maxFaults < 0 ? INT32_MAX : maxFaults, threads);
+    out.entries = entries;
+    const int rc = ndxCheckContent(resolved, content, entries, maxFaults < 0 ? INT32_MAX : maxFaults, threads);
     if (rc < 0) {
         const int err = errno;
         ix.error = true;
@@ -446,32 +374,65 @@ void check_index(const std::string& base, const IndexDefinition& def, const std:
 
 // The content of the indexes whose fingerprint differs from the records' (of all, when the
 // detailed comparison is asked for), entry by entry: which records and entries do not match.
-void compare_contents(int fd, int16_t reclen, const Scan& scan, bool detailed, std::vector<IndexCheck>& checks,
+// The records' keys and the entries the first pass did not keep are read again; the indexes
+// are compared side by side on up to threads threads.
+void compare_contents(int fd, int16_t reclen, Scan& scan, bool detailed, int threads, std::vector<IndexCheck>& checks,
                       FileReport& dt) {
     std::vector<size_t> differ;
-    for (size_t d = 0; d < checks.size(); ++d)
-        if (checks[d].compare && (detailed || !(checks[d].content.fingerprint == scan.prints[d]))) differ.push_back(d);
+    for (size_t d = 0; d < checks.size(); ++d) {
+        if (checks[d].compare && (detailed || !(checks[d].content.fingerprint == scan.prints[d]))) {
+            differ.push_back(d);
+            continue;
+        }
+        // Kept in case they differ: not needed.
+        if (d < scan.keys.size()) scan.keys[d].reset();
+        std::vector<IndexEntry>().swap(checks[d].content.entries);
+    }
     if (differ.empty()) return;
-    std::vector<std::vector<IndexEntry>> keys;
-    if (!collect_keys(fd, reclen, scan, differ, keys, dt)) return;
+    scan.keys.resize(scan.defs.size());
+    bool readAgain = false;
     for (size_t d : differ) {
-        IndexContent& content = checks[d].content;
-        if (!detailed) {
+        if (scan.keys[d]) continue;
+        const size_t bytes = (static_cast<size_t>(scan.slots) + 1) * static_cast<size_t>(scan.defs[d].keylen);
+        scan.keys[d].reset(new unsigned char[bytes]);
+        readAgain = true;
+    }
+    if (readAgain) {
+        std::vector<Slice> slices = slices_of(scan.slots, reclen);
+        run_tasks(slices.size(), threads, [&](size_t t) { scan_slice(fd, reclen, scan, slices[t], true); });
+        for (const Slice& slice : slices) {
+            if (slice.failedAt == 0) continue;
+            dt.error = true;
+            add(dt, "file.read-failed",
+                format("read failed at record %d: %s", slice.failedAt, std::strerror(slice.failedErr)));
+            return;
+        }
+    }
+    const size_t workers = std::min(differ.size(), static_cast<size_t>(std::max(threads, 1)));
+    const int perIndex = std::max(1, threads / static_cast<int>(workers));
+    run_tasks(differ.size(), static_cast<int>(workers), [&](size_t i) {
+        const size_t d = differ[i];
+        IndexCheck& check = checks[d];
+        if (!check.entries) {
             // Walked for the fingerprint only: walked again for the entries themselves.
             IndexContent again;
             errno = 0;
-            if (ndxCheckContent(checks[d].resolved.c_str(), again, true, 0) < 0) {
+            if (ndxCheckContent(check.resolved.c_str(), again, true, 0, perIndex) < 0) {
                 const int err = errno;
-                checks[d].report.error = true;
-                add(checks[d].report, "file.unreadable",
+                check.report.error = true;
+                add(check.report, "file.unreadable",
                     err != 0 ? format("cannot be read: %s", std::strerror(err)) : std::string("cannot be read"));
-                continue;
+                return;
             }
-            content.entries = std::move(again.entries);
+            check.content.entries = std::move(again.entries);
         }
-        compare_content(keys[d], content.entries, static_cast<size_t>(scan.defs[d].keylen), scan, checks[d].report);
-        std::vector<IndexEntry>().swap(keys[d]);  // no longer needed: give the memory back
-    }
+        const RecordKeys records{scan.slots, scan.isDeleted.get(), scan.keys[d].get(),
+                                 static_cast<size_t>(scan.defs[d].keylen)};
+        compare_content(records, check.content.entries, check.report);
+        // No longer needed: the memory given back.
+        std::vector<IndexEntry>().swap(check.content.entries);
+        scan.keys[d].reset();
+    });
 }
 
 // Findings past the cap are counted, not listed.
@@ -582,6 +543,16 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     const std::vector<std::string> names = names_in_directory(base, unlisted);
     const size_t indexTasks = unlisted.empty() ? scan.defs.size() : 0;
     const bool detailed = alwaysDetailed;
+    // A set left open (its record file marked modified) is all but sure to differ from its
+    // indexes: the one pass over each file keeps the records' keys and the entries as well,
+    // for the comparison entry by entry, instead of a second pass over both.
+    const bool keep = detailed || get16(raw + kModified) != 0;
+    if (keep && unlisted.empty()) {
+        scan.keys.resize(scan.defs.size());
+        for (size_t d = 0; d < scan.defs.size(); ++d)
+            scan.keys[d].reset(new unsigned char[(static_cast<size_t>(scan.slots) + 1) *
+                                                 static_cast<size_t>(scan.defs[d].keylen)]);
+    }
     std::vector<IndexCheck> checks(scan.defs.size());
     for (size_t d = 0; d < scan.defs.size(); ++d)
         checks[d].report = FileReport{index_file_name(base, scan.defs[d].k), {}, {}, false, {}};
@@ -600,9 +571,9 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     const int perIndex = std::max(1, (threads - 1) / std::max(1, indexes));
     run_tasks(tasks, std::max(1, threads - indexes * (perIndex - 1)), [&](size_t t) {
         if (t < indexTasks)
-            check_index(base, scan.defs[t], names, maxFindings, detailed, perIndex, checks[t]);
+            check_index(base, scan.defs[t], names, maxFindings, keep, perIndex, checks[t]);
         else
-            scan_slice(fd, reclen, scan, slices[t - indexTasks]);
+            scan_slice(fd, reclen, scan, slices[t - indexTasks], false);
     });
     scan.prints.assign(scan.defs.size(), Fingerprint{});
     for (const Slice& slice : slices) {
@@ -626,13 +597,85 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     dt.counts = {{"slots", scan.slots}, {"live", live}, {"deleted", scan.deleted}};
 
     if (!unlisted.empty()) return fail("file.folder-unlisted", unlisted);
-    compare_contents(fd, reclen, scan, detailed, checks, dt);
+    compare_contents(fd, reclen, scan, detailed, threads, checks, dt);
     if (dt.error) return out;
     for (IndexCheck& c : checks) out.files.push_back(std::move(c.report));
     return out;
 }
 
+// Whether the first len bytes (at most 20) of a and b are the same, in a few overlapping
+// words instead of a call.
+bool same_key(const unsigned char* a, const unsigned char* b, size_t len) {
+    auto word = [](const unsigned char* p) {
+        uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    auto half = [](const unsigned char* p) {
+        uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    if (len >= 8) {
+        if (word(a) != word(b) || word(a + len - 8) != word(b + len - 8)) return false;
+        return len <= 16 || word(a + 8) == word(b + 8);
+    }
+    if (len >= 4) return half(a) == half(b) && half(a + len - 4) == half(b + len - 4);
+    for (size_t i = 0; i < len; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 }  // namespace
+
+// Each live record r from 2 on gives exactly one pair, (its key, r). An entry (k, r) is that
+// pair when r is such a record and k its key; the first such entry matches the pair and marks
+// r, every other entry is left over. So the records not marked are the pairs without an entry
+// and the entries left over those without a pair: the difference of the two multisets both
+// ways, found in one pass over each side, in no order but that of the record numbers.
+void compare_content(const RecordKeys& records, const std::vector<IndexEntry>& entries, FileReport& ix) {
+    const int32_t slots = records.slots;
+    const size_t len = std::min(records.len, sizeof(IndexEntry::key));
+    // By record: 0 no entry yet, 1 matched by its entry, 2 claimed by an entry with another key.
+    std::vector<uint8_t> mark(static_cast<size_t>(slots) + 1, 0);
+    auto live = [&](int32_t r) { return r >= 2 && r <= slots && records.deleted[static_cast<size_t>(r)] == 0; };
+    auto key_of = [&](int32_t r) { return records.keys + static_cast<size_t>(r) * records.len; };
+    std::vector<int32_t> leftOver;  // the record numbers of the entries without a pair
+    // The entries come in key order and name records all over the file: each record's key is
+    // asked for some entries ahead.
+    constexpr size_t kAhead = 16;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i + kAhead < entries.size() && live(entries[i + kAhead].rec)) __builtin_prefetch(key_of(entries[i + kAhead].rec));
+        const IndexEntry& e = entries[i];
+        if (live(e.rec) && mark[static_cast<size_t>(e.rec)] == 0 && same_key(e.key, key_of(e.rec), len))
+            mark[static_cast<size_t>(e.rec)] = 1;
+        else
+            leftOver.push_back(e.rec);
+    }
+    std::sort(leftOver.begin(), leftOver.end());
+    Group noEntry, deleted, absent, wrongKey, extra;
+    // An entry left over that names a live record without its entry has the wrong key (the
+    // first such for each record); any other for a live record is one too many.
+    for (const int32_t r : leftOver) {
+        if (r < 2 || r > slots) {
+            absent.add(r);
+        } else if (!live(r)) {
+            deleted.add(r);
+        } else if (mark[static_cast<size_t>(r)] == 0) {
+            mark[static_cast<size_t>(r)] = 2;
+            wrongKey.add(r);
+        } else {
+            extra.add(r);
+        }
+    }
+    for (int32_t r = 2; r <= slots; ++r)
+        if (mark[static_cast<size_t>(r)] == 0 && live(r)) noEntry.add(r);
+    noEntry.report(ix, "index.missing-entry", "live record without an entry", "live records without an entry");
+    wrongKey.report(ix, "index.wrong-key", "entry whose key differs from its record's", "entries whose keys differ from their records'");
+    extra.report(ix, "index.extra-entry", "extra entry for a live record", "extra entries for live records");
+    deleted.report(ix, "index.deleted-record", "entry for a deleted record", "entries for deleted records");
+    absent.report(ix, "index.no-such-record", "entry for a record that does not exist", "entries for records that do not exist");
+}
 
 bool check_set_always_detailed(bool on) { return alwaysDetailed.exchange(on); }
 

@@ -2,11 +2,14 @@
 // The read-only check of one mail file set: the record file BASE.DT, its index definitions in
 // record 1 and every index file they define. Nothing is opened for writing; the record file
 // is read once and each index file once, and both again only for an index whose content
-// differs from the records'.
+// differs from the records' in a set not marked as left open (one that is, is read once with
+// everything the entry-by-entry comparison needs).
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "btree/check_content.h"
 
 // One piece of damage: a stable code for programs ("chain.cycle") and its text for people.
 struct Finding {
@@ -55,6 +58,20 @@ constexpr int kDefaultMaxFindings = 100;
 // fingerprint; only an index whose fingerprint differs is compared entry by entry, for the
 // findings that name them.
 BaseReport check_base(const std::string& base, int maxFindings = kDefaultMaxFindings, JobBudget* jobs = nullptr);
+
+// The records' side of one index's content, by record number 0..slots: whether each slot
+// holds a deleted record, and the key each record from 2 on gives (len bytes at keys + r * len).
+struct RecordKeys {
+    int32_t slots = 0;
+    const uint8_t* deleted = nullptr;
+    const unsigned char* keys = nullptr;
+    size_t len = 0;  // at most the 20 bytes of an entry's key
+};
+
+// An index's entries, in any order, set against the (key, record) pairs of the live records
+// from 2 on, as multisets: the pairs without an entry and the entries without a pair go into
+// ix as "content: " findings, grouped by kind, each group in record order.
+void compare_content(const RecordKeys& records, const std::vector<IndexEntry>& entries, FileReport& ix);
 
 // The test knob: with it set, every index is compared entry by entry, whatever the
 // fingerprints say. Returns the setting it replaces.

@@ -322,6 +322,12 @@ struct Walker {
         if (faultsSoFar() != faultsBefore) return false;
         std::vector<IndexContent> results(parts.size());
         std::vector<int> depths(parts.size(), -1);
+        // Room for twice a subtree's share of the entries the header counts, so that each
+        // part's list seldom grows: the copies a growing list leaves behind on the helpers
+        // would stay with the process after the check.
+        const size_t share = wantEntries && hdr().keyCount > 0 && hdr().keyCount <= slots * kMaxEntries
+                                 ? 2 * static_cast<size_t>(hdr().keyCount) / (parts.size() + 1) + 16
+                                 : 0;
         std::atomic<size_t> next{0};
         std::atomic<bool> faulty{false};
         runOnThreads(threads, [&] {
@@ -329,7 +335,8 @@ struct Walker {
                 IndexContent& part = results[i];
                 part.header = out.header;
                 part.userLen = out.userLen;
-                Walker w(fd, part, false, 1);
+                part.entries.reserve(share);
+                Walker w(fd, part, wantEntries, 1);
                 w.slots = slots;
                 w.keyOrder = keyOrder;
                 w.body = body;
@@ -345,27 +352,33 @@ struct Walker {
             if (leafDepth < 0) leafDepth = depths[i];
             if (depths[i] != leafDepth) return false;
         }
-        for (const IndexContent& part : results) {
+        for (IndexContent& part : results) {
             rep().keys += part.report.keys;
             rep().nodes += part.report.nodes;
             if (part.report.height > rep().height) rep().height = part.report.height;
             out.fingerprint.add(part.fingerprint);
+            // Each part's entries given back as soon as they are moved, so that the entries
+            // are held about once, not twice.
+            out.entries.insert(out.entries.end(), part.entries.begin(), part.entries.end());
+            std::vector<IndexEntry>().swap(part.entries);
         }
         return true;
     }
 
-    // The tree from its root: side by side when the file is read whole, large, and only
-    // checked; else, or when that finds anything, in one thread.
+    // The tree from its root: side by side when the file is read whole and large; else, or
+    // when that finds anything, in one thread.
     void walkTree() {
         if (hdr().root == 0) return;
         // Type 3 gathers the values its keys begin with as it goes: walked in one thread.
-        if (threads > 1 && body != nullptr && !wantEntries && slots >= sideBySideNodes && type3Seen.empty()) {
+        if (threads > 1 && body != nullptr && slots >= sideBySideNodes && type3Seen.empty()) {
             const CheckReport before = rep();
             const size_t foundBefore = found.size();
+            const size_t entriesBefore = out.entries.size();
             const int orderBefore = orderFound, otherBefore = otherFound;
             if (walkSideBySide()) return;
             rep() = before;
             out.fingerprint = Fingerprint{};
+            out.entries.resize(entriesBefore);
             leafDepth = -1;
             found.resize(foundBefore);
             orderFound = orderBefore;

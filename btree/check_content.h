@@ -25,14 +25,16 @@ struct IndexContent {
     // below 4 bytes, type 3 below 2, or type 3 keys spread over more than 32,767): the tree's
     // order cannot be judged, so the faults leave it out and lookups may miss entries.
     bool orderNotTotal = false;
-    std::vector<IndexEntry> entries; // in tree order; empty unless asked for
+    // Empty unless asked for. In tree order when the tree is walked in one thread; walked
+    // side by side, the top levels' entries come first, then each subtree's in turn.
+    std::vector<IndexEntry> entries;
     Fingerprint fingerprint;         // of the same entries (user key, record), always taken
 };
 
 // Checks the closed index file at path as ndxCheckFile does, takes the fingerprint of its
 // entries and, when wantEntries is set, collects them. Up to threads threads (this one among
-// them) read a file read whole and, when the entries are not collected, walk its tree side
-// by side; the report is the same as with one. Returns 0 when the file is sound, 1 when faults
+// them) read a file read whole and walk its tree side by side; the report, the fingerprint and
+// the entries as a multiset are the same as with one. Returns 0 when the file is sound, 1 when faults
 // were found, -1 when it cannot be opened or read.
 int ndxCheckContent(const char* path, IndexContent& out, bool wantEntries, int maxFaults = 100, int threads = 1);
 

@@ -1,5 +1,6 @@
 // The index checker against one small two-level tree, one damage at a time: each damage gives
 // exactly the findings listed, whether the file is read whole or node by node.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -264,8 +265,8 @@ TEST_F(CheckTable, DepthLimitIsTenLevels) {
 }
 
 // A tree of four levels, walked in one thread and side by side below its third level: every
-// damage, random or aimed at the levels where the walk is cut, gives the same report and the
-// same fingerprint either way.
+// damage, random or aimed at the levels where the walk is cut, gives the same report, the same
+// fingerprint and, when they are collected, the same entries (in another order) either way.
 class SideBySide : public TempDir {
 protected:
     std::string idx;
@@ -300,9 +301,9 @@ protected:
         k.resize(kKey + 3, 0);
         return k;
     }
-    IndexContent walk(int threads) {
+    IndexContent walk(int threads, bool entries = false) {
         IndexContent c;
-        const int rc = ndxCheckContent(idx.c_str(), c, false, 100, threads);
+        const int rc = ndxCheckContent(idx.c_str(), c, entries, 100, threads);
         EXPECT_EQ(rc, c.report.ok() ? 0 : 1);
         return c;
     }
@@ -366,14 +367,25 @@ TEST_F(SideBySide, SameReportAsOneThread) {
         damages[d](b);
         truncateTo(idx, 0);
         putBytes(idx, 0, b);
-        const IndexContent one = walk(1), many = walk(4);
-        EXPECT_EQ(many.report.faults, one.report.faults);
-        EXPECT_EQ(many.report.dropped, one.report.dropped);
-        EXPECT_EQ(many.report.keys, one.report.keys);
-        EXPECT_EQ(many.report.nodes, one.report.nodes);
-        EXPECT_EQ(many.report.height, one.report.height);
-        EXPECT_EQ(many.report.freeRecords, one.report.freeRecords);
-        EXPECT_TRUE(many.fingerprint == one.fingerprint);
+        const IndexContent one = walk(1), oneListed = walk(1, true), many4 = walk(4), many4Listed = walk(4, true);
+        for (const IndexContent* many : {&oneListed, &many4, &many4Listed}) {
+            EXPECT_EQ(many->report.faults, one.report.faults);
+            EXPECT_EQ(many->report.dropped, one.report.dropped);
+            EXPECT_EQ(many->report.keys, one.report.keys);
+            EXPECT_EQ(many->report.nodes, one.report.nodes);
+            EXPECT_EQ(many->report.height, one.report.height);
+            EXPECT_EQ(many->report.freeRecords, one.report.freeRecords);
+            EXPECT_TRUE(many->fingerprint == one.fingerprint);
+        }
+        // The entries as a multiset, each as (record, key).
+        auto listed = [](const IndexContent& c) {
+            std::vector<std::pair<int32_t, Bytes>> out;
+            for (const IndexEntry& e : c.entries) out.emplace_back(e.rec, Bytes(e.key, e.key + sizeof e.key));
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        EXPECT_EQ(oneListed.entries.size(), static_cast<size_t>(one.report.keys));
+        EXPECT_EQ(listed(many4Listed), listed(oneListed));
         if (!one.report.ok()) ++damaged;
         if (d > 0 && d < 7) {
             EXPECT_FALSE(one.report.ok()) << "the aimed damage is found";

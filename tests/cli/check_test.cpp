@@ -221,10 +221,15 @@ std::vector<std::string> everything(const BaseReport& r) {
 }
 
 // The content compared by fingerprint (entry by entry only when they differ) and entry by entry
-// always, on one thread and on several: the same report on every set of the damage table and
-// on sets with random bytes in their indexes or records.
+// always, on one thread and on several, and in a set whose record file is marked modified (whose
+// first pass keeps what the comparison entry by entry needs): the same report on every set of
+// the damage table and on sets with random bytes in their indexes or records.
 TEST_F(Check, FingerprintAndDetailedComparisonAgree) {
-    auto agree = [](const std::string& what) {
+    auto indexesOnly = [](BaseReport r) {
+        if (!r.files.empty()) r.files.erase(r.files.begin());
+        return everything(r);
+    };
+    auto agree = [&](const std::string& what) {
         SCOPED_TRACE(what);
         JobBudget budget(4);
         const std::vector<std::string> quick = everything(check_base("MAIL", kDefaultMaxFindings, &budget));
@@ -235,6 +240,16 @@ TEST_F(Check, FingerprintAndDetailedComparisonAgree) {
         check_set_always_detailed(false);
         EXPECT_EQ(quick, detailed);
         EXPECT_EQ(quick, alone);
+        const std::vector<unsigned char> dt = file_bytes("MAIL.DT");
+        if (dt.size() >= kHdr && apptest::le16(dt, kOffModified) == 0) {
+            put_bytes("MAIL.DT", kOffModified, le16b(1));
+            const std::vector<std::string> indexes = indexesOnly(check_base("MAIL", kDefaultMaxFindings, &budget));
+            const std::vector<std::string> indexesAlone = indexesOnly(check_base("MAIL"));
+            put_bytes("MAIL.DT", kOffModified, le16b(0));
+            const std::vector<std::string> quickIndexes = indexesOnly(check_base("MAIL"));
+            EXPECT_EQ(indexes, quickIndexes) << "a record file marked modified";
+            EXPECT_EQ(indexesAlone, quickIndexes) << "a record file marked modified, one thread";
+        }
         return std::any_of(quick.begin(), quick.end(),
                            [](const std::string& l) { return l.find("content: ") != std::string::npos; });
     };
