@@ -80,6 +80,15 @@ private:
 };
 
 using FileLock = std::lock_guard<SharedMutex>;
+
+// A copy between a page and the library's buffer. The compiler, knowing that a copy within a
+// page is at most 4 KiB, would make it a `rep movs` in place of the call, slow to start for
+// the node and record sizes (about 100 bytes) that most copies have; hiding the bound keeps
+// the library's memcpy, fast at every size.
+inline void copy_bytes(void* to, const void* from, size_t n) {
+    asm("" : "+r"(n));
+    std::memcpy(to, from, n);
+}
 using SharedLock = std::shared_lock<SharedMutex>;
 
 // The clock of uses: it moves on with every page brought in, and a page is stamped with it
@@ -130,11 +139,15 @@ struct File {
     int64_t pin_last = -2;
 };
 
+}  // namespace
+
 struct Fd {
     File* file = nullptr;
     bool writable = false;
     std::atomic<int64_t> pos{0};
 };
+
+namespace {
 
 constexpr int kFastFds = 4096;
 std::atomic<Fd*> g_fast[kFastFds];
@@ -592,7 +605,7 @@ void attach(int fd, bool writable, bool truncated) {
     set_fd(r, fd, d);
 }
 
-bool owns(int fd) { return fd_entry(fd) != nullptr; }
+Fd* find(int fd) { return fd_entry(fd); }
 
 int detach(int fd) {
     Fd* d = fd_entry(fd);
@@ -616,13 +629,8 @@ int detach(int fd) {
     return detach_locked(r, fd, written_back, rc);
 }
 
-int32_t read(int fd, void* buf, int32_t n, int64_t offset, bool* failed_after) {
-    Fd* d = fd_entry(fd);
-    if (d == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
-    File& f = *d->file;
+int32_t read(Fd& d, int fd, void* buf, int32_t n, int64_t offset, bool* failed_after) {
+    File& f = *d.file;
     auto* out = static_cast<unsigned char*>(buf);
     {
         // Every page there: a copy under the shared lock.
@@ -638,7 +646,7 @@ int32_t read(int fd, void* buf, int32_t n, int64_t offset, bool* failed_after) {
                 const int64_t in = at % kPage;
                 const int64_t len = std::min(kPage - in, total - done);
                 Page* p = cached(f, at / kPage);
-                std::memcpy(out + done, p->data + in, static_cast<size_t>(len));
+                copy_bytes(out + done, p->data + in, static_cast<size_t>(len));
                 mark(p);
                 done += len;
             }
@@ -656,7 +664,7 @@ int32_t read(int fd, void* buf, int32_t n, int64_t offset, bool* failed_after) {
         const int64_t in = at % kPage;
         if (Page* p = cached(f, index)) {
             const int64_t len = std::min(kPage - in, total - done);
-            std::memcpy(out + done, p->data + in, static_cast<size_t>(len));
+            copy_bytes(out + done, p->data + in, static_cast<size_t>(len));
             touch(f, p);
             done += len;
             continue;
@@ -719,20 +727,15 @@ int32_t read(int fd, void* buf, int32_t n, int64_t offset, bool* failed_after) {
     return static_cast<int32_t>(total);
 }
 
-int32_t read_whole(int fd, void* buf, int32_t n, int64_t offset) {
+int32_t read_whole(Fd& d, int fd, void* buf, int32_t n, int64_t offset) {
     if (n > kPage) {
         // Longer than any node: through a buffer of its own, which read may fill in part.
         std::vector<unsigned char> tmp(static_cast<size_t>(std::max<int32_t>(n, 0)));
-        const int32_t got = read(fd, tmp.data(), n, offset);
+        const int32_t got = read(d, fd, tmp.data(), n, offset);
         if (got == n) std::memcpy(buf, tmp.data(), static_cast<size_t>(n));
         return got;
     }
-    Fd* d = fd_entry(fd);
-    if (d == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
-    File& f = *d->file;
+    File& f = *d.file;
     if (const int64_t within = offset & (kPage - 1); n > 0 && within + n <= kPage) {
         // Within one page that is there: the common case of a node, under the shared lock.
         SharedLock shared(f.mutex);
@@ -740,7 +743,7 @@ int32_t read_whole(int fd, void* buf, int32_t n, int64_t offset) {
         if (f.length - offset < n) return static_cast<int32_t>(f.length - offset);
         if (Page* p = cached(f, offset >> kPageShift)) {
             mark(p);
-            std::memcpy(buf, p->data + within, static_cast<size_t>(n));
+            copy_bytes(buf, p->data + within, static_cast<size_t>(n));
             return n;
         }
     }
@@ -790,7 +793,7 @@ int32_t read_whole(int fd, void* buf, int32_t n, int64_t offset) {
         const int64_t at = offset + done;
         const int64_t in = at % kPage;
         const int64_t len = std::min(kPage - in, total - done);
-        std::memcpy(out + done, cached(f, at / kPage)->data + in, static_cast<size_t>(len));
+        copy_bytes(out + done, cached(f, at / kPage)->data + in, static_cast<size_t>(len));
         done += len;
     }
     return static_cast<int32_t>(total);
@@ -824,7 +827,7 @@ int32_t write_pages(File& f, int fd, const unsigned char* in, int32_t n, int64_t
         } else {
             touch(f, p);
         }
-        std::memcpy(p->data + within, in + done, static_cast<size_t>(len));
+        copy_bytes(p->data + within, in + done, static_cast<size_t>(len));
         set_dirty(f, p);
         done += len;
         f.length = std::max(f.length, at + len);
@@ -834,24 +837,22 @@ int32_t write_pages(File& f, int fd, const unsigned char* in, int32_t n, int64_t
 
 }  // namespace
 
-int32_t write(int fd, const void* buf, int32_t n, int64_t offset) {
-    Fd* d = fd_entry(fd);
-    if (d == nullptr || !d->writable) {
+int32_t write(Fd& d, int fd, const void* buf, int32_t n, int64_t offset) {
+    if (!d.writable) {
         errno = EBADF;
         return -1;
     }
-    File& f = *d->file;
+    File& f = *d.file;
     FileLock lock(f.mutex);
     return write_pages(f, fd, static_cast<const unsigned char*>(buf), n, offset);
 }
 
-int32_t write_through(int fd, const void* buf, int32_t n, int64_t offset) {
-    Fd* d = fd_entry(fd);
-    if (d == nullptr || !d->writable) {
+int32_t write_through(Fd& d, int fd, const void* buf, int32_t n, int64_t offset) {
+    if (!d.writable) {
         errno = EBADF;
         return -1;
     }
-    File& f = *d->file;
+    File& f = *d.file;
     FileLock lock(f.mutex);
     const auto* in = static_cast<const unsigned char*>(buf);
     // Pages that hold these bytes take them, and keep their state: the disk gets them now.
@@ -888,30 +889,21 @@ int32_t write_through(int fd, const void* buf, int32_t n, int64_t offset) {
     return n;
 }
 
-int write_back(int fd) {
-    Fd* d = fd_entry(fd);
-    if (d == nullptr) return 0;
-    File& f = *d->file;
+int write_back(Fd& d, int fd) {
+    File& f = *d.file;
     FileLock lock(f.mutex);
     if (f.dirty == 0) return 0;
-    return write_file(f, d->writable ? fd : -1);
+    return write_file(f, d.writable ? fd : -1);
 }
 
-int64_t length(int fd) {
-    Fd* d = fd_entry(fd);
-    if (d == nullptr) return -1;
-    SharedLock lock(d->file->mutex);
-    return d->file->length;
+int64_t length(Fd& d) {
+    SharedLock lock(d.file->mutex);
+    return d.file->length;
 }
 
-int64_t position(int fd) {
-    const Fd* d = fd_entry(fd);
-    return d == nullptr ? -1 : d->pos.load(std::memory_order_relaxed);
-}
+int64_t position(const Fd& d) { return d.pos.load(std::memory_order_relaxed); }
 
-void set_position(int fd, int64_t pos) {
-    if (Fd* d = fd_entry(fd)) d->pos.store(pos, std::memory_order_relaxed);
-}
+void set_position(Fd& d, int64_t pos) { d.pos.store(pos, std::memory_order_relaxed); }
 
 void truncated(int fd, int64_t len) {
     Fd* d = fd_entry(fd);

@@ -20,32 +20,35 @@ namespace pagecache {
 // Takes a newly opened descriptor into the cache (a no-op when the cache is off or the file is
 // not regular). truncated: the open emptied the file, so its cached pages are dropped.
 void attach(int fd, bool writable, bool truncated);
-// True when fd's transfers go through the cache (without taking the lock for descriptors
-// below 4096).
-bool owns(int fd);
+// A descriptor taken into the cache; valid until it is detached.
+struct Fd;
+// fd's entry when its transfers go through the cache, else null (without taking the lock for
+// descriptors below 4096). The calls below take it, so that a transfer looks fd up once.
+Fd* find(int fd);
 // Before the descriptor is closed: writes back the file's dirty pages when fd is its last
 // writable descriptor, and forgets fd (and the file's pages with its last descriptor). 0, or
 // -1 with errno when a write-back failed (the pages are then dropped: nothing can write them).
 int detach(int fd);
 
-// The transfers of the library, served from pages. Results as the file layer's calls; -1 with
-// errno set after the hook has been asked about a failed real transfer.
+// The transfers of the library on fd (whose entry is d), served from pages. Results as the
+// file layer's calls; -1 with errno set after the hook has been asked about a failed real
+// transfer.
 // With failed_after, a real transfer that fails once bytes have been copied gives those bytes
 // (fewer than asked) and sets *failed_after, errno kept; nothing copied is still -1.
-int32_t read(int fd, void* buf, int32_t n, int64_t offset, bool* failed_after = nullptr);
+int32_t read(Fd& d, int fd, void* buf, int32_t n, int64_t offset, bool* failed_after = nullptr);
 // As read, for n bytes that are either all copied or none: the result is n after a copy of
 // all of them; fewer (the end of the file) or -1 leaves buf as it was.
-int32_t read_whole(int fd, void* buf, int32_t n, int64_t offset);
-int32_t write(int fd, const void* buf, int32_t n, int64_t offset);
+int32_t read_whole(Fd& d, int fd, void* buf, int32_t n, int64_t offset);
+int32_t write(Fd& d, int fd, const void* buf, int32_t n, int64_t offset);
 // As write, and the same bytes go to the file at once.
-int32_t write_through(int fd, const void* buf, int32_t n, int64_t offset);
+int32_t write_through(Fd& d, int fd, const void* buf, int32_t n, int64_t offset);
 // Writes back every dirty page of fd's file; 0 or -1 (the failed pages stay dirty).
-int write_back(int fd);
+int write_back(Fd& d, int fd);
 // The file's length as this process has written it.
-int64_t length(int fd);
+int64_t length(Fd& d);
 // The position of file_read and file_write on fd.
-int64_t position(int fd);
-void set_position(int fd, int64_t pos);
+int64_t position(const Fd& d);
+void set_position(Fd& d, int64_t pos);
 // The file named by the (device, inode) of an open descriptor is cut to length: cached pages
 // past it are dropped, the partial last page is cut. Called after a successful truncate.
 void truncated(int fd, int64_t length);

@@ -234,7 +234,7 @@ int file_close(int fd) {
         if (!seam_fault(FileOp::Close, err)) {
             // The last writer of a cached file writes its pages back first; a page that could
             // not be written makes the close fail (the hook has been asked about it).
-            const bool cached = pagecache::owns(fd);
+            const bool cached = pagecache::find(fd) != nullptr;
             const std::string path = cached ? fd_path(fd) : std::string();
             const bool written = pagecache::detach(fd) == 0;
             const int wrote_err = errno;
@@ -269,17 +269,17 @@ int seam_unlink(const char* path) {
 }
 
 int64_t file_seek(int fd, int64_t offset, int whence) {
-    if (pagecache::owns(fd)) {
+    if (pagecache::Fd* d = pagecache::find(fd)) {
         const int64_t r = seam_logical(FileOp::Seek, false, [&]() -> int64_t {
             const int64_t base = whence == SEEK_SET ? 0
-                                 : whence == SEEK_CUR ? pagecache::position(fd)
-                                 : whence == SEEK_END ? pagecache::length(fd)
+                                 : whence == SEEK_CUR ? pagecache::position(*d)
+                                 : whence == SEEK_END ? pagecache::length(*d)
                                                       : -1;
             if (base < 0 || base + offset < 0) {
                 errno = EINVAL;
                 return -1;
             }
-            pagecache::set_position(fd, base + offset);
+            pagecache::set_position(*d, base + offset);
             return base + offset;
         });
         return r < 0 ? note_fd_failure(FileOp::Seek, fd) : r;
@@ -290,11 +290,11 @@ int64_t file_seek(int fd, int64_t offset, int whence) {
 
 int32_t file_read(int fd, void* buf, int32_t n) {
     if (n < 0 || buf == nullptr) return -1;
-    if (pagecache::owns(fd)) {
+    if (pagecache::Fd* d = pagecache::find(fd)) {
         const int32_t r = seam_logical(FileOp::Read, false, [&]() -> int32_t {
-            const int64_t at = pagecache::position(fd);
-            const int32_t got = pagecache::read(fd, buf, n, at);
-            if (got > 0) pagecache::set_position(fd, at + got);
+            const int64_t at = pagecache::position(*d);
+            const int32_t got = pagecache::read(*d, fd, buf, n, at);
+            if (got > 0) pagecache::set_position(*d, at + got);
             return got;
         });
         return r < 0 ? note_fd_failure(FileOp::Read, fd) : r;
@@ -314,11 +314,11 @@ int32_t file_read(int fd, void* buf, int32_t n) {
 
 int32_t file_write(int fd, const void* buf, int32_t n) {
     if (n < 0 || buf == nullptr) return -1;
-    if (pagecache::owns(fd)) {
+    if (pagecache::Fd* d = pagecache::find(fd)) {
         const int32_t r = seam_logical(FileOp::Write, true, [&]() -> int32_t {
-            const int64_t at = pagecache::position(fd);
-            const int32_t put = pagecache::write(fd, buf, n, at);
-            if (put > 0) pagecache::set_position(fd, at + put);
+            const int64_t at = pagecache::position(*d);
+            const int32_t put = pagecache::write(*d, fd, buf, n, at);
+            if (put > 0) pagecache::set_position(*d, at + put);
             return put;
         });
         return r < 0 ? note_fd_failure(FileOp::Write, fd) : r;
@@ -337,8 +337,8 @@ int32_t file_write(int fd, const void* buf, int32_t n) {
 
 int32_t file_pread(int fd, void* buf, int32_t n, int64_t offset) {
     if (n < 0 || buf == nullptr || offset < 0) return -1;
-    if (pagecache::owns(fd)) {
-        const int32_t r = seam_logical(FileOp::Read, false, [&] { return pagecache::read(fd, buf, n, offset); });
+    if (pagecache::Fd* d = pagecache::find(fd)) {
+        const int32_t r = seam_logical(FileOp::Read, false, [&] { return pagecache::read(*d, fd, buf, n, offset); });
         return r < 0 ? note_fd_failure(FileOp::Read, fd) : r;
     }
     auto* p = static_cast<unsigned char*>(buf);
@@ -357,9 +357,10 @@ int32_t file_pread(int fd, void* buf, int32_t n, int64_t offset) {
 int32_t file_pread_run(int fd, void* buf, int32_t n, int64_t offset, bool& failed) {
     failed = false;
     if (n < 0 || buf == nullptr || offset < 0) return -1;
-    if (pagecache::owns(fd)) {
+    if (pagecache::Fd* d = pagecache::find(fd)) {
         bool part = false;
-        const int32_t r = seam_logical(FileOp::Read, false, [&] { return pagecache::read(fd, buf, n, offset, &part); });
+        const int32_t r =
+            seam_logical(FileOp::Read, false, [&] { return pagecache::read(*d, fd, buf, n, offset, &part); });
         if (r >= 0 && !part) return r;
         failed = true;
         const int32_t noted = note_fd_failure(FileOp::Read, fd);
@@ -384,8 +385,9 @@ int32_t file_pread_run(int fd, void* buf, int32_t n, int64_t offset, bool& faile
 
 int32_t file_pread_whole(int fd, void* buf, int32_t n, int64_t offset) {
     if (n < 0 || buf == nullptr || offset < 0) return -1;
-    if (pagecache::owns(fd)) {
-        const int32_t r = seam_logical(FileOp::Read, false, [&] { return pagecache::read_whole(fd, buf, n, offset); });
+    if (pagecache::Fd* d = pagecache::find(fd)) {
+        const int32_t r =
+            seam_logical(FileOp::Read, false, [&] { return pagecache::read_whole(*d, fd, buf, n, offset); });
         return r < 0 ? note_fd_failure(FileOp::Read, fd) : r;
     }
     // Read aside first: a failure or a short read must leave buf as it was.
@@ -403,8 +405,8 @@ int32_t file_pread_whole(int fd, void* buf, int32_t n, int64_t offset) {
 
 int32_t file_pwrite(int fd, const void* buf, int32_t n, int64_t offset) {
     if (n < 0 || buf == nullptr || offset < 0) return -1;
-    if (pagecache::owns(fd)) {
-        const int32_t r = seam_logical(FileOp::Write, true, [&] { return pagecache::write(fd, buf, n, offset); });
+    if (pagecache::Fd* d = pagecache::find(fd)) {
+        const int32_t r = seam_logical(FileOp::Write, true, [&] { return pagecache::write(*d, fd, buf, n, offset); });
         return r < 0 ? note_fd_failure(FileOp::Write, fd) : r;
     }
     const auto* p = static_cast<const unsigned char*>(buf);
@@ -421,9 +423,9 @@ int32_t file_pwrite(int fd, const void* buf, int32_t n, int64_t offset) {
 
 int32_t file_pwrite_through(int fd, const void* buf, int32_t n, int64_t offset) {
     if (n < 0 || buf == nullptr || offset < 0) return -1;
-    if (pagecache::owns(fd)) {
+    if (pagecache::Fd* d = pagecache::find(fd)) {
         const int32_t r =
-            seam_logical(FileOp::Write, true, [&] { return pagecache::write_through(fd, buf, n, offset); });
+            seam_logical(FileOp::Write, true, [&] { return pagecache::write_through(*d, fd, buf, n, offset); });
         return r < 0 ? note_fd_failure(FileOp::Write, fd) : r;
     }
     return file_pwrite(fd, buf, n, offset);
@@ -431,7 +433,8 @@ int32_t file_pwrite_through(int fd, const void* buf, int32_t n, int64_t offset) 
 
 int file_sync(int fd) {
     // Pages first, then the fsync that makes them durable; a page not written fails the sync.
-    if (pagecache::write_back(fd) != 0) return note_fd_failure(FileOp::Flush, fd);
+    pagecache::Fd* d = pagecache::find(fd);
+    if (d != nullptr && pagecache::write_back(*d, fd) != 0) return note_fd_failure(FileOp::Flush, fd);
     const int r = seam_run(FileOp::Flush, true, [&] { return ::fsync(fd); });
     return r < 0 ? note_fd_failure(FileOp::Flush, fd) : r;
 }
@@ -453,7 +456,7 @@ int64_t file_cache_limit() { return pagecache::limit(); }
 void file_cache_set_limit(int64_t bytes) { pagecache::set_limit(bytes); }
 
 int64_t file_length(int fd) {
-    if (pagecache::owns(fd)) return pagecache::length(fd);
+    if (pagecache::Fd* d = pagecache::find(fd)) return pagecache::length(*d);
     struct stat st;
     if (::fstat(fd, &st) != 0) return -1;
     return static_cast<int64_t>(st.st_size);
