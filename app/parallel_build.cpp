@@ -123,6 +123,8 @@ struct Build {
 
 // How often the calling thread tells what the build in turn has said, while it runs.
 constexpr std::chrono::milliseconds kTellEvery{20};
+// What the calling thread writes ahead of the record file's pages between two tellings.
+constexpr int64_t kWriteAheadBytes = int64_t{4} << 20;
 
 }  // namespace
 
@@ -219,26 +221,42 @@ SideBySide build_side_by_side(isam::Isam& db, int16_t handle, const std::string&
     size_t told = 0;
     bool ended = false;    // a failed build has been told: nothing after it is
     bool stopped = false;  // the output asked to stop: every build ends at its next record
-    for (size_t from = 0; told < n;) {
-        Build& b = *jobs[told];
-        if (!stopped && out.stop_requested()) {
-            stopped = true;
-            for (const std::unique_ptr<Build>& j : jobs) j->stop.store(true);
-        }
-        const bool finished = b.done.load(std::memory_order_acquire);
-        // A build the stop ended says nothing more: its failure is the stop's.
-        if (!(stopped && finished && b.rc == -1)) from = b.said.tell(out, from);
-        if (finished) {
-            if (b.rc == -1) {
-                ended = true;
-                break;
+    // Meanwhile the calling thread puts the pages the rethreading changed on their way to the
+    // disk, so that the close of the record file finds them written (it still syncs them
+    // before its header calls them clean). A failed write-back has asked the hook and leaves
+    // its pages to the close, to fail there; a fatal stop ends every build first.
+    const int recordFd = handle_fd(hdr);
+    bool ahead = recordFd >= 0;
+    try {
+        for (size_t from = 0; told < n;) {
+            Build& b = *jobs[told];
+            if (!stopped && out.stop_requested()) {
+                stopped = true;
+                for (const std::unique_ptr<Build>& j : jobs) j->stop.store(true);
             }
-            ++told;
-            from = 0;
-            continue;
+            const bool finished = b.done.load(std::memory_order_acquire);
+            // A build the stop ended says nothing more: its failure is the stop's.
+            if (!(stopped && finished && b.rc == -1)) from = b.said.tell(out, from);
+            if (finished) {
+                if (b.rc == -1) {
+                    ended = true;
+                    break;
+                }
+                ++told;
+                from = 0;
+                continue;
+            }
+            if (ahead) {
+                ahead = file_write_ahead(recordFd, kWriteAheadBytes) == 1;
+                if (ahead) continue;
+            }
+            std::unique_lock<std::mutex> lock(doneMutex);
+            doneSignal.wait_for(lock, kTellEvery, [&] { return b.done.load(std::memory_order_acquire); });
         }
-        std::unique_lock<std::mutex> lock(doneMutex);
-        doneSignal.wait_for(lock, kTellEvery, [&] { return b.done.load(std::memory_order_acquire); });
+    } catch (...) {
+        for (const std::unique_ptr<Build>& j : jobs) j->stop.store(true);
+        for (std::thread& t : helpers) t.join();
+        throw;
     }
     for (std::thread& t : helpers) t.join();
     if (stopped && ended) return SideBySide::Stopped;

@@ -44,6 +44,11 @@ int32_t write(Fd& d, int fd, const void* buf, int32_t n, int64_t offset);
 int32_t write_through(Fd& d, int fd, const void* buf, int32_t n, int64_t offset);
 // Writes back every dirty page of fd's file; 0 or -1 (the failed pages stay dirty).
 int write_back(Fd& d, int fd);
+// Writes back up to max_pages of the dirty pages of fd's file, in runs in the order of the
+// file, letting the lock go between runs. [from, to) is the span of the file written (empty
+// when nothing was). 1 when dirty pages remain, 0 when none do, -1 after a failed write-back
+// (its pages stay dirty).
+int write_ahead(Fd& d, int fd, int64_t max_pages, int64_t& from, int64_t& to);
 // The file's length as this process has written it.
 int64_t length(Fd& d);
 // The position of file_read and file_write on fd.

@@ -73,6 +73,13 @@ int32_t file_pwrite_through(int fd, const void* buf, int32_t n, int64_t offset);
 // Makes everything written to fd reach the disk: the cache writes back the file's pages, then
 // fsync. 0 or -1; after a failure the pages not written stay to be written.
 int file_sync(int fd);
+// Starts putting what was written to fd on its way to the disk, ahead of the file_sync that
+// makes it durable: up to max_bytes of the pages the cache holds dirty are written back (each
+// write-back through the seam and the hook, as any), and the system is asked to start writing
+// them out without waiting for it. Promises nothing about the disk: only file_sync does.
+// 1 when dirty pages remain, 0 when none do, -1 after a write-back failed (its pages stay
+// dirty, for the sync to try again and report).
+int file_write_ahead(int fd, int64_t max_bytes);
 // Current length in bytes of the open file (as written through this layer), or -1.
 int64_t file_length(int fd);
 // Cuts (or extends with zeros) the file at path (resolved) to length bytes, cached pages
