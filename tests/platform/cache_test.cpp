@@ -121,6 +121,55 @@ TEST_F(PageCache, FailedWriteBackKeepsThePagesAndFailsSyncAndClose) {
     EXPECT_EQ(file_close(again), 0);
 }
 
+TEST_F(PageCache, WriteAheadPutsDirtyPagesOnTheDiskInPartsAndKeepsAFailedOne) {
+    const int fd = create("A");
+    // Three runs of dirty pages with clean gaps: 0-1, 4, 6-9 (the gaps written and synced first).
+    const auto data = filled(10 * kPage, 5);
+    ASSERT_EQ(file_pwrite(fd, data.data(), 10 * kPage, 0), 10 * kPage);
+    ASSERT_EQ(file_sync(fd), 0);
+    auto want = data;
+    for (int page : {0, 1, 4, 6, 7, 8, 9}) {
+        want[static_cast<size_t>(page) * kPage + 3] ^= 0xFF;
+        ASSERT_EQ(file_pwrite(fd, &want[static_cast<size_t>(page) * kPage + 3], 1, page * kPage + 3), 1);
+    }
+    file_reset_counts();
+    EXPECT_EQ(file_write_ahead(fd, 3 * kPage), 1) << "dirty pages remain after the first three";
+    EXPECT_EQ(calls(FileOp::WriteBack), 2) << "one write per run: pages 0-1, then page 4";
+    auto now = disk("A");
+    EXPECT_TRUE(std::equal(now.begin(), now.begin() + 5 * kPage, want.begin()));
+    EXPECT_TRUE(std::equal(now.begin() + 6 * kPage, now.end(), data.begin() + 6 * kPage)) << "not yet";
+
+    // A failed write-back asks the hook and keeps its pages for the sync.
+    static int asked;
+    asked = 0;
+    set_critical_handler([](int code) {
+        ++asked;
+        EXPECT_EQ(code, kCritWriteFault);
+        return int{kCritIgnore};
+    });
+    file_inject_fault(FileOp::WriteBack, 1, EIO);
+    EXPECT_EQ(file_write_ahead(fd, 64 * kPage), -1);
+    EXPECT_EQ(asked, 1);
+    set_critical_handler(nullptr);
+    EXPECT_EQ(disk("A"), now);
+    EXPECT_EQ(file_write_ahead(fd, 64 * kPage), 0) << "the rest, and nothing remains";
+    EXPECT_EQ(disk("A"), want);
+    file_reset_counts();
+    EXPECT_EQ(file_sync(fd), 0);
+    EXPECT_EQ(calls(FileOp::WriteBack), 0) << "the sync found every page written";
+    EXPECT_EQ(calls(FileOp::Flush), 1) << "and still syncs";
+    EXPECT_EQ(file_close(fd), 0);
+
+    // Past the cache, nothing is held back: the system is asked to start writing.
+    const int64_t old = file_cache_limit();
+    file_cache_set_limit(0);
+    const int plain = file_open(path("A").c_str());
+    ASSERT_GE(plain, 0);
+    EXPECT_EQ(file_write_ahead(plain, kPage), 0);
+    EXPECT_EQ(file_close(plain), 0);
+    file_cache_set_limit(old);
+}
+
 TEST_F(PageCache, FailedFillAsksTheHookAndRetries) {
     std::ofstream(path("R"), std::ios::binary) << std::string(5000, 'r');
     static int asked;
