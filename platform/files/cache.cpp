@@ -843,7 +843,9 @@ int32_t write_pages(File& f, int fd, const unsigned char* in, int32_t n, int64_t
                 }
             }
         } else {
-            touch(f, p);
+            // Stamped as a read stamps it, and moved in the list when it is next walked: a
+            // write over a cached page (a node put back) touches no other page.
+            mark(p);
         }
         copy_bytes(p->data + within, in + done, static_cast<size_t>(len));
         set_dirty(f, p);
