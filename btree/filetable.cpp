@@ -108,24 +108,6 @@ void lioInit(Isam& db) {
 
 isam::Isam::Isam() { lioInit(*this); }
 
-IRec* openSlot(Isam& db, int16_t h) {
-    if (h < 0 || h >= kMaxFiles || db.tableReady == 0) return nullptr;
-    IRec* f = &db.fileTable[h];
-    return f->isOpen ? f : nullptr;
-}
-
-bool recordUsable(const IRec* f) { return f != nullptr && f->recLen > 0; }
-
-IndexHeaderFault indexHeaderFault(const IRec& f) {
-    if (f.type == kRecordFileType) return IndexHeaderFault::RecordFile;
-    const int minKey = f.dupFlag != 0 ? kDupSuffix + 1 : 1;
-    if (f.keyLen < minKey || f.keyLen > kMaxKeyLen) return IndexHeaderFault::KeyLength;
-    if (f.recLen != nodeLength(f.keyLen)) return IndexHeaderFault::NodeLength;
-    return IndexHeaderFault::None;
-}
-
-bool indexUsable(const IRec* f) { return f != nullptr && indexHeaderFault(*f) == IndexHeaderFault::None; }
-
 int handle_fd(const IRec* rec) { return rec != nullptr && rec->isOpen ? rec->fd : -1; }
 
 int16_t lioCreat(Isam& db, const char* path, int16_t length, int16_t type, int16_t dupflag) {

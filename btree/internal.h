@@ -23,16 +23,27 @@ int16_t lioLoadHdr(Isam& db, int16_t h);
 int16_t lioSaveHdr(Isam& db, int16_t h);
 int16_t lioMarkHdr(Isam& db, int16_t h);
 int16_t ndxKeyLen(Isam& db, int16_t h);
-IRec* openSlot(Isam& db, int16_t h);  // the slot when h is open, else null
+// The slot when h is open, else null. Inline, as the tests below: every node transfer asks.
+inline IRec* openSlot(Isam& db, int16_t h) {
+    if (h < 0 || h >= kMaxFiles || db.tableReady == 0) return nullptr;
+    IRec* f = &db.fileTable[h];
+    return f->isOpen ? f : nullptr;
+}
 // The header values a record transfer needs are possible (recLen > 0).
-bool recordUsable(const IRec* f);
+inline bool recordUsable(const IRec* f) { return f != nullptr && f->recLen > 0; }
 
 // The rule for an index header, the one place both the library and the checker take it from:
 // not a record file, keyLen 1 to 20 (4 to 20 with duplicates), recLen 14 * keyLen + 89.
 enum class IndexHeaderFault { None, RecordFile, KeyLength, NodeLength };
-IndexHeaderFault indexHeaderFault(const IRec& f);
+inline IndexHeaderFault indexHeaderFault(const IRec& f) {
+    if (f.type == kRecordFileType) return IndexHeaderFault::RecordFile;
+    const int minKey = f.dupFlag != 0 ? layout::kDupSuffix + 1 : 1;
+    if (f.keyLen < minKey || f.keyLen > layout::kMaxKeyLen) return IndexHeaderFault::KeyLength;
+    if (f.recLen != layout::nodeLength(f.keyLen)) return IndexHeaderFault::NodeLength;
+    return IndexHeaderFault::None;
+}
 // The header values an index operation needs are possible (the rule above).
-bool indexUsable(const IRec* f);
+inline bool indexUsable(const IRec* f) { return f != nullptr && indexHeaderFault(*f) == IndexHeaderFault::None; }
 void encodeHeader(const IRec& f, unsigned char* out);
 void decodeHeader(const unsigned char* in, IRec& f);
 
