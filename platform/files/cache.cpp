@@ -132,7 +132,8 @@ struct File {
     // without the lock is good only while it stands still.
     uint64_t generation = 0;
     std::atomic<uint64_t> oldest_stamp{kNoStamp};  // readable without the lock, for eviction
-    int64_t ra_next = -1;                          // the page after the last fill: a miss there continues a scan
+    int64_t ra_next = -1;  // the page after the last fill: a miss there continues a scan
+    int64_t ahead_next = 0;  // where the next write-ahead goes on looking for dirty pages
     int ra_window = 1;
     // The pages a whole read holds while it brings in the rest: no eviction drops them.
     int64_t pin_first = -1;
@@ -195,12 +196,9 @@ Fd* fd_entry(int fd) {
 }
 
 void set_fd(Registry& r, int fd, Fd* d) {
-    if (fd < kFastFds)
-        g_fast[fd].store(d, std::memory_order_release);
-    else if (d != nullptr)
-        r.slow[fd] = d;
-    else
-        r.slow.erase(fd);
+    if (fd < kFastFds) g_fast[fd].store(d, std::memory_order_release);
+    else if (d != nullptr) r.slow[fd] = d;
+    else r.slow.erase(fd);
 }
 
 // --- the least recently used list of a file (its lock held)
@@ -212,14 +210,10 @@ void publish_oldest(File& f) {
 
 void unlink_page(File& f, Page* p) {
     const bool was_oldest = f.oldest == p;
-    if (p->older != nullptr)
-        p->older->newer = p->newer;
-    else
-        f.oldest = p->newer;
-    if (p->newer != nullptr)
-        p->newer->older = p->older;
-    else
-        f.newest = p->older;
+    if (p->older != nullptr) p->older->newer = p->newer;
+    else f.oldest = p->newer;
+    if (p->newer != nullptr) p->newer->older = p->older;
+    else f.newest = p->older;
     p->older = p->newer = nullptr;
     if (was_oldest) publish_oldest(f);
 }
@@ -397,7 +391,8 @@ int reserve(File& f, int fd, int64_t end) {
 void release_reserve(File& f, int fd) {
     struct stat st;
     if (f.reserved > f.disk_length && ::fstat(fd, &st) == 0 && f.reserved > st.st_size) {
-        while (::ftruncate(fd, st.st_size) != 0 && errno == EINTR) {}
+        while (::ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
+        }
     }
     f.reserved = 0;
 }
@@ -533,10 +528,8 @@ int fill(File& f, int fd, int64_t first, int64_t want) {
 
 // How many pages a read miss at index brings in: more while the misses follow each other.
 int64_t read_ahead(File& f, int64_t index, int64_t needed) {
-    if (index == f.ra_next)
-        f.ra_window = std::min(f.ra_window * 2, kMaxReadAhead);
-    else
-        f.ra_window = 1;
+    if (index == f.ra_next) f.ra_window = std::min(f.ra_window * 2, kMaxReadAhead);
+    else f.ra_window = 1;
     const int64_t cap = std::max<int64_t>(1, limit_pages() / 4);
     const int64_t in_file = (f.length + kPage - 1) / kPage - index;
     return std::max<int64_t>(needed, std::min<int64_t>({f.ra_window, cap, in_file}));
@@ -922,22 +915,29 @@ int write_ahead(Fd& d, int fd, int64_t max_pages, int64_t& from, int64_t& to) {
     File& f = *d.file;
     from = to = 0;
     const int use = d.writable ? fd : -1;
-    int64_t next = 0;
+    bool wrapped = false;
     for (int64_t written = 0;;) {
         FileLock lock(f.mutex);
         if (f.dirty == 0) return 0;
         if (written >= max_pages) return 1;
+        // Each call goes on where the last one ended, and comes round once to the pages made
+        // dirty behind it.
         const int64_t pages = static_cast<int64_t>(f.pages.size());
+        int64_t next = std::min(f.ahead_next, pages);
         while (next < pages && !dirty_at(f, next)) ++next;
-        // Pages made dirty behind the scan are left to the next call.
-        if (next >= pages) return 1;
+        if (next >= pages) {
+            f.ahead_next = 0;
+            if (wrapped) return 1;
+            wrapped = true;
+            continue;
+        }
         int64_t hi = next;
         while (hi - next + 1 < kAheadRun && dirty_at(f, hi + 1)) ++hi;
         if (write_span(f, next, hi, use) != 0) return -1;
         if (to == 0) from = next * kPage;
         to = std::min((hi + 1) * kPage, f.length);
         written += hi - next + 1;
-        next = hi + 1;
+        f.ahead_next = hi + 1;
     }
 }
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/fatal.h"
 #include "platform/files/cache.h"
 #include "platform/files/critical.h"
 #include "platform/files/dosfile.h"
 #include "platform/files/seam.h"
+#include "platform/fatal.h"
 
 namespace {
 
@@ -117,9 +117,11 @@ void file_clear_faults() {
 
 int critical_code_for(int err, bool writing) {
     switch (err) {
-        case EROFS: return kCritWriteProtected;
+        case EROFS:
+            return kCritWriteProtected;
         case EACCES:
-        case EPERM: return writing ? kCritWriteProtected : kCritGeneralFailure;
+        case EPERM:
+            return writing ? kCritWriteProtected : kCritGeneralFailure;
         case ENXIO:
         case ENODEV:
 #ifdef ENOMEDIUM
@@ -131,8 +133,10 @@ int critical_code_for(int err, bool writing) {
         case EDQUOT:
 #endif
             return kCritWriteFault;
-        case EIO: return writing ? kCritWriteFault : kCritReadFault;
-        default: return kCritGeneralFailure;
+        case EIO:
+            return writing ? kCritWriteFault : kCritReadFault;
+        default:
+            return kCritGeneralFailure;
     }
 }
 
@@ -158,7 +162,8 @@ bool open_device_error(int err) {
         case ENOMEDIUM:
 #endif
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -267,7 +272,7 @@ int seam_unlink(const char* path) {
 int64_t file_seek(int fd, int64_t offset, int whence) {
     if (pagecache::Fd* d = pagecache::find(fd)) {
         const int64_t r = seam_logical(FileOp::Seek, false, [&]() -> int64_t {
-            const int64_t base = whence == SEEK_SET   ? 0
+            const int64_t base = whence == SEEK_SET ? 0
                                  : whence == SEEK_CUR ? pagecache::position(*d)
                                  : whence == SEEK_END ? pagecache::length(*d)
                                                       : -1;
@@ -298,8 +303,9 @@ int32_t file_read(int fd, void* buf, int32_t n) {
     auto* p = static_cast<unsigned char*>(buf);
     int32_t done = 0;
     while (done < n) {
-        const ssize_t got = seam_run(FileOp::Read, false,
-                                     [&]() -> ssize_t { return ::read(fd, p + done, static_cast<size_t>(n - done)); });
+        const ssize_t got = seam_run(FileOp::Read, false, [&]() -> ssize_t {
+            return ::read(fd, p + done, static_cast<size_t>(n - done));
+        });
         if (got < 0) return note_fd_failure(FileOp::Read, fd);
         if (got == 0) break;
         done += static_cast<int32_t>(got);
@@ -321,8 +327,9 @@ int32_t file_write(int fd, const void* buf, int32_t n) {
     const auto* p = static_cast<const unsigned char*>(buf);
     int32_t done = 0;
     while (done < n) {
-        const ssize_t put = seam_run(FileOp::Write, true,
-                                     [&]() -> ssize_t { return ::write(fd, p + done, static_cast<size_t>(n - done)); });
+        const ssize_t put = seam_run(FileOp::Write, true, [&]() -> ssize_t {
+            return ::write(fd, p + done, static_cast<size_t>(n - done));
+        });
         if (put <= 0) return note_fd_failure(FileOp::Write, fd);
         done += static_cast<int32_t>(put);
     }
