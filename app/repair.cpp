@@ -6,6 +6,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -359,6 +360,10 @@ int rebuild_indexes(isam::Isam& db, int16_t handle, RepairOutput& out, JobBudget
             return -1;
         }
     }
+    // The pages the rethreading changed are put on their way to the disk first, so that the
+    // system writes them while the indexes are built and the close's sync finds them written.
+    // A failure has asked the hook; its pages stay for the close to try again and report.
+    if (defs.defined > 0) file_write_ahead(handle_fd(hdr), INT64_MAX);
     for (size_t d = 0; d < defs.defined; ++d) {
         const IndexDefinition& def = defs.entries[d];
         const int rc = build_index(db, handle, folder, index_name_from_record_file(stored, def.k), def, out);

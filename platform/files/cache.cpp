@@ -927,15 +927,16 @@ int write_ahead(Fd& d, int fd, int64_t max_pages, int64_t& from, int64_t& to) {
         while (next < pages && !dirty_at(f, next)) ++next;
         if (next >= pages) {
             f.ahead_next = 0;
-            if (wrapped) return 1;
+            if (wrapped) return written > 0 ? 1 : 0;
             wrapped = true;
             continue;
         }
         int64_t hi = next;
         while (hi - next + 1 < kAheadRun && dirty_at(f, hi + 1)) ++hi;
         if (write_span(f, next, hi, use) != 0) return -1;
-        if (to == 0) from = next * kPage;
-        to = std::min((hi + 1) * kPage, f.length);
+        const int64_t end = std::min((hi + 1) * kPage, f.length);
+        from = written == 0 ? next * kPage : std::min(from, next * kPage);
+        to = std::max(to, end);
         written += hi - next + 1;
         f.ahead_next = hi + 1;
     }
