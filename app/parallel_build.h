@@ -8,7 +8,9 @@
 //
 // Every output call is made on the calling thread. The builds' file calls are made on theirs,
 // so a fault injected into the calling thread's file calls (the test seam) does not reach them:
-// whoever wants the seam to see the builds builds one at a time.
+// whoever wants the seam to see the builds builds one at a time. Meanwhile the calling thread
+// writes the record file's dirty pages ahead (file_write_ahead): those write-backs are its own,
+// seen by its seam and its hook.
 #include <cstdint>
 #include <string>
 #include <vector>
