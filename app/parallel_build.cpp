@@ -128,51 +128,19 @@ constexpr int64_t kWriteAheadBytes = int64_t{4} << 20;
 
 }  // namespace
 
-SideBySide build_side_by_side(isam::Isam& db, int16_t handle, const std::string& folder,
-                              const std::vector<IndexBuild>& builds, RepairOutput& out, JobBudget& budget,
-                              size_t& failed) {
-    const size_t n = builds.size();
-    const IRec* hdr = lioIRec(db, handle);
-    if (n < 2 || hdr == nullptr) return SideBySide::NotStarted;
-    const int extra = budget.try_take(static_cast<int>(n) - 1);
-    if (extra == 0) return SideBySide::NotStarted;
-
-    // The setup's file calls are not the repair's: a failure among them is not told.
-    const FileFailure before = file_last_failure();
+struct SideBySideBuilds::State {
+    std::string folder;
+    std::vector<IndexBuild> builds;
+    JobBudget* budget = nullptr;
+    int recordFd = -1;  // the record file's descriptor in the caller's instance, for the write-ahead
     std::vector<std::unique_ptr<Build>> jobs;
-    auto give_up = [&] {
-        for (const std::unique_ptr<Build>& b : jobs)
-            if (b->records != -1) lioRelease(*b->db, b->records);
-        budget.give_back(extra);
-        file_restore_failure(before);
-        return SideBySide::NotStarted;
-    };
-    // One at a time, each index file is opened while only the record file is open: every build
-    // numbers its files from the record file's descriptor, so its record file shows that one
-    // and its index file the next, as a build alone is given.
-    const int shown = hdr->shown;
-    if (shown < 0) return give_up();
-    try {
-        for (size_t i = 0; i < n; ++i) {
-            jobs.push_back(std::make_unique<Build>());
-            Build& b = *jobs.back();
-            b.db = std::make_unique<isam::Isam>();
-            b.db->descriptorBase = shown;
-            // Each build reads the records through its own descriptor: it takes no lock (the
-            // repair's exclusive lock on its descriptor stays the one) and writes nothing.
-            b.records = lioBadOpenIn(*b.db, hdr->folder, hdr->fileName);
-            if (b.records == -1) return give_up();
-            const IRec* mine = lioIRec(*b.db, b.records);
-            if (mine == nullptr || mine->recLen != hdr->recLen) return give_up();
-        }
-    } catch (const std::bad_alloc&) {
-        return give_up();
-    }
-    file_restore_failure(before);
-
     std::mutex doneMutex;
     std::condition_variable doneSignal;
-    auto run = [&](size_t i) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> helpers;
+
+    void run(size_t i) {
+        const size_t n = jobs.size();
         Build& b = *jobs[i];
         b.rc = -1;
         if (!b.stop.load()) {
@@ -194,28 +162,107 @@ SideBySide build_side_by_side(isam::Isam& db, int16_t handle, const std::string&
             b.done.store(true, std::memory_order_release);
         }
         doneSignal.notify_all();
+    }
+
+    void join() {
+        for (std::thread& t : helpers) t.join();
+        helpers.clear();
+    }
+};
+
+SideBySideBuilds::SideBySideBuilds() = default;
+
+SideBySideBuilds::~SideBySideBuilds() { abandon(); }
+
+bool SideBySideBuilds::started() const { return s_ != nullptr; }
+
+bool SideBySideBuilds::start(isam::Isam& db, int16_t handle, const std::string& folder,
+                             const std::vector<IndexBuild>& builds, JobBudget& budget, bool caller_busy) {
+    abandon();
+    const size_t n = builds.size();
+    const IRec* hdr = lioIRec(db, handle);
+    if (n < 2 || hdr == nullptr) return false;
+    // A calling thread with work of its own lends no unit: each build thread takes one.
+    const int want = static_cast<int>(n) - (caller_busy ? 0 : 1);
+    const int extra = budget.try_take(want);
+    if (extra == 0) return false;
+    auto s = std::make_unique<State>();
+    s->folder = folder;
+    s->builds = builds;
+    s->budget = &budget;
+    s->recordFd = handle_fd(hdr);
+
+    // The setup's file calls are not the repair's: a failure among them is not told.
+    const FileFailure before = file_last_failure();
+    auto give_up = [&] {
+        for (const std::unique_ptr<Build>& b : s->jobs)
+            if (b->records != -1) lioRelease(*b->db, b->records);
+        budget.give_back(extra);
+        file_restore_failure(before);
+        return false;
     };
-    // The calling thread's unit goes to the first helper while it tells what the builds say;
-    // each of the others gives its unit back when it ends.
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> helpers;
-    for (int t = 0; t <= extra; ++t) {
+    // One at a time, each index file is opened while only the record file is open: every build
+    // numbers its files from the record file's descriptor, so its record file shows that one
+    // and its index file the next, as a build alone is given.
+    const int shown = hdr->shown;
+    if (shown < 0) return give_up();
+    try {
+        for (size_t i = 0; i < n; ++i) {
+            s->jobs.push_back(std::make_unique<Build>());
+            Build& b = *s->jobs.back();
+            b.db = std::make_unique<isam::Isam>();
+            b.db->descriptorBase = shown;
+            // Each build reads the records through its own descriptor: it takes no lock (the
+            // repair's exclusive lock on its descriptor stays the one) and writes nothing.
+            b.records = lioBadOpenIn(*b.db, hdr->folder, hdr->fileName);
+            if (b.records == -1) return give_up();
+            const IRec* mine = lioIRec(*b.db, b.records);
+            if (mine == nullptr || mine->recLen != hdr->recLen) return give_up();
+        }
+    } catch (const std::bad_alloc&) {
+        return give_up();
+    }
+    file_restore_failure(before);
+
+    // Without caller_busy the calling thread's unit goes to the first helper while it tells what
+    // the builds say; each of the others gives its unit back when it ends.
+    const int lent = caller_busy ? 0 : 1;
+    const int threads = extra + lent;
+    State* st = s.get();
+    for (int t = 0; t < threads; ++t) {
+        const bool own_unit = t >= lent;
         try {
-            helpers.emplace_back([&, t] {
-                for (size_t i; (i = next.fetch_add(1)) < n;) run(i);
-                if (t > 0) budget.give_back(1);
+            st->helpers.emplace_back([st, own_unit] {
+                for (size_t i; (i = st->next.fetch_add(1)) < st->jobs.size();) st->run(i);
+                if (own_unit) st->budget->give_back(1);
             });
         } catch (const std::system_error&) {
-            if (helpers.empty()) {
-                for (const std::unique_ptr<Build>& b : jobs) lioRelease(*b->db, b->records);
+            if (st->helpers.empty()) {
+                for (const std::unique_ptr<Build>& b : st->jobs) lioRelease(*b->db, b->records);
                 budget.give_back(extra);
-                return SideBySide::NotStarted;
+                return false;
             }
-            budget.give_back(extra + 1 - t);  // no more threads to be had: fewer builds at once
+            // No more threads to be had: fewer builds at once. The units of the threads that
+            // were not started go back now.
+            budget.give_back(threads - t);
             break;
         }
     }
+    s_ = std::move(s);
+    return true;
+}
 
+void SideBySideBuilds::abandon() {
+    if (s_ == nullptr) return;
+    for (const std::unique_ptr<Build>& j : s_->jobs) j->stop.store(true);
+    s_->join();
+    s_.reset();
+}
+
+SideBySide SideBySideBuilds::finish(RepairOutput& out, size_t& failed) {
+    if (s_ == nullptr) return SideBySide::NotStarted;
+    State& st = *s_;
+    const size_t n = st.jobs.size();
     // The builds are told in index order: the one in turn as it goes, each after it as soon as
     // the one before has ended, so the output reads as the builds one at a time.
     size_t told = 0;
@@ -224,44 +271,46 @@ SideBySide build_side_by_side(isam::Isam& db, int16_t handle, const std::string&
     // Meanwhile the calling thread puts the pages the rethreading changed on their way to the
     // disk, so that the close of the record file finds them written (it still syncs them
     // before its header calls them clean). A failed write-back has asked the hook and leaves
-    // its pages to the close, to fail there; a fatal stop ends every build first.
-    const int recordFd = handle_fd(hdr);
-    bool ahead = recordFd >= 0;
-    try {
-        for (size_t from = 0; told < n;) {
-            Build& b = *jobs[told];
-            if (!stopped && out.stop_requested()) {
-                stopped = true;
-                for (const std::unique_ptr<Build>& j : jobs) j->stop.store(true);
-            }
-            const bool finished = b.done.load(std::memory_order_acquire);
-            // A build the stop ended says nothing more: its failure is the stop's.
-            if (!(stopped && finished && b.rc == -1)) from = b.said.tell(out, from);
-            if (finished) {
-                if (b.rc == -1) {
-                    ended = true;
-                    break;
-                }
-                ++told;
-                from = 0;
-                continue;
-            }
-            if (ahead) {
-                ahead = file_write_ahead(recordFd, kWriteAheadBytes) == 1;
-                if (ahead) continue;
-            }
-            std::unique_lock<std::mutex> lock(doneMutex);
-            doneSignal.wait_for(lock, kTellEvery, [&] { return b.done.load(std::memory_order_acquire); });
+    // its pages to the close, to fail there; a fatal stop abandons every build (the destructor).
+    bool ahead = st.recordFd >= 0;
+    for (size_t from = 0; told < n;) {
+        Build& b = *st.jobs[told];
+        if (!stopped && out.stop_requested()) {
+            stopped = true;
+            for (const std::unique_ptr<Build>& j : st.jobs) j->stop.store(true);
         }
-    } catch (...) {
-        for (const std::unique_ptr<Build>& j : jobs) j->stop.store(true);
-        for (std::thread& t : helpers) t.join();
-        throw;
+        const bool finished = b.done.load(std::memory_order_acquire);
+        // A build the stop ended says nothing more: its failure is the stop's.
+        if (!(stopped && finished && b.rc == -1)) from = b.said.tell(out, from);
+        if (finished) {
+            if (b.rc == -1) {
+                ended = true;
+                break;
+            }
+            ++told;
+            from = 0;
+            continue;
+        }
+        if (ahead) {
+            ahead = file_write_ahead(st.recordFd, kWriteAheadBytes) == 1;
+            if (ahead) continue;
+        }
+        std::unique_lock<std::mutex> lock(st.doneMutex);
+        st.doneSignal.wait_for(lock, kTellEvery, [&] { return b.done.load(std::memory_order_acquire); });
     }
-    for (std::thread& t : helpers) t.join();
+    st.join();
+    const std::unique_ptr<State> done = std::move(s_);
     if (stopped && ended) return SideBySide::Stopped;
     if (!ended) return SideBySide::Built;
     failed = told;
-    if (jobs[told]->thrown) std::rethrow_exception(jobs[told]->thrown);
+    if (done->jobs[told]->thrown) std::rethrow_exception(done->jobs[told]->thrown);
     return SideBySide::Failed;
+}
+
+SideBySide build_side_by_side(isam::Isam& db, int16_t handle, const std::string& folder,
+                              const std::vector<IndexBuild>& builds, RepairOutput& out, JobBudget& budget,
+                              size_t& failed) {
+    SideBySideBuilds side;
+    if (!side.start(db, handle, folder, builds, budget, false)) return SideBySide::NotStarted;
+    return side.finish(out, failed);
 }

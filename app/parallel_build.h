@@ -12,6 +12,7 @@
 // writes the record file's dirty pages ahead (file_write_ahead): those write-backs are its own,
 // seen by its seam and its hook.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,40 @@ enum class SideBySide {
                  // back unclosed; the builds that had ended were told, the others not
 };
 
-// Builds every index of builds from the live records of the record file open as handle in db,
-// whose folder is `folder`. db itself is not used while the builds run and is left as it was.
-// A fatal stop of a build is thrown here after the messages of the builds before it and its own.
+// The builds of one repair, started and then told. Started before the record file's deleted
+// chain is rethreaded, they run beside it: the rethread writes nothing a build reads (only the
+// links of deleted records, which a build passes over), and what the builds say is told only
+// when finish is called, after what the rethread said.
+class SideBySideBuilds {
+public:
+    SideBySideBuilds();
+    SideBySideBuilds(const SideBySideBuilds&) = delete;
+    SideBySideBuilds& operator=(const SideBySideBuilds&) = delete;
+    // Builds still running are abandoned.
+    ~SideBySideBuilds();
+
+    // Starts building every index of builds from the live records of the record file open as
+    // handle in db, whose folder is `folder`. db itself is not used while the builds run and is
+    // left as it was. The definitions builds points to must outlive the builds. With
+    // caller_busy the calling thread has work of its own meanwhile, so that every build thread
+    // takes a unit of the budget of its own; otherwise the calling thread's unit goes to the
+    // first. False, with nothing written, when no thread, descriptor or instance could be had.
+    bool start(isam::Isam& db, int16_t handle, const std::string& folder, const std::vector<IndexBuild>& builds,
+               JobBudget& budget, bool caller_busy);
+    bool started() const;
+    // Tells what the builds say as they go, in index order, and waits for them to end. A fatal
+    // stop of a build is thrown here after the messages of the builds before it and its own.
+    SideBySide finish(RepairOutput& out, size_t& failed);
+    // Stops every build at its next record and waits for them: nothing is told, and an index
+    // file a build had begun is given back unclosed, marked on its disk as not closed cleanly.
+    void abandon();
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// Starts the builds and finishes them at once.
 SideBySide build_side_by_side(isam::Isam& db, int16_t handle, const std::string& folder,
                               const std::vector<IndexBuild>& builds, RepairOutput& out, JobBudget& budget,
                               size_t& failed);

@@ -202,6 +202,38 @@ RepairStatus stop_repair(isam::Isam& db, int16_t handle, RepairOutput& out) {
     return RepairStatus::Stopped;
 }
 
+// The index builds started before the rethread, to run beside it, with what they were
+// started from: record 1 as it was read then, and its definitions.
+struct EarlyBuilds {
+    std::vector<unsigned char> record1;
+    DefinitionList defs;
+    std::vector<IndexBuild> builds;
+    SideBySideBuilds side;
+};
+
+// Starts the builds of every index record 1 defines when helpers can be had for them all. The
+// rethread writes only the links of deleted records, so a record 1 that is not deleted reads the
+// same after it; anything unusual (a record 1 that cannot be read, is deleted, or whose
+// definitions the rebuild refuses) leaves the builds to the rebuild, after the rethread.
+void start_early_builds(isam::Isam& db, int16_t handle, JobBudget& jobs, EarlyBuilds& early) {
+    IRec* hdr = lioIRec(db, handle);
+    if (hdr == nullptr || hdr->recLen < 2) return;
+    // The setup's file calls are not the repair's: a failure among them is the rebuild's to find.
+    const FileFailure before = file_last_failure();
+    std::vector<unsigned char> rec(record_buffer_size(hdr->recLen), 0);
+    const bool read = lioRead(db, handle, 1, rec.data()) == hdr->recLen;
+    file_restore_failure(before);
+    if (!read || isDeleted(rec.data())) return;
+    early.defs = read_definitions(rec.data(), hdr->recLen);
+    if (early.defs.state != DefinitionsState::Sound || early.defs.defined < 2) return;
+    const std::string stored(hdr->fileName, strnlen(hdr->fileName, kFileNameSize - 1));
+    if (index_name_from_record_file(stored, 0).empty()) return;
+    for (size_t d = 0; d < early.defs.defined; ++d)
+        early.builds.push_back({index_name_from_record_file(stored, early.defs.entries[d].k), &early.defs.entries[d]});
+    early.record1 = std::move(rec);
+    if (!early.side.start(db, handle, hdr->folder, early.builds, jobs, true)) early.record1.clear();
+}
+
 }  // namespace
 
 int32_t count_records(isam::Isam& db, int16_t handle) {
@@ -314,7 +346,10 @@ int build_index(isam::Isam& db, int16_t handle, const std::string& folder, const
     return 0;
 }
 
-int rebuild_indexes(isam::Isam& db, int16_t handle, RepairOutput& out, JobBudget* jobs) {
+namespace {
+
+// The rebuild, with the builds started before the rethread when there are any.
+int rebuild_indexes(isam::Isam& db, int16_t handle, RepairOutput& out, JobBudget* jobs, EarlyBuilds* early) {
     Say say(out);
     IRec* hdr = lioIRec(db, handle);
     if (hdr == nullptr) return -1;
@@ -347,6 +382,20 @@ int rebuild_indexes(isam::Isam& db, int16_t handle, RepairOutput& out, JobBudget
     }
     say.step(say.format("ISAM Index build: %d indices defined.", defs.count));
 
+    if (early != nullptr && early->side.started()) {
+        // Started from this same record 1: their messages are told now, after the rethread's.
+        if (rec == early->record1) {
+            size_t failed = 0;
+            const SideBySide done = early->side.finish(out, failed);
+            if (done == SideBySide::Built) return 0;
+            if (done == SideBySide::Stopped) return kRepairStopped;
+            if (done == SideBySide::Failed) {
+                say.error(say.format("Index build failed on index %d", early->defs.entries[failed].k));
+                return -1;
+            }
+        }
+        early->side.abandon();
+    }
     if (jobs != nullptr && defs.defined > 1) {
         std::vector<IndexBuild> builds;
         for (size_t d = 0; d < defs.defined; ++d)
@@ -374,6 +423,12 @@ int rebuild_indexes(isam::Isam& db, int16_t handle, RepairOutput& out, JobBudget
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int rebuild_indexes(isam::Isam& db, int16_t handle, RepairOutput& out, JobBudget* jobs) {
+    return rebuild_indexes(db, handle, out, jobs, nullptr);
 }
 
 RepairStatus repair_mail_file(const RepairInputs& in) {
@@ -430,7 +485,11 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
     const char* box[3] = {first.data(), " ", count};
     out.open_box(3, box);
 
+    // With helpers to be had, the index builds start now and run beside the rethread.
+    EarlyBuilds early;
+    if (in.jobs != nullptr) start_early_builds(db, handle, *in.jobs, early);
     const int32_t deleted = rethread_delete_list(db, handle, out);
+    if (deleted < 0) early.side.abandon();
     if (deleted == kRepairStopped) return stop_repair(db, handle, out);
     if (deleted == -1) {
         out.close_box();
@@ -440,7 +499,7 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
         return RepairStatus::Failed;
     }
     hdr->recsUsed = slots - deleted;
-    const int built = rebuild_indexes(db, handle, out, in.jobs);
+    const int built = rebuild_indexes(db, handle, out, in.jobs, &early);
     if (built == kRepairFatal) return RepairStatus::Fatal;
     if (built == kRepairStopped) return stop_repair(db, handle, out);
     if (built == -1) {

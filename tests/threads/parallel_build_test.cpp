@@ -51,6 +51,11 @@ public:
     void close_box() override { calls.push_back("close_box"); }
     void success(const char* text) override { calls.push_back(std::string("success ") + text); }
     bool unreasonable_index_count() override { return false; }
+    // Asks to stop once the rethread has told this many records (0: never).
+    bool stop_requested() override {
+        return stopAt > 0 && !calls.empty() && calls.back().find("Processing: " + std::to_string(stopAt)) != std::string::npos;
+    }
+    int stopAt = 0;
     std::vector<std::string> calls;
 };
 
@@ -185,6 +190,32 @@ TEST_F(SideBySide, TheCommandLinePrintsWhatItPrintsOneAtATime) {
     const Cli bad = cli(one, {"--repair", "--jobs", "0", "MAIL"});
     EXPECT_EQ(bad.status, 16);
     EXPECT_NE(bad.err.find("--jobs takes a number from 1 to 1024, not '0'"), std::string::npos) << bad.err;
+}
+
+// The builds run beside the rethread: a rethread that is stopped part way stops them too, with
+// nothing of theirs told, and the next repair writes the files a repair one at a time writes.
+TEST_F(SideBySide, ARethreadStoppedPartWayStopsTheBuildsBesideIt) {
+    MailSetSpec s;
+    s.slots = 20000;
+    s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3}};
+    s.seed = 5;
+    add_crash_damage(s);
+    Trace alone;
+    const fs::path one = make_set("alone", s);
+    ASSERT_EQ(repair(one, 0, alone), RepairStatus::Repaired);
+    const Files want = files_in(one);
+    for (const int threads : {0, 4}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        const fs::path folder = make_set("stopped-" + std::to_string(threads), s);
+        Trace stopped;
+        stopped.stopAt = 10000;
+        EXPECT_EQ(repair(folder, threads, stopped), RepairStatus::Stopped);
+        for (const std::string& c : stopped.calls) EXPECT_EQ(c.find("index"), std::string::npos) << c;
+        EXPECT_EQ(stopped.calls.back(), "error 19 | Repair stopped. | Rebuild the file again to finish.");
+        Trace again;
+        EXPECT_EQ(repair(folder, threads, again), RepairStatus::Repaired);
+        EXPECT_TRUE(files_in(folder) == want) << "the repair after the stop differs from one at a time";
+    }
 }
 
 // One index among several fails: the repair fails with the messages and status of the build one
