@@ -115,9 +115,11 @@ TEST_F(CheckTable, EachDamageGivesExactlyItsFindings) {
         std::vector<std::string> want;
     } cases[] = {
         {"sound", [](Bytes&) {}, {}},
-        {"two equal keys side by side in a leaf", [&](Bytes& b) { copyKey(b, keyAt(second, 1), keyAt(second, 0)); },
+        {"two equal keys side by side in a leaf",
+         [&](Bytes& b) { copyKey(b, keyAt(second, 1), keyAt(second, 0)); },
          {node(second) + " entry 1: keys out of order"}},
-        {"a key equal to the lower bound of its subtree", [&](Bytes& b) { copyKey(b, keyAt(second, 0), keyAt(root, 0)); },
+        {"a key equal to the lower bound of its subtree",
+         [&](Bytes& b) { copyKey(b, keyAt(second, 0), keyAt(root, 0)); },
          {node(second) + " entry 0: keys out of order"}},
         {"a key equal to the upper bound set by its parent",
          [&](Bytes& b) { copyKey(b, keyAt(left, leftCount - 1), keyAt(root, 0)); },
@@ -132,26 +134,36 @@ TEST_F(CheckTable, EachDamageGivesExactlyItsFindings) {
              put32le(b, 12, used + 2);
          },
          {"node " + std::to_string((good.size() - 198) / kRec + 1) + ": leaf at level 2, others at 3"}},
-        {"a leaf entry with a child pointer", [&](Bytes& b) { put24(b, childAt(left, 2), second); },
+        {"a leaf entry with a child pointer",
+         [&](Bytes& b) { put24(b, childAt(left, 2), second); },
          {node(left) + " entry 2: child in a leaf"}},
-        {"an inner entry without a child", [&](Bytes& b) { put24(b, childAt(root, rootCount - 1), 0); },
+        {"an inner entry without a child",
+         [&](Bytes& b) { put24(b, childAt(root, rootCount - 1), 0); },
          {node(root) + " entry " + std::to_string(rootCount - 1) + ": no child in an inner node",
           "header: keyCount " + std::to_string(keys) + " but " + std::to_string(keys - lastCount) + " entries",
           "header: recsUsed " + std::to_string(used) + " but " + std::to_string(used - 1) + " nodes",
           "record " + std::to_string(last) + ": neither in the tree nor on the free chain"}},
-        {"a record on the free chain without the deleted-record marker", [&](Bytes& b) { b.at(nodeAt(lastFree)) = 0; },
+        {"a record on the free chain without the deleted-record marker",
+         [&](Bytes& b) { b.at(nodeAt(lastFree)) = 0; },
          {"record " + std::to_string(lastFree) + ": on the free chain without the deleted-record marker"}},
         {"a free chain that loops back to its head",
          [&](Bytes& b) { put32le(b, nodeAt(lastFree) + 5, le32(good, 20)); },
          {"record " + std::to_string(le32(good, 20)) + ": free chain loops"}},
-        {"a free chain that leads outside the file", [&](Bytes& b) { put32le(b, nodeAt(lastFree) + 5, 100000); },
+        {"a free chain that leads outside the file",
+         [&](Bytes& b) { put32le(b, nodeAt(lastFree) + 5, 100000); },
          {"record 100000: free chain leads outside the file"}},
-        {"bytes after the last whole record", [&](Bytes& b) { b.resize(b.size() + 5, 0); },
+        {"bytes after the last whole record",
+         [&](Bytes& b) { b.resize(b.size() + 5, 0); },
          {"file: 5 bytes after the last whole record"}},
-        {"two records in neither the tree nor the free chain", [&](Bytes& b) { b.resize(b.size() + 2 * kRec, 0); },
+        {"two records in neither the tree nor the free chain",
+         [&](Bytes& b) { b.resize(b.size() + 2 * kRec, 0); },
          {"records " + std::to_string((good.size() - 198) / kRec + 1) +
           " and 1 more: neither in the tree nor on the free chain"}},
-        {"a header whose node length does not go with its key length", [&](Bytes& b) { b.at(6) = kRec + 1; },
+        {"a header that says record file",
+         [&](Bytes& b) { b.at(layout::kType) = kRecordFileType; },
+         {"header: a record file, not an index"}},
+        {"a header whose node length does not go with its key length",
+         [&](Bytes& b) { b.at(6) = kRec + 1; },
          {"header: node length " + std::to_string(kRec + 1) + ", not " + std::to_string(kRec)}},
         {"a tree node overwritten with the deleted-record format",
          [&](Bytes& b) {
@@ -167,6 +179,37 @@ TEST_F(CheckTable, EachDamageGivesExactlyItsFindings) {
         c.damage(b);
         write(b);
         for (int64_t limit : kPaths) EXPECT_EQ(check(limit), c.want) << pathName(limit);
+    }
+}
+
+// An index with duplicates: every key's suffix is a serial the header has given out. A header
+// whose last serial is lowered below the suffixes the tree holds is named at each entry above it.
+TEST_F(TempDir, ASuffixAboveTheLastSerialIsAFinding) {
+    const std::string idx = path("D.nx0");
+    const int16_t h = makeIndex("D.nx0", kKey, 0, 1);
+    ASSERT_GE(h, 0);
+    for (int32_t r = 1; r <= 6; ++r) ASSERT_GT(lioInsert(h, key4(42).data(), r), 0);
+    ASSERT_EQ(lioClose(h), 0);
+    const Bytes good = bytes(idx);
+    const int32_t last = le32(good, layout::kDupSerial);
+    ASSERT_EQ(last, 5) << "the first of equal keys has no serial, the five after it 1 to 5";
+    for (int64_t limit : kPaths) {
+        SCOPED_TRACE(pathName(limit));
+        ndxSetWholeFileLimit(limit);
+        CheckReport rep;
+        EXPECT_EQ(ndxCheckFile(idx.c_str(), rep), 0);
+        EXPECT_TRUE(rep.faults.empty()) << rep.faults[0];
+        Bytes b = good;
+        put32le(b, layout::kDupSerial, last - 2);
+        truncateTo(idx, 0);
+        putBytes(idx, 0, b);
+        CheckReport damaged;
+        EXPECT_EQ(ndxCheckFile(idx.c_str(), damaged), 1);
+        ASSERT_EQ(damaged.faults.size(), 2u);
+        for (const std::string& f : damaged.faults)
+            EXPECT_NE(f.find("suffix above the last serial 3"), std::string::npos) << f;
+        putBytes(idx, 0, good);
+        ndxSetWholeFileLimit(-1);
     }
 }
 
