@@ -188,7 +188,10 @@ TEST_F(TempDir, ASuffixAboveTheLastSerialIsAFinding) {
     const std::string idx = path("D.nx0");
     const int16_t h = makeIndex("D.nx0", kKey, 0, 1);
     ASSERT_GE(h, 0);
-    for (int32_t r = 1; r <= 6; ++r) ASSERT_GT(lioInsert(h, key4(42).data(), r), 0);
+    // The caller's key holds room for the suffix, which the library fills in.
+    Bytes key = key4(42);
+    key.resize(kKey + layout::kDupSuffix, 0);
+    for (int32_t r = 1; r <= 6; ++r) ASSERT_GT(lioInsert(h, key.data(), r), 0);
     ASSERT_EQ(lioClose(h), 0);
     const Bytes good = bytes(idx);
     const int32_t last = le32(good, layout::kDupSerial);
