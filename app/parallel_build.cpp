@@ -237,11 +237,7 @@ bool SideBySideBuilds::start(isam::Isam& db, int16_t handle, const std::string& 
                 if (own_unit) st->budget->give_back(1);
             });
         } catch (const std::system_error&) {
-            if (st->helpers.empty()) {
-                for (const std::unique_ptr<Build>& b : st->jobs) lioRelease(*b->db, b->records);
-                budget.give_back(extra);
-                return false;
-            }
+            if (st->helpers.empty()) return give_up();
             // No more threads to be had: fewer builds at once. The units of the threads that
             // were not started go back now.
             budget.give_back(threads - t);

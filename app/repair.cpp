@@ -124,6 +124,17 @@ std::string in_folder(const std::string& folder, const std::string& name) {
 // flag on disk tells the next open what happened and later repairs still find a free slot.
 void abandon_file(isam::Isam& db, int16_t handle) { lioRelease(db, handle); }
 
+// The record file's name as its header stores it, which the index files are named after.
+std::string stored_name(const IRec& hdr) { return std::string(hdr.fileName, strnlen(hdr.fileName, kFileNameSize - 1)); }
+
+// A build for each index that defs defines, named after the stored name.
+std::vector<IndexBuild> index_builds(const std::string& stored, const DefinitionList& defs) {
+    std::vector<IndexBuild> builds;
+    for (size_t d = 0; d < defs.defined; ++d)
+        builds.push_back({index_name_from_record_file(stored, defs.entries[d].k), &defs.entries[d]});
+    return builds;
+}
+
 // Bytes an index of `live` keys of keylen bytes may take: its header and nodes at the lowest
 // fill the tree keeps (7 of 14 entries), with the 3-byte suffix of duplicates on each key.
 int64_t index_estimate(int64_t live, int16_t keylen) {
@@ -148,7 +159,7 @@ bool preflight(isam::Isam& db, int16_t handle, int32_t slots, Refusal& no) {
     if (lioRead(db, handle, 1, rec.data()) != reclen) return true;
     const DefinitionList defs = read_definitions(rec.data(), reclen);
     if (defs.state != DefinitionsState::Sound) return true;
-    const std::string stored(hdr->fileName, strnlen(hdr->fileName, kFileNameSize - 1));
+    const std::string stored = stored_name(*hdr);
     const std::string folder = hdr->folder;
     const std::string shownFolder = folder.empty() ? "the current folder" : "the folder " + folder;
     int64_t needed = 0, freed = 0;
@@ -226,10 +237,9 @@ void start_early_builds(isam::Isam& db, int16_t handle, JobBudget& jobs, EarlyBu
     if (!read || isDeleted(rec.data())) return;
     early.defs = read_definitions(rec.data(), hdr->recLen);
     if (early.defs.state != DefinitionsState::Sound || early.defs.defined < 2) return;
-    const std::string stored(hdr->fileName, strnlen(hdr->fileName, kFileNameSize - 1));
+    const std::string stored = stored_name(*hdr);
     if (index_name_from_record_file(stored, 0).empty()) return;
-    for (size_t d = 0; d < early.defs.defined; ++d)
-        early.builds.push_back({index_name_from_record_file(stored, early.defs.entries[d].k), &early.defs.entries[d]});
+    early.builds = index_builds(stored, early.defs);
     early.record1 = std::move(rec);
     if (!early.side.start(db, handle, hdr->folder, early.builds, jobs, true)) early.record1.clear();
 }
@@ -374,7 +384,7 @@ int rebuild_indexes(isam::Isam& db, int16_t handle, RepairOutput& out, JobBudget
         return -1;
     }
     // The index files lie beside the record file and are named after its fileName.
-    const std::string stored(hdr->fileName, strnlen(hdr->fileName, kFileNameSize - 1));
+    const std::string stored = stored_name(*hdr);
     const std::string folder = hdr->folder;
     if (index_name_from_record_file(stored, 0).empty()) {
         say.error("Root file name not ISAM file (?)");
@@ -397,11 +407,8 @@ int rebuild_indexes(isam::Isam& db, int16_t handle, RepairOutput& out, JobBudget
         early->side.abandon();
     }
     if (jobs != nullptr && defs.defined > 1) {
-        std::vector<IndexBuild> builds;
-        for (size_t d = 0; d < defs.defined; ++d)
-            builds.push_back({index_name_from_record_file(stored, defs.entries[d].k), &defs.entries[d]});
         size_t failed = 0;
-        const SideBySide done = build_side_by_side(db, handle, folder, builds, out, *jobs, failed);
+        const SideBySide done = build_side_by_side(db, handle, folder, index_builds(stored, defs), out, *jobs, failed);
         if (done == SideBySide::Built) return 0;
         if (done == SideBySide::Stopped) return kRepairStopped;
         if (done == SideBySide::Failed) {
