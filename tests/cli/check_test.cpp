@@ -38,6 +38,18 @@ MailSetSpec small_set() {
     return s;
 }
 
+// The set of a round of random damage: 120 slots, two indexes, the records drawn from the round.
+MailSetSpec random_round_set(int round) {
+    MailSetSpec s = small_set();
+    s.slots = 120;
+    s.indexes = {{0, 10, 0}, {10, 4, 1}};
+    s.seed = static_cast<uint32_t>(round);
+    return s;
+}
+
+// The file a round of random damage hits: the record file and the two indexes in turn.
+std::string random_round_victim(int round) { return round % 3 == 0 ? "MAIL.DT" : round % 3 == 1 ? "MAIL.nx0" : "MAIL.nx1"; }
+
 size_t rec_at(int32_t n) { return kHdr + static_cast<size_t>(n - 1) * kRec; }
 
 // Rewrites the deleted records' links and the head: a chain of the caller's choosing.
@@ -264,12 +276,8 @@ TEST_F(Check, FingerprintAndDetailedComparisonAgree) {
     }
     std::mt19937 rng(23);
     for (int round = 0; round < 40; ++round) {
-        MailSetSpec s = small_set();
-        s.slots = 120;
-        s.indexes = {{0, 10, 0}, {10, 4, 1}};
-        s.seed = static_cast<uint32_t>(round);
-        ASSERT_EQ(make_mail_set(s), "");
-        const std::string victim = round % 3 == 0 ? "MAIL.DT" : round % 3 == 1 ? "MAIL.nx0" : "MAIL.nx1";
+        ASSERT_EQ(make_mail_set(random_round_set(round)), "");
+        const std::string victim = random_round_victim(round);
         std::vector<unsigned char> b = file_bytes(victim);
         std::uniform_int_distribution<size_t> at(kHdr, b.size() - 1);
         for (int i = 0; i < 1 + round % 4; ++i) put_bytes(victim, at(rng), {static_cast<unsigned char>(rng())});
@@ -303,12 +311,8 @@ TEST_F(Check, LinesAreFindingsThenOneSummaryPerFile) {
 TEST_F(Check, RandomDamageNeverCrashes) {
     std::mt19937 rng(11);
     for (int round = 0; round < 60; ++round) {
-        MailSetSpec s = small_set();
-        s.slots = 120;
-        s.indexes = {{0, 10, 0}, {10, 4, 1}};
-        s.seed = static_cast<uint32_t>(round);
-        ASSERT_EQ(make_mail_set(s), "");
-        const std::string victim = round % 3 == 0 ? "MAIL.DT" : round % 3 == 1 ? "MAIL.nx0" : "MAIL.nx1";
+        ASSERT_EQ(make_mail_set(random_round_set(round)), "");
+        const std::string victim = random_round_victim(round);
         std::vector<unsigned char> b = file_bytes(victim);
         std::uniform_int_distribution<size_t> at(0, b.size() - 1);
         std::uniform_int_distribution<int> byte(0, 255);
