@@ -9,13 +9,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "app/jobs.h"
 #include "app/mailset.h"
@@ -88,28 +85,11 @@ struct Slice {
     std::vector<Fingerprint> prints;
 };
 
-// Runs task(0) .. task(count - 1), on up to jobs threads (this one among them); rethrows the
-// first exception a task threw once all have ended.
+// Runs task(0) .. task(count - 1), on up to jobs threads (this one among them), out of the
+// units already taken for them; rethrows the first exception a task threw once all have ended.
 void run_tasks(size_t count, int jobs, const std::function<void(size_t)>& task) {
-    std::atomic<size_t> next{0};
-    std::exception_ptr failure;
-    std::mutex failureLock;
-    auto work = [&] {
-        for (size_t i = next++; i < count; i = next++) {
-            try {
-                task(i);
-            } catch (...) {
-                const std::lock_guard<std::mutex> hold(failureLock);
-                if (!failure) failure = std::current_exception();
-            }
-        }
-    };
-    const size_t threads = std::min(count, static_cast<size_t>(std::max(jobs, 1)));
-    std::vector<std::thread> helpers;
-    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-    work();
-    for (std::thread& t : helpers) t.join();
-    if (failure) std::rethrow_exception(failure);
+    JobBudget taken(jobs);
+    run_jobs(taken, count, task);
 }
 
 std::atomic<bool> alwaysDetailed{false};
