@@ -44,6 +44,13 @@ std::string examples(const std::vector<int32_t>& recs, size_t total) {
 
 void add(FileReport& f, const char* code, std::string text) { f.findings.push_back({code, std::move(text)}); }
 
+// A transfer of the record file that failed at record, with the system's reason err: the file
+// could not be checked.
+void add_read_failure(FileReport& dt, int32_t record, int err) {
+    dt.error = true;
+    add(dt, "file.read-failed", format("read failed at record %d: %s", record, std::strerror(err)));
+}
+
 class Group {
 public:
     void add(int32_t rec) {
@@ -192,9 +199,7 @@ bool read_record1(int fd, int16_t reclen, Scan& scan, FileReport& dt) {
     if (scan.slots == 0) return true;
     scan.record1.resize(static_cast<size_t>(reclen));
     if (file_pread(fd, scan.record1.data(), reclen, kHeaderSize) != reclen) {
-        const int err = errno;
-        dt.error = true;
-        add(dt, "file.read-failed", format("read failed at record %d: %s", 1, std::strerror(err)));
+        add_read_failure(dt, 1, errno);
         return false;
     }
     check_definitions(scan.record1, reclen, dt, scan.defs);
@@ -382,9 +387,7 @@ void compare_contents(int fd, int16_t reclen, Scan& scan, bool detailed, int thr
         run_tasks(slices.size(), threads, [&](size_t t) { scan_slice(fd, reclen, scan, slices[t], true); });
         for (const Slice& slice : slices) {
             if (slice.failedAt == 0) continue;
-            dt.error = true;
-            add(dt, "file.read-failed",
-                format("read failed at record %d: %s", slice.failedAt, std::strerror(slice.failedErr)));
+            add_read_failure(dt, slice.failedAt, slice.failedErr);
             return;
         }
     }
@@ -558,9 +561,7 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     scan.prints.assign(scan.defs.size(), Fingerprint{});
     for (const Slice& slice : slices) {
         if (slice.failedAt != 0) {
-            dt.error = true;
-            add(dt, "file.read-failed",
-                format("read failed at record %d: %s", slice.failedAt, std::strerror(slice.failedErr)));
+            add_read_failure(dt, slice.failedAt, slice.failedErr);
             return out;
         }
         scan.deleted += slice.deleted;
