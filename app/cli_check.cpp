@@ -9,13 +9,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "app/jobs.h"
 #include "app/mailset.h"
@@ -46,6 +43,13 @@ std::string examples(const std::vector<int32_t>& recs, size_t total) {
 }
 
 void add(FileReport& f, const char* code, std::string text) { f.findings.push_back({code, std::move(text)}); }
+
+// A transfer of the record file that failed at record, with the system's reason err: the file
+// could not be checked.
+void add_read_failure(FileReport& dt, int32_t record, int err) {
+    dt.error = true;
+    add(dt, "file.read-failed", format("read failed at record %d: %s", record, std::strerror(err)));
+}
 
 class Group {
 public:
@@ -88,28 +92,11 @@ struct Slice {
     std::vector<Fingerprint> prints;
 };
 
-// Runs task(0) .. task(count - 1), on up to jobs threads (this one among them); rethrows the
-// first exception a task threw once all have ended.
+// Runs task(0) .. task(count - 1), on up to jobs threads (this one among them), out of the
+// units already taken for them; rethrows the first exception a task threw once all have ended.
 void run_tasks(size_t count, int jobs, const std::function<void(size_t)>& task) {
-    std::atomic<size_t> next{0};
-    std::exception_ptr failure;
-    std::mutex failureLock;
-    auto work = [&] {
-        for (size_t i = next++; i < count; i = next++) {
-            try {
-                task(i);
-            } catch (...) {
-                const std::lock_guard<std::mutex> hold(failureLock);
-                if (!failure) failure = std::current_exception();
-            }
-        }
-    };
-    const size_t threads = std::min(count, static_cast<size_t>(std::max(jobs, 1)));
-    std::vector<std::thread> helpers;
-    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-    work();
-    for (std::thread& t : helpers) t.join();
-    if (failure) std::rethrow_exception(failure);
+    JobBudget taken(jobs);
+    run_jobs(taken, count, task);
 }
 
 std::atomic<bool> alwaysDetailed{false};
@@ -212,9 +199,7 @@ bool read_record1(int fd, int16_t reclen, Scan& scan, FileReport& dt) {
     if (scan.slots == 0) return true;
     scan.record1.resize(static_cast<size_t>(reclen));
     if (file_pread(fd, scan.record1.data(), reclen, kHeaderSize) != reclen) {
-        const int err = errno;
-        dt.error = true;
-        add(dt, "file.read-failed", format("read failed at record %d: %s", 1, std::strerror(err)));
+        add_read_failure(dt, 1, errno);
         return false;
     }
     check_definitions(scan.record1, reclen, dt, scan.defs);
@@ -402,9 +387,7 @@ void compare_contents(int fd, int16_t reclen, Scan& scan, bool detailed, int thr
         run_tasks(slices.size(), threads, [&](size_t t) { scan_slice(fd, reclen, scan, slices[t], true); });
         for (const Slice& slice : slices) {
             if (slice.failedAt == 0) continue;
-            dt.error = true;
-            add(dt, "file.read-failed",
-                format("read failed at record %d: %s", slice.failedAt, std::strerror(slice.failedErr)));
+            add_read_failure(dt, slice.failedAt, slice.failedErr);
             return;
         }
     }
@@ -578,9 +561,7 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     scan.prints.assign(scan.defs.size(), Fingerprint{});
     for (const Slice& slice : slices) {
         if (slice.failedAt != 0) {
-            dt.error = true;
-            add(dt, "file.read-failed",
-                format("read failed at record %d: %s", slice.failedAt, std::strerror(slice.failedErr)));
+            add_read_failure(dt, slice.failedAt, slice.failedErr);
             return out;
         }
         scan.deleted += slice.deleted;

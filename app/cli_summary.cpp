@@ -1,8 +1,7 @@
 #include "app/cli_summary.h"
 
-#include <cstdio>
-
 #include "app/cli_check.h"
+#include "app/strings.h"
 
 Outcome outcome_of(int status) {
     if ((status & kStatusStopped) != 0) return Outcome::Stopped;
@@ -25,16 +24,10 @@ void RunTally::add(Outcome o) {
 }
 
 std::string run_summary_line(const RunTally& t) {
-    char text[256];
-    std::snprintf(text, sizeof text, "Summary: %zu set%s checked: %zu clean, %zu repaired, %zu damaged, %zu failed", t.checked,
-                  t.checked == 1 ? "" : "s", t.clean, t.repaired, t.damaged, t.failed);
-    std::string s = text;
-    if (t.stopped + t.notStarted > 0) {
-        std::snprintf(text, sizeof text, ", %zu stopped, %zu not started", t.stopped, t.notStarted);
-        s += text;
-    }
-    std::snprintf(text, sizeof text, ", in %.2f s", t.seconds);
-    return s + text;
+    std::string s = format("Summary: %zu set%s checked: %zu clean, %zu repaired, %zu damaged, %zu failed", t.checked,
+                           t.checked == 1 ? "" : "s", t.clean, t.repaired, t.damaged, t.failed);
+    if (t.stopped + t.notStarted > 0) s += format(", %zu stopped, %zu not started", t.stopped, t.notStarted);
+    return s + format(", in %.2f s", t.seconds);
 }
 
 nlohmann::json run_summary_json(const RunTally& t) {
