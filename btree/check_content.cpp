@@ -198,24 +198,18 @@ struct Walker {
     // all have ended.
     static void runOnThreads(int n, const std::function<void()>& work) {
         std::vector<std::exception_ptr> thrown(static_cast<size_t>(n > 1 ? n - 1 : 0));
-        std::vector<std::thread> helpers;
-        for (size_t t = 0; t < thrown.size(); ++t)
-            helpers.emplace_back([&work, &thrown, t] {
-                try {
-                    work();
-                } catch (...) {
-                    thrown[t] = std::current_exception();
-                }
-            });
-        struct Joiner {
-            std::vector<std::thread>& threads;
-            ~Joiner() {
-                for (std::thread& t : threads) t.join();
-            }
-        } joiner{helpers};
-        work();
-        for (std::thread& t : helpers) t.join();
-        helpers.clear();
+        {
+            std::vector<std::jthread> helpers;  // joined at the end of the block, however it ends
+            for (size_t t = 0; t < thrown.size(); ++t)
+                helpers.emplace_back([&work, &thrown, t] {
+                    try {
+                        work();
+                    } catch (...) {
+                        thrown[t] = std::current_exception();
+                    }
+                });
+            work();
+        }
         for (const std::exception_ptr& e : thrown)
             if (e) std::rethrow_exception(e);
     }
