@@ -34,11 +34,6 @@ constexpr int kSplitLevel = 3;
 constexpr int32_t kDefaultSideBySideNodes = 4096;
 int32_t sideBySideNodes = kDefaultSideBySideNodes;
 
-// A 24-bit number as nodes store it, high byte first (ctol, here where the compiler sees it).
-inline int32_t num24(const unsigned char* p) {
-    return static_cast<int32_t>((static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2]);
-}
-
 // A subtree the walk of a file read whole leaves to another thread: its top node and the
 // bounds its parent sets (pointers into the file's bytes).
 struct Subtree {
@@ -128,7 +123,7 @@ struct Walker {
         else
             return compareCopied(a, b);
         if (c != 0 || hdr().dupFlag == 0) return c;
-        const int32_t sa = num24(a + out.userLen), sb = num24(b + out.userLen);
+        const int32_t sa = ctol(a + out.userLen), sb = ctol(b + out.userLen);
         return sa > sb ? 1 : (sa < sb ? -1 : 0);
     }
 
@@ -203,24 +198,18 @@ struct Walker {
     // all have ended.
     static void runOnThreads(int n, const std::function<void()>& work) {
         std::vector<std::exception_ptr> thrown(static_cast<size_t>(n > 1 ? n - 1 : 0));
-        std::vector<std::thread> helpers;
-        for (size_t t = 0; t < thrown.size(); ++t)
-            helpers.emplace_back([&work, &thrown, t] {
-                try {
-                    work();
-                } catch (...) {
-                    thrown[t] = std::current_exception();
-                }
-            });
-        struct Joiner {
-            std::vector<std::thread>& threads;
-            ~Joiner() {
-                for (std::thread& t : threads) t.join();
-            }
-        } joiner{helpers};
-        work();
-        for (std::thread& t : helpers) t.join();
-        helpers.clear();
+        {
+            std::vector<std::jthread> helpers;  // joined at the end of the block, however it ends
+            for (size_t t = 0; t < thrown.size(); ++t)
+                helpers.emplace_back([&work, &thrown, t] {
+                    try {
+                        work();
+                    } catch (...) {
+                        thrown[t] = std::current_exception();
+                    }
+                });
+            work();
+        }
         for (const std::exception_ptr& e : thrown)
             if (e) std::rethrow_exception(e);
     }
@@ -259,11 +248,11 @@ struct Walker {
         const unsigned char* keys[kMaxEntries];
         int32_t children[kMaxEntries + 1];
         int32_t recs[kMaxEntries];
-        children[0] = num24(node + kNodeLeftChild);
+        children[0] = ctol(node + kNodeLeftChild);
         for (int i = 0; i < count; ++i) {
             keys[i] = node + entryKey(k, i);
-            children[i + 1] = num24(node + entryChild(k, i));
-            recs[i] = num24(node + entryRec(k, i));
+            children[i + 1] = ctol(node + entryChild(k, i));
+            recs[i] = ctol(node + entryRec(k, i));
             if (!type3Seen.empty()) type3Seen[static_cast<uint16_t>(get16(keys[i]))] = 1;
         }
         rep().keys += count;
@@ -277,7 +266,7 @@ struct Walker {
             if (high != nullptr && compare(keys[i], high) >= 0)
                 orderFault("node %d entry %d: key not below its parent's bound", n, i);
             if (hdr().dupFlag != 0 && static_cast<uint32_t>(hdr().dupSerial) <= kMaxNodeNumber &&
-                num24(keys[i] + out.userLen) > hdr().dupSerial)
+                ctol(keys[i] + out.userLen) > hdr().dupSerial)
                 fault("node %d entry %d: suffix above the last serial %d", n, i, hdr().dupSerial);
         }
         auto emit = [&](int i) {

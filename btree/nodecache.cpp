@@ -126,25 +126,6 @@ void bindKeys(Node* node, unsigned char* block, int k) {
     for (int i = 0; i < kMaxEntries; ++i) node->entry[i].key = block + entryKey(k, i);
 }
 
-// The node n of h, its bytes copied whole into a block of the page stack and its keys bound
-// there; rec and child of the entries are left in the bytes (node->pending).
-int16_t readKeys(Isam& db, int16_t h, int32_t n, Node* node) {
-    const unsigned char* d = bufFetch(db, h, n);
-    if (d == nullptr) return -1;
-    // A count past 14 would unpack entries beyond the node: the node is damaged.
-    if (d[kNodeCount] > kMaxEntries) return -1;
-    const int k = db.fileTable[h].keyLen;
-    // Every byte of the block that is read before it is written comes from the node.
-    unsigned char* block = takeBlock(db);
-    std::memcpy(block, d, static_cast<size_t>(db.fileTable[h].recLen));
-    bindKeys(node, block, k);
-    node->count = d[kNodeCount];
-    node->leftChild = ctol(d + kNodeLeftChild);
-    node->pending = block;
-    node->pendingKeyLen = static_cast<int16_t>(k);
-    return 0;
-}
-
 }  // namespace
 
 unsigned char* nodAlloc(Isam& db, int16_t size) {
@@ -173,10 +154,27 @@ void nodDecode(Node* node) {
     node->pending = nullptr;
 }
 
-int16_t nodReadKeys(Isam& db, int16_t h, int32_t n, Node* node) { return readKeys(db, h, n, node); }
+// The node n of h, its bytes copied whole into a block of the page stack and its keys bound
+// there; rec and child of the entries are left in the bytes (node->pending).
+int16_t nodReadKeys(Isam& db, int16_t h, int32_t n, Node* node) {
+    const unsigned char* d = bufFetch(db, h, n);
+    if (d == nullptr) return -1;
+    // A count past 14 would unpack entries beyond the node: the node is damaged.
+    if (d[kNodeCount] > kMaxEntries) return -1;
+    const int k = db.fileTable[h].keyLen;
+    // Every byte of the block that is read before it is written comes from the node.
+    unsigned char* block = takeBlock(db);
+    std::memcpy(block, d, static_cast<size_t>(db.fileTable[h].recLen));
+    bindKeys(node, block, k);
+    node->count = d[kNodeCount];
+    node->leftChild = ctol(d + kNodeLeftChild);
+    node->pending = block;
+    node->pendingKeyLen = static_cast<int16_t>(k);
+    return 0;
+}
 
 int16_t nodRead(Isam& db, int16_t h, int32_t n, Node* node) {
-    if (readKeys(db, h, n, node) != 0) return -1;
+    if (nodReadKeys(db, h, n, node) != 0) return -1;
     nodDecode(node);
     return 0;
 }

@@ -45,41 +45,11 @@ constexpr int64_t kDirectPages = 16;
 // The use stamp of a file that holds no page.
 constexpr uint64_t kNoStamp = std::numeric_limits<uint64_t>::max();
 
-// A plain mutex, which ThreadSanitizer follows.
-class Mutex {
-public:
-    Mutex() { pthread_mutex_init(&m_, nullptr); }
-    Mutex(const Mutex&) = delete;
-    Mutex& operator=(const Mutex&) = delete;
-    ~Mutex() { pthread_mutex_destroy(&m_); }
-    void lock() { pthread_mutex_lock(&m_); }
-    void unlock() { pthread_mutex_unlock(&m_); }
-    bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
-
-private:
-    pthread_mutex_t m_;
-};
-
-using Lock = std::lock_guard<Mutex>;
-
-// A file's lock: shared by reads that find every page they need, whole otherwise.
-class SharedMutex {
-public:
-    SharedMutex() { pthread_rwlock_init(&m_, nullptr); }
-    SharedMutex(const SharedMutex&) = delete;
-    SharedMutex& operator=(const SharedMutex&) = delete;
-    ~SharedMutex() { pthread_rwlock_destroy(&m_); }
-    void lock() { pthread_rwlock_wrlock(&m_); }
-    void unlock() { pthread_rwlock_unlock(&m_); }
-    bool try_lock() { return pthread_rwlock_trywrlock(&m_) == 0; }
-    void lock_shared() { pthread_rwlock_rdlock(&m_); }
-    void unlock_shared() { pthread_rwlock_unlock(&m_); }
-
-private:
-    pthread_rwlock_t m_;
-};
-
-using FileLock = std::lock_guard<SharedMutex>;
+// The registry's lock; a file's is shared by reads that find every page they need, whole
+// otherwise.
+using Lock = std::lock_guard<std::mutex>;
+using FileLock = std::lock_guard<std::shared_mutex>;
+using SharedLock = std::shared_lock<std::shared_mutex>;
 
 // A copy between a page and the library's buffer. The compiler, knowing that a copy within a
 // page is at most 4 KiB, would make it a `rep movs` in place of the call, slow to start for
@@ -89,7 +59,6 @@ inline void copy_bytes(void* to, const void* from, size_t n) {
     asm("" : "+r"(n));
     std::memcpy(to, from, n);
 }
-using SharedLock = std::shared_lock<SharedMutex>;
 
 // The clock of uses: it moves on with every page brought in, and a page is stamped with it
 // when used, so that the oldest pages of two files can be told apart.
@@ -113,7 +82,7 @@ struct Page {
 };
 
 struct File {
-    SharedMutex mutex;
+    std::shared_mutex mutex;
     dev_t dev = 0;
     ino_t ino = 0;
     int fds = 0;
@@ -154,7 +123,7 @@ constexpr int kFastFds = 4096;
 std::atomic<Fd*> g_fast[kFastFds];
 
 struct Registry {
-    Mutex mutex;
+    std::mutex mutex;
     std::map<std::pair<dev_t, ino_t>, std::unique_ptr<File>> files;
     std::map<int, Fd*> slow;  // descriptors from kFastFds up
 };
@@ -441,7 +410,7 @@ void make_room(File* self, int64_t want, bool all_held) {
     const int64_t target = std::max<int64_t>(0, bound - want - bound / 64);
     // The locks are let go however this ends: "Abort" at a failed write-back throws.
     Registry& r = registry();
-    std::unique_lock<Mutex> registry_lock(r.mutex, std::defer_lock);
+    std::unique_lock<std::mutex> registry_lock(r.mutex, std::defer_lock);
     if (!all_held && !registry_lock.try_lock()) {
         bool moved = false;
         if (self != nullptr) evict_from(*self, target, kNoStamp, moved);
@@ -466,7 +435,7 @@ void make_room(File* self, int64_t want, bool all_held) {
             }
         }
         if (best == nullptr || best_stamp == kNoStamp) break;
-        std::unique_lock<SharedMutex> victim_lock(best->mutex, std::defer_lock);
+        std::unique_lock<std::shared_mutex> victim_lock(best->mutex, std::defer_lock);
         if (best != self && !all_held && !victim_lock.try_lock()) {
             passed.push_back(best);
             continue;
@@ -541,7 +510,7 @@ int detach_locked(Registry& r, int fd, bool written_back, int rc) {
     Fd* d = fd_locked(r, fd);
     if (d == nullptr) return 0;
     File* f = d->file;
-    std::unique_lock<SharedMutex> file_lock(f->mutex);
+    std::unique_lock<std::shared_mutex> file_lock(f->mutex);
     int err = rc != 0 ? errno : 0;
     if (!written_back && d->writable && f->writers == 1 && f->dirty > 0 && write_file(*f, fd) != 0) {
         rc = -1;
@@ -664,7 +633,7 @@ int32_t read(Fd& d, int fd, void* buf, int32_t n, int64_t offset, bool* failed_a
             return static_cast<int32_t>(total);
         }
     }
-    std::unique_lock<SharedMutex> lock(f.mutex);
+    std::unique_lock<std::shared_mutex> lock(f.mutex);
     if (offset >= f.length || n <= 0) return 0;
     const int64_t total = std::min<int64_t>(n, f.length - offset);
     int64_t done = 0;
@@ -969,7 +938,7 @@ int64_t limit() { return limit_bytes(); }
 void set_limit(int64_t bytes) {
     Registry& r = registry();
     Lock lock(r.mutex);
-    std::vector<std::unique_lock<SharedMutex>> files;  // every file, in the table's order
+    std::vector<std::unique_lock<std::shared_mutex>> files;  // every file, in the table's order
     for (auto& entry : r.files) files.emplace_back(entry.second->mutex);
     g_limit.store(std::max<int64_t>(bytes, 0), std::memory_order_release);
     if (bytes > 0) make_room(nullptr, 0, true);
