@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "app/cli_check.h"
-#include "app/repair.h"
-#include "app/report.h"
+#include "app/check/check.h"
+#include "app/core/repair.h"
+#include "app/core/output.h"
 #include "btree/isam.h"
 #include "btree/layout.h"
 #include "platform/files/dosfile.h"

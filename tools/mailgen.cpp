@@ -7,7 +7,7 @@
 #include <fstream>
 #include <random>
 
-#include "app/mailset.h"
+#include "app/core/mailset.h"
 #include "btree/btree.h"
 #include "btree/layout.h"
 

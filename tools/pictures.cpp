@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/main.h"
-#include "app/report.h"
+#include "app/menu/menu.h"
+#include "app/menu/screen_output.h"
 #include "btree/btree.h"
 #include "platform/console/console.h"
 #include "platform/console/pc.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/cli_check.h"
-#include "app/repair.h"
+#include "app/check/check.h"
+#include "app/core/repair.h"
 #include "btree/isam.h"
 #include "btree/layout.h"
 #include "fixture.h"

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <random>
 
-#include "app/repair.h"
-#include "app/report.h"
+#include "app/core/repair.h"
+#include "app/core/output.h"
 #include "btree/check.h"
 #include "btree/isam.h"
 #include "fixture.h"

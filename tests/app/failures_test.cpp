@@ -11,9 +11,9 @@
 #include <fstream>
 #include <functional>
 
-#include "app/repair.h"
-#include "app/report.h"
-#include "app/main.h"
+#include "app/core/repair.h"
+#include "app/menu/screen_output.h"
+#include "app/menu/menu.h"
 #include "btree/btree.h"
 #include "btree/isam.h"
 #include "fixture.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/report.h"
+#include "app/menu/screen_output.h"
 #include "btree/btree.h"
 #include "platform/console/console.h"
 #include "platform/console/keys.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/input.h"
+#include "app/menu/field_editor.h"
 #include "fixture.h"
 #include "platform/console/keys.h"
 #include "screen/windio.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/mailset.h"
+#include "app/core/mailset.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the menu waits for a key.
 #include <gtest/gtest.h>
 
-#include "app/main.h"
+#include "app/menu/menu.h"
 #include "fixture.h"
 #include "platform/console/console.h"
 #include "screen/dialog.h"

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <tuple>
 
-#include "app/main.h"
+#include "app/menu/menu.h"
 #include "btree/check.h"
 #include "btree/system.h"
 #include "fixture.h"

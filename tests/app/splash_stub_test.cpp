@@ -4,8 +4,8 @@
 #include <fstream>
 #include <vector>
 
-#include "app/splash.h"
-#include "app/stub.h"
+#include "app/menu/splash.h"
+#include "app/menu/stub.h"
 #include "fixture.h"
 #include "screen/menus.h"
 

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/cli_check.h"
-#include "app/jobs.h"
-#include "app/main.h"
-#include "app/repair.h"
-#include "app/report.h"
+#include "app/check/check.h"
+#include "app/core/jobs.h"
+#include "app/menu/menu.h"
+#include "app/core/repair.h"
+#include "app/core/output.h"
 #include "btree/isam.h"
 #include "fixture.h"
 #include "platform/console/keys.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/strings.h"
+#include "app/core/strings.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "app/cli_check.h"
+#include "app/check/check.h"
 #include "btree/layout.h"
 #include "cli_fixture.h"
 #include "tools/mailgen.h"

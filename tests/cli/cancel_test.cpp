@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/cli_check.h"
+#include "app/check/check.h"
 #include "cli_fixture.h"
 #include "tools/mailgen.h"
 

@@ -7,8 +7,8 @@
 #include <cctype>
 #include <filesystem>
 
-#include "app/cli_check.h"
-#include "app/main.h"
+#include "app/check/check.h"
+#include "app/menu/menu.h"
 #include "cli_fixture.h"
 #include "platform/console/console.h"
 #include "screen/popup.h"

@@ -10,8 +10,8 @@
 #include <map>
 #include <random>
 
-#include "app/cli_check.h"
-#include "app/jobs.h"
+#include "app/check/check.h"
+#include "app/core/jobs.h"
 #include "cli_fixture.h"
 #include "tools/mailgen.h"
 

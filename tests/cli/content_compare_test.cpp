@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cli_check.h"
+#include "app/check/check.h"
 
 namespace {
 

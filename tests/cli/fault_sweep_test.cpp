@@ -12,7 +12,7 @@
 #include <fstream>
 #include <map>
 
-#include "app/cli_check.h"
+#include "app/check/check.h"
 #include "btree/btree.h"
 #include "btree/layout.h"
 #include "cli_fixture.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <map>
 
-#include "app/cli_check.h"
+#include "app/check/check.h"
 #include "cli_fixture.h"
 #include "platform/files/dosfile.h"
 #include "tools/mailgen.h"

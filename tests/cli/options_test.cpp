@@ -11,8 +11,8 @@
 #include <set>
 #include <sstream>
 
-#include "app/cli_check.h"
-#include "app/cli_progress.h"
+#include "app/check/check.h"
+#include "app/cli/progress.h"
 #include "cli_fixture.h"
 #include "tools/mailgen.h"
 

@@ -12,11 +12,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "app/cli_backup.h"
-#include "app/cli_check.h"
-#include "app/main.h"
-#include "app/repair.h"
-#include "app/report.h"
+#include "app/cli/backup.h"
+#include "app/check/check.h"
+#include "app/menu/menu.h"
+#include "app/core/repair.h"
+#include "app/menu/screen_output.h"
 #include "btree/isam.h"
 #include "cli_fixture.h"
 #include "platform/console/console.h"

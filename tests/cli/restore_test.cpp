@@ -6,7 +6,7 @@
 #include <fstream>
 #include <map>
 
-#include "app/cli_check.h"
+#include "app/check/check.h"
 #include "cli_fixture.h"
 #include "platform/files/dosfile.h"
 #include "platform/files/lock.h"

@@ -14,8 +14,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "app/cli.h"
-#include "app/cli_check.h"
+#include "app/cli/cli.h"
+#include "app/check/check.h"
 #include "btree/btree.h"
 #include "btree/isam.h"
 #include "btree/layout.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/main.h"
+#include "app/program.h"
 #include "btree/isam.h"
 #include "platform/files/dosfile.h"
 

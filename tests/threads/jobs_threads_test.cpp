@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/cli.h"
-#include "app/jobs.h"
+#include "app/cli/cli.h"
+#include "app/core/jobs.h"
 #include "tests/app/fixture.h"
 #include "tests/support/scratch_dir.h"
 #include "tools/mailgen.h"

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "app/cli.h"
-#include "app/jobs.h"
-#include "app/repair.h"
-#include "app/report.h"
+#include "app/cli/cli.h"
+#include "app/core/jobs.h"
+#include "app/core/repair.h"
+#include "app/core/output.h"
 #include "btree/isam.h"
 #include "tests/app/fixture.h"
 #include "tests/support/scratch_dir.h"

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/repair.h"
-#include "app/report.h"
+#include "app/core/repair.h"
+#include "app/core/output.h"
 #include "btree/isam.h"
 #include "platform/fatal.h"
 #include "tests/app/fixture.h"

@@ -1,0 +1,687 @@
+// The check: a header, one pass over the record slots in slices side by side, the free chain walked from
+// its head against the markers seen in that pass, record 1's definitions, and per index its
+// header, its tree and its content compared with the live records' keys.
+#include "app/check/check.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <system_error>
+
+#include "app/core/jobs.h"
+#include "app/core/mailset.h"
+#include "app/core/strings.h"
+#include "btree/check_content.h"
+#include "btree/fingerprint.h"
+#include "btree/layout.h"
+#include "platform/files/dosfile.h"
+#include "platform/files/lock.h"
+
+using namespace layout;
+
+namespace {
+
+constexpr int32_t kReadChunk = 1 << 20;
+constexpr int kSliceChunks = 8;  // transfers in a slice of the record file one thread reads
+constexpr int kExamples = 5;     // record numbers shown in a grouped finding
+
+// "(records 7, 9, 30, ...)" from the first numbers of a group.
+std::string examples(const std::vector<int32_t>& recs, size_t total) {
+    std::string s = recs.size() == 1 && total == 1 ? "(record " : "(records ";
+    for (size_t i = 0; i < recs.size(); ++i) {
+        if (i > 0) s += ", ";
+        s += std::to_string(recs[i]);
+    }
+    if (total > recs.size()) s += ", ...";
+    return s + ")";
+}
+
+void add(FileReport& f, const char* code, std::string text) { f.findings.push_back({code, std::move(text)}); }
+
+// A transfer of the record file that failed at record, with the system's reason err: the file
+// could not be checked.
+void add_read_failure(FileReport& dt, int32_t record, int err) {
+    dt.error = true;
+    add(dt, "file.read-failed", format("read failed at record %d: %s", record, std::strerror(err)));
+}
+
+class Group {
+public:
+    void add(int32_t rec) {
+        if (first_.size() < kExamples) first_.push_back(rec);
+        ++total_;
+    }
+    void report(FileReport& f, const char* code, const char* one, const char* many) const {
+        if (total_ == 0) return;
+        ::add(f, code, format("content: %zu %s %s", total_, total_ == 1 ? one : many, examples(first_, total_).c_str()));
+    }
+
+private:
+    std::vector<int32_t> first_;
+    size_t total_ = 0;
+};
+
+// The record-file side of the check, filled by the one pass over the slots.
+struct Scan {
+    int32_t slots = 0;
+    int32_t deleted = 0;
+    // By record number, 0..slots, each written by the slice that reads the record (left
+    // uninitialised until then, so that the threads touch their memory first).
+    std::unique_ptr<uint8_t[]> isDeleted;
+    std::unique_ptr<int32_t[]> link;  // link of each deleted record; live ones' are never read
+    std::vector<unsigned char> record1;
+    std::vector<IndexDefinition> defs;  // the definitions that pass the rules
+    std::vector<Fingerprint> prints;    // per definition: of the live records' (key, record)
+    // Per definition, when kept for the entry-by-entry comparison: the key of each record
+    // from 2 on, keylen bytes each by record number, each written by the slice that reads it.
+    std::vector<std::unique_ptr<unsigned char[]>> keys;
+};
+
+// The slots first..last of the pass, read by one thread: what they add to the scan.
+struct Slice {
+    int32_t first = 0, last = 0;
+    int32_t deleted = 0;
+    int32_t failedAt = 0;  // the first record of a transfer that failed, else 0
+    int failedErr = 0;     // and the reason it failed
+    std::vector<Fingerprint> prints;
+};
+
+// Runs task(0) .. task(count - 1), on up to jobs threads (this one among them), out of the
+// units already taken for them; rethrows the first exception a task threw once all have ended.
+void run_tasks(size_t count, int jobs, const std::function<void(size_t)>& task) {
+    JobBudget taken(jobs);
+    run_jobs(taken, count, task);
+}
+
+std::atomic<bool> alwaysDetailed{false};
+
+// The code of the first rule a definition breaks.
+const char* definition_code(const IndexDefinition& def) {
+    if (def.fault.rfind("Bad start value", 0) == 0) return "record1.bad-start";
+    if (def.fault.rfind("Key length bad", 0) == 0) return "record1.bad-key-length";
+    if (def.fault.rfind("Bad index type", 0) == 0) return "record1.bad-type";
+    return def.fault.empty() ? "record1.key-too-long" : "record1.bad-definition";
+}
+
+// Record 1's definitions against the rules the rebuild applies; the sound ones go to defs.
+void check_definitions(const std::vector<unsigned char>& rec, int16_t reclen, FileReport& dt,
+                       std::vector<IndexDefinition>& defs) {
+    const DefinitionList list = read_definitions(rec.data(), reclen);
+    if (list.state == DefinitionsState::Unreasonable) {
+        add(dt, "record1.index-count", unreasonable_count_finding(list.count));
+        return;
+    }
+    if (list.state == DefinitionsState::DoesNotFit) {
+        add(dt, "record1.definitions-overflow", does_not_fit_finding(list.count, reclen));
+        return;
+    }
+    for (size_t d = 0; d < list.defined; ++d) {
+        const IndexDefinition& def = list.entries[d];
+        const std::string bad = !def.fault.empty() ? def.fault : !def.creatable() ? not_creatable_finding(def.keylen) : "";
+        if (!bad.empty()) {
+            add(dt, definition_code(def), format("record 1, index %d: %s", def.k, bad.c_str()));
+            continue;
+        }
+        defs.push_back(def);
+    }
+}
+
+// Reads the slots of one slice in large transfers: their deleted markers and links, and the
+// fingerprints of the live records' keys; the keys themselves for the definitions that keep
+// them. With keysOnly, only the keys (the pass of the records read again). Stops at a
+// transfer that fails.
+void scan_slice(int fd, int16_t reclen, Scan& scan, Slice& slice, bool keysOnly) {
+    const int32_t per = std::max<int32_t>(1, kReadChunk / reclen);
+    std::vector<unsigned char> chunk(static_cast<size_t>(per) * static_cast<size_t>(reclen));
+    std::vector<std::pair<unsigned char*, size_t>> kept;  // (keys, index) of the keys kept
+    for (size_t d = 0; d < scan.keys.size(); ++d)
+        if (scan.keys[d]) kept.emplace_back(scan.keys[d].get(), d);
+    if (!keysOnly) slice.prints.assign(scan.defs.size(), Fingerprint{});
+    for (int32_t first = slice.first; first <= slice.last; first += per) {
+        const int32_t n = std::min(per, slice.last - first + 1);
+        const int32_t bytes = n * reclen;
+        const int64_t at = kHeaderSize + static_cast<int64_t>(first - 1) * reclen;
+        if (file_pread(fd, chunk.data(), bytes, at) != bytes) {
+            slice.failedAt = first;
+            slice.failedErr = errno;
+            return;
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t r = first + i;
+            const unsigned char* rec = chunk.data() + static_cast<size_t>(i) * static_cast<size_t>(reclen);
+            // Every record's key, deleted or not: the comparison reads those of the records
+            // the first pass found live, whatever a second read finds.
+            if (r >= 2)
+                for (const auto& [keys, d] : kept) {
+                    const auto len = static_cast<size_t>(scan.defs[d].keylen);
+                    std::memcpy(keys + static_cast<size_t>(r) * len, rec + scan.defs[d].start, len);
+                }
+            if (keysOnly) continue;
+            const bool deleted = isDeleted(rec);
+            scan.isDeleted[static_cast<size_t>(r)] = deleted ? 1 : 0;
+            if (deleted) {
+                scan.link[static_cast<size_t>(r)] = get32(rec + kDeletedLink);
+                ++slice.deleted;
+                continue;
+            }
+            if (r < 2) continue;
+            for (size_t d = 0; d < scan.defs.size(); ++d)
+                slice.prints[d].add(rec + scan.defs[d].start, static_cast<size_t>(scan.defs[d].keylen), r);
+        }
+    }
+}
+
+// Cuts the slots into slices of whole transfers, for the threads to share.
+std::vector<Slice> slices_of(int32_t slots, int16_t reclen) {
+    const int32_t per = std::max<int32_t>(1, kReadChunk / reclen) * kSliceChunks;
+    std::vector<Slice> out;
+    for (int32_t first = 1; first <= slots; first += per) {
+        Slice s;
+        s.first = first;
+        s.last = std::min(slots, first + per - 1);
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// Record 1, read on its own: the definitions the rest of the check follows. False after a
+// read error (reported).
+bool read_record1(int fd, int16_t reclen, Scan& scan, FileReport& dt) {
+    scan.isDeleted.reset(new uint8_t[static_cast<size_t>(scan.slots) + 1]);
+    scan.link.reset(new int32_t[static_cast<size_t>(scan.slots) + 1]);
+    scan.isDeleted[0] = 0;
+    if (scan.slots == 0) return true;
+    scan.record1.resize(static_cast<size_t>(reclen));
+    if (file_pread(fd, scan.record1.data(), reclen, kHeaderSize) != reclen) {
+        add_read_failure(dt, 1, errno);
+        return false;
+    }
+    check_definitions(scan.record1, reclen, dt, scan.defs);
+    return true;
+}
+
+// Walks the chain from freeHead; any order that holds exactly the deleted records is sound.
+void check_free_chain(int32_t head, const Scan& scan, FileReport& dt) {
+    std::vector<uint8_t> onChain(static_cast<size_t>(scan.slots) + 1, 0);
+    int32_t found = 0;
+    int32_t r = head, from = 0;
+    auto live = [&](int32_t n) { return scan.isDeleted[static_cast<size_t>(n)] == 0; };
+    while (r != 0) {
+        if (r < 1 || r > scan.slots) {
+            add(dt, from == 0 ? "chain.head-range" : "chain.link-range",
+                from == 0 ? format("free chain: freeHead %d outside the %d slots", r, scan.slots)
+                          : format("free chain: record %d links to %d, outside the %d slots", from, r, scan.slots));
+            return;
+        }
+        if (live(r)) {
+            add(dt, from == 0 ? "chain.head-live" : "chain.link-live",
+                from == 0 ? format("free chain: freeHead %d is not a deleted record", r)
+                          : format("free chain: record %d links to live record %d", from, r));
+            return;
+        }
+        if (onChain[static_cast<size_t>(r)] != 0) {
+            add(dt, "chain.cycle", format("free chain: record %d links back to record %d (a cycle)", from, r));
+            return;
+        }
+        onChain[static_cast<size_t>(r)] = 1;
+        ++found;
+        from = r;
+        r = scan.link[static_cast<size_t>(r)];
+    }
+    if (found == scan.deleted) return;
+    std::vector<int32_t> first;
+    for (int32_t n = 1; n <= scan.slots && first.size() < kExamples; ++n)
+        if (!live(n) && onChain[static_cast<size_t>(n)] == 0) first.push_back(n);
+    const size_t missing = static_cast<size_t>(scan.deleted - found);
+    add(dt, "chain.missing-records", format("free chain: %zu deleted record%s not on the chain %s", missing,
+                                 missing == 1 ? "" : "s", examples(first, missing).c_str()));
+}
+
+// The code of a fault the index checker reports, from the words that follow its place.
+const char* tree_fault_code(const std::string& text) {
+    static const std::pair<const char*, const char*> kCodes[] = {
+        {"a record file, not an index", "index.not-index"},
+        {"key length", "index.header-key-length"},
+        {"node length", "index.header-node-length"},
+        {"deeper than", "tree.too-deep"},
+        {"number outside", "tree.node-range"},
+        {"reached twice", "tree.node-twice"},
+        {"carries the deleted-record marker", "tree.node-marker"},
+        {"count", "tree.node-count"},
+        {"child in a leaf", "tree.child"},
+        {"no child in an inner node", "tree.child"},
+        {"keys out of order", "tree.key-order"},
+        {"not below its parent", "tree.key-bound"},
+        {"suffix above", "tree.suffix"},
+        {"leaf at level", "tree.leaf-depth"},
+        {"free chain leads outside", "free.outside"},
+        {"on the free chain and in the tree", "free.in-tree"},
+        {"free chain loops", "free.cycle"},
+        {"cannot be read", "file.read-failed"},
+        {"without the deleted-record marker", "free.no-marker"},
+        {"bytes after the last whole record", "file.partial-record"},
+        {"keyCount", "header.key-count"},
+        {"recsUsed", "header.recs-used"},
+        {"neither in the tree nor on the free chain", "free.stray-records"},
+        {"shorter than its header", "file.short"},
+    };
+    // The place ("node 7 entry 2: ", "header: ") comes first; the kind of fault after it.
+    const size_t colon = text.find(": ");
+    const std::string what = colon == std::string::npos ? text : text.substr(colon + 2);
+    for (const auto& [words, code] : kCodes)
+        if (what.find(words) != std::string::npos) return code;
+    return "index.fault";
+}
+
+// One index file: its name, header, tree and the fingerprint of its entries. The content
+// is compared later, when the records' side is known.
+struct IndexCheck {
+    FileReport report;
+    IndexContent content;
+    std::string resolved;  // the file the library opens under the index's name
+    bool compare = false;  // the entries can be set against the records' keys
+    bool entries = false;  // content.entries were collected by the walk
+};
+
+// With entries set, the walk collects the entries too, for a comparison entry by entry.
+void check_index(const std::string& base, const IndexDefinition& def, const std::vector<std::string>& names,
+                 int maxFaults, bool entries, int threads, IndexCheck& out) {
+    FileReport& ix = out.report;
+    const std::string path = index_file_name(base, def.k);
+    const std::string leaf = std::filesystem::path(path).filename().string();
+    // Every access of the system ignores letter case, so every spelling names this file.
+    std::vector<std::string> spellings;
+    for (const std::string& n : names)
+        if (same_name_ignoring_case(n, leaf)) spellings.push_back(n);
+    if (spellings.empty()) {
+        add(ix, "index.missing", "missing");
+        return;
+    }
+    if (spellings.size() > 1) {
+        std::string list;
+        for (const std::string& n : spellings) list += (list.empty() ? "" : ", ") + n;
+        add(ix, "index.spellings",
+            format("%zu spellings of one file side by side (%s): the repair leaves one", spellings.size(), list.c_str()));
+    }
+    // The content judged is that of the file the library opens under this name.
+    char resolved[kMaxResolvedPath];
+    if (!file_resolve(path.c_str(), resolved, sizeof resolved)) {
+        add(ix, "index.missing", "missing");
+        return;
+    }
+    if (const std::string kind = special_file_kind(resolved); !kind.empty()) {
+        ix.error = true;
+        add(ix, "file.not-regular", not_regular_finding(kind));
+        return;
+    }
+    out.resolved = resolved;
+    IndexContent& content = out.content;
+    errno = 0;
+    out.entries = entries;
+    const int rc = ndxCheckContent(resolved, content, entries, maxFaults < 0 ? INT32_MAX : maxFaults, threads);
+    if (rc < 0) {
+        const int err = errno;
+        ix.error = true;
+        add(ix, "file.unreadable",
+            err != 0 ? format("cannot be read: %s", std::strerror(err)) : std::string("cannot be read"));
+        return;
+    }
+    const IRec& h = content.header;
+    if (content.headerRead) {
+        if (h.keyLen != def.keylen + 3)
+            add(ix, "index.definition-key-length",
+                format("header: key length %d, the definition gives %d + 3", h.keyLen, def.keylen));
+        if (h.type != (def.type & ~0x80))
+            add(ix, "index.definition-type", format("header: type %d, the definition gives %d", h.type, def.type & ~0x80));
+        if (h.dupFlag == 0)
+            add(ix, "index.definition-duplicates", "header: duplicate keys not allowed, the definition allows them");
+        if (h.modified != 0) add(ix, "header.modified", "header: modified flag set: the file was not closed cleanly");
+    }
+    for (const std::string& f : content.report.faults) add(ix, tree_fault_code(f), f);
+    ix.omitted += content.report.dropped;
+    // The repair builds such a tree with the system's own compare, which the mail system
+    // searches with; it is not damage, but worth knowing.
+    if (content.orderNotTotal)
+        ix.notes.push_back(format("index %d: its compare is not a total order for these keys; lookups may miss entries",
+                                  def.k));
+    ix.counts = {{"keys", content.report.keys},
+                 {"nodes", content.report.nodes},
+                 {"depth", content.report.height},
+                 {"free", content.report.freeRecords}};
+    out.compare = content.headerRead && content.userLen == def.keylen;
+}
+
+// The content of the indexes whose fingerprint differs from the records' (of all, when the
+// detailed comparison is asked for), entry by entry: which records and entries do not match.
+// The records' keys and the entries the first pass did not keep are read again; the indexes
+// are compared side by side on up to threads threads.
+void compare_contents(int fd, int16_t reclen, Scan& scan, bool detailed, int threads, std::vector<IndexCheck>& checks,
+                      FileReport& dt) {
+    std::vector<size_t> differ;
+    for (size_t d = 0; d < checks.size(); ++d) {
+        if (checks[d].compare && (detailed || !(checks[d].content.fingerprint == scan.prints[d]))) {
+            differ.push_back(d);
+            continue;
+        }
+        // Kept in case they differ: not needed.
+        if (d < scan.keys.size()) scan.keys[d].reset();
+        std::vector<IndexEntry>().swap(checks[d].content.entries);
+    }
+    if (differ.empty()) return;
+    scan.keys.resize(scan.defs.size());
+    bool readAgain = false;
+    for (size_t d : differ) {
+        if (scan.keys[d]) continue;
+        const size_t bytes = (static_cast<size_t>(scan.slots) + 1) * static_cast<size_t>(scan.defs[d].keylen);
+        scan.keys[d].reset(new unsigned char[bytes]);
+        readAgain = true;
+    }
+    if (readAgain) {
+        std::vector<Slice> slices = slices_of(scan.slots, reclen);
+        run_tasks(slices.size(), threads, [&](size_t t) { scan_slice(fd, reclen, scan, slices[t], true); });
+        for (const Slice& slice : slices) {
+            if (slice.failedAt == 0) continue;
+            add_read_failure(dt, slice.failedAt, slice.failedErr);
+            return;
+        }
+    }
+    const size_t workers = std::min(differ.size(), static_cast<size_t>(std::max(threads, 1)));
+    const int perIndex = std::max(1, threads / static_cast<int>(workers));
+    run_tasks(differ.size(), static_cast<int>(workers), [&](size_t i) {
+        const size_t d = differ[i];
+        IndexCheck& check = checks[d];
+        if (!check.entries) {
+            // Walked for the fingerprint only: walked again for the entries themselves.
+            IndexContent again;
+            errno = 0;
+            if (ndxCheckContent(check.resolved.c_str(), again, true, 0, perIndex) < 0) {
+                const int err = errno;
+                check.report.error = true;
+                add(check.report, "file.unreadable",
+                    err != 0 ? format("cannot be read: %s", std::strerror(err)) : std::string("cannot be read"));
+                return;
+            }
+            check.content.entries = std::move(again.entries);
+        }
+        const RecordKeys records{scan.slots, scan.isDeleted.get(), scan.keys[d].get(),
+                                 static_cast<size_t>(scan.defs[d].keylen)};
+        compare_content(records, check.content.entries, check.report);
+        // No longer needed: the memory given back.
+        std::vector<IndexEntry>().swap(check.content.entries);
+        scan.keys[d].reset();
+    });
+}
+
+// Findings past the cap are counted, not listed.
+void apply_cap(FileReport& f, int maxFindings) {
+    if (maxFindings < 0 || f.findings.size() <= static_cast<size_t>(maxFindings)) return;
+    f.omitted += static_cast<int64_t>(f.findings.size() - static_cast<size_t>(maxFindings));
+    f.findings.resize(static_cast<size_t>(maxFindings));
+}
+
+BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs);
+
+}  // namespace
+
+int BaseReport::status() const {
+    int s = kStatusClean;
+    for (const FileReport& f : files) {
+        if (f.error) s |= kStatusFailed;
+        else if (f.total_findings() > 0) s |= kStatusDamaged;
+    }
+    return s;
+}
+
+std::string special_file_kind(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (ec || !fs::exists(st) || fs::is_regular_file(st)) return "";
+    switch (st.type()) {
+        case fs::file_type::fifo: return "a FIFO";
+        case fs::file_type::character: return "a character device";
+        case fs::file_type::block: return "a block device";
+        case fs::file_type::directory: return "a folder";
+        case fs::file_type::socket: return "a socket";
+        default: return "not a plain file";
+    }
+}
+
+std::string not_regular_finding(const std::string& kind) { return "not a regular file (" + kind + "): refused"; }
+
+BaseReport check_base(const std::string& base, int maxFindings, JobBudget* jobs) {
+    BaseReport out = check_whole(base, maxFindings, jobs);
+    for (FileReport& f : out.files) apply_cap(f, maxFindings);
+    return out;
+}
+
+namespace {
+
+BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs) {
+    BaseReport out;
+    out.base = base;
+    out.files.push_back(FileReport{base + ".DT", {}, {}, false, {}});
+    const std::string dtPath = base + ".DT";
+    auto fail = [&](const char* code, const std::string& why) {
+        out.files[0].error = true;
+        add(out.files[0], code, why);
+        return out;
+    };
+    if (!file_exists(dtPath.c_str()))
+        return fail("file.missing", std::string("File doesn't exist: ") + std::strerror(ENOENT));
+    if (const std::string kind = special_file_kind(dtPath); !kind.empty())
+        return fail("file.not-regular", not_regular_finding(kind));
+    const int fd = file_open_read(dtPath.c_str());
+    if (fd < 0) return fail("file.unreadable", format("cannot be opened for reading: %s", std::strerror(errno)));
+    struct Closer {
+        int fd;
+        ~Closer() { file_close(fd); }
+    } closer{fd};
+    // A repair holds the exclusive lock while it rewrites the file; reading then would see it
+    // half done.
+    const int lock = file_lock(fd, LockMode::Shared);
+    if (lock == 1) return fail("file.in-use", "File is in use by another program.");
+    if (lock < 0) out.files[0].notes.push_back("note: the file cannot be locked; another run may change it meanwhile");
+
+    unsigned char raw[kHeaderSize];
+    const int32_t got = file_pread(fd, raw, kHeaderSize, 0);
+    if (got < 0) return fail("file.read-failed", format("the header cannot be read: %s", std::strerror(errno)));
+    if (got < kHeaderSize) return fail("file.not-record-file", "not a record file: shorter than its 198-byte header");
+    const int16_t type = get16(raw + kType);
+    const int16_t reclen = get16(raw + kRecLen);
+    if (type != kRecordFileType) return fail("file.not-record-file", format("not a record file (type %d)", type));
+    if (reclen < kDeletedMin) return fail("header.record-length", format("impossible record length %d", reclen));
+    FileReport& dt = out.files[0];
+    if (get16(raw + kModified) != 0) add(dt, "header.modified", "header: modified flag set: the file was not closed cleanly");
+
+    const int64_t length = file_length(fd);
+    if (length < kHeaderSize)
+        return fail("file.read-failed", format("the length cannot be found: %s", std::strerror(errno)));
+    const int64_t body = length - kHeaderSize;
+    const int64_t slots = body / reclen;
+    if (slots > INT32_MAX / 2) return fail("file.too-many-slots", format("%lld record slots: too many to check", static_cast<long long>(slots)));
+    if (body % reclen != 0)
+        dt.notes.push_back(format("note: %lld bytes of a partial record after the last slot are left as they are",
+                                  static_cast<long long>(body % reclen)));
+    Scan scan;
+    scan.slots = static_cast<int32_t>(slots);
+    if (slots > static_cast<int64_t>(kMaxNodeNumber))
+        add(dt, "file.too-many-slots", format("%lld record slots: record numbers above %u cannot be indexed",
+                                     static_cast<long long>(slots), kMaxNodeNumber));
+    if (!read_record1(fd, reclen, scan, dt)) return out;
+
+    // The indexes and the slices of the record file, side by side; the indexes first, as each
+    // is one task that cannot be cut. Each index takes an equal share of all but one of the
+    // threads for its own reading and walking, the slices what is left: their work is light,
+    // and their transfers go through the same file layer as the indexes'. A folder that
+    // cannot be listed fails the set once the record file is checked; its indexes are not
+    // looked at.
+    std::string unlisted;
+    const std::vector<std::string> names = names_in_directory(base, unlisted);
+    const size_t indexTasks = unlisted.empty() ? scan.defs.size() : 0;
+    const bool detailed = alwaysDetailed;
+    // A set left open (its record file marked modified) is all but sure to differ from its
+    // indexes: the one pass over each file keeps the records' keys and the entries as well,
+    // for the comparison entry by entry, instead of a second pass over both.
+    const bool keep = detailed || get16(raw + kModified) != 0;
+    if (keep && unlisted.empty()) {
+        scan.keys.resize(scan.defs.size());
+        for (size_t d = 0; d < scan.defs.size(); ++d)
+            scan.keys[d].reset(new unsigned char[(static_cast<size_t>(scan.slots) + 1) *
+                                                 static_cast<size_t>(scan.defs[d].keylen)]);
+    }
+    std::vector<IndexCheck> checks(scan.defs.size());
+    for (size_t d = 0; d < scan.defs.size(); ++d)
+        checks[d].report = FileReport{index_file_name(base, scan.defs[d].k), {}, {}, false, {}};
+    std::vector<Slice> slices = slices_of(scan.slots, reclen);
+    const size_t tasks = indexTasks + slices.size();
+    // This thread, and the helpers the run's budget has free now, given back at the end.
+    struct Helpers {
+        JobBudget* budget;
+        int count;
+        ~Helpers() {
+            if (budget != nullptr) budget->give_back(count);
+        }
+    } helpers{jobs, jobs != nullptr ? jobs->try_take(jobs->threads() - 1) : 0};
+    const int threads = 1 + helpers.count;
+    const int indexes = static_cast<int>(indexTasks);
+    const int perIndex = std::max(1, (threads - 1) / std::max(1, indexes));
+    run_tasks(tasks, std::max(1, threads - indexes * (perIndex - 1)), [&](size_t t) {
+        if (t < indexTasks)
+            check_index(base, scan.defs[t], names, maxFindings, keep, perIndex, checks[t]);
+        else
+            scan_slice(fd, reclen, scan, slices[t - indexTasks], false);
+    });
+    scan.prints.assign(scan.defs.size(), Fingerprint{});
+    for (const Slice& slice : slices) {
+        if (slice.failedAt != 0) {
+            add_read_failure(dt, slice.failedAt, slice.failedErr);
+            return out;
+        }
+        scan.deleted += slice.deleted;
+        for (size_t d = 0; d < scan.defs.size(); ++d) scan.prints[d].add(slice.prints[d]);
+    }
+    if (scan.slots == 0) add(dt, "record1.missing", "record 1 missing: no index definitions");
+
+    const int32_t live = scan.slots - scan.deleted;
+    const int32_t recsUsed = get32(raw + kRecsUsed);
+    if (recsUsed != live)
+        add(dt, "header.recs-used", format("header: recsUsed %d, but the %d slots hold %d live and %d deleted records",
+                                     recsUsed, scan.slots, live, scan.deleted));
+    check_free_chain(get32(raw + kFreeHead), scan, dt);
+    dt.counts = {{"slots", scan.slots}, {"live", live}, {"deleted", scan.deleted}};
+
+    if (!unlisted.empty()) return fail("file.folder-unlisted", unlisted);
+    compare_contents(fd, reclen, scan, detailed, threads, checks, dt);
+    if (dt.error) return out;
+    for (IndexCheck& c : checks) out.files.push_back(std::move(c.report));
+    return out;
+}
+
+// Whether the first len bytes (at most 20) of a and b are the same, in a few overlapping
+// words instead of a call.
+bool same_key(const unsigned char* a, const unsigned char* b, size_t len) {
+    auto word = [](const unsigned char* p) {
+        uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    auto half = [](const unsigned char* p) {
+        uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    if (len >= 8) {
+        if (word(a) != word(b) || word(a + len - 8) != word(b + len - 8)) return false;
+        return len <= 16 || word(a + 8) == word(b + 8);
+    }
+    if (len >= 4) return half(a) == half(b) && half(a + len - 4) == half(b + len - 4);
+    for (size_t i = 0; i < len; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+// Each live record r from 2 on gives exactly one pair, (its key, r). An entry (k, r) is that
+// pair when r is such a record and k its key; the first such entry matches the pair and marks
+// r, every other entry is left over. So the records not marked are the pairs without an entry
+// and the entries left over those without a pair: the difference of the two multisets both
+// ways, found in one pass over each side, in no order but that of the record numbers.
+void compare_content(const RecordKeys& records, const std::vector<IndexEntry>& entries, FileReport& ix) {
+    const int32_t slots = records.slots;
+    const size_t len = std::min(records.len, sizeof(IndexEntry::key));
+    // By record: 0 no entry yet, 1 matched by its entry, 2 claimed by an entry with another key.
+    std::vector<uint8_t> mark(static_cast<size_t>(slots) + 1, 0);
+    auto live = [&](int32_t r) { return r >= 2 && r <= slots && records.deleted[static_cast<size_t>(r)] == 0; };
+    auto key_of = [&](int32_t r) { return records.keys + static_cast<size_t>(r) * records.len; };
+    std::vector<int32_t> leftOver;  // the record numbers of the entries without a pair
+    // The entries come in key order and name records all over the file: each record's key is
+    // asked for some entries ahead.
+    constexpr size_t kAhead = 16;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i + kAhead < entries.size() && live(entries[i + kAhead].rec)) __builtin_prefetch(key_of(entries[i + kAhead].rec));
+        const IndexEntry& e = entries[i];
+        if (live(e.rec) && mark[static_cast<size_t>(e.rec)] == 0 && same_key(e.key, key_of(e.rec), len))
+            mark[static_cast<size_t>(e.rec)] = 1;
+        else
+            leftOver.push_back(e.rec);
+    }
+    std::sort(leftOver.begin(), leftOver.end());
+    Group noEntry, deleted, absent, wrongKey, extra;
+    // An entry left over that names a live record without its entry has the wrong key (the
+    // first such for each record); any other for a live record is one too many.
+    for (const int32_t r : leftOver) {
+        if (r < 2 || r > slots) {
+            absent.add(r);
+        } else if (!live(r)) {
+            deleted.add(r);
+        } else if (mark[static_cast<size_t>(r)] == 0) {
+            mark[static_cast<size_t>(r)] = 2;
+            wrongKey.add(r);
+        } else {
+            extra.add(r);
+        }
+    }
+    for (int32_t r = 2; r <= slots; ++r)
+        if (mark[static_cast<size_t>(r)] == 0 && live(r)) noEntry.add(r);
+    noEntry.report(ix, "index.missing-entry", "live record without an entry", "live records without an entry");
+    wrongKey.report(ix, "index.wrong-key", "entry whose key differs from its record's", "entries whose keys differ from their records'");
+    extra.report(ix, "index.extra-entry", "extra entry for a live record", "extra entries for live records");
+    deleted.report(ix, "index.deleted-record", "entry for a deleted record", "entries for deleted records");
+    absent.report(ix, "index.no-such-record", "entry for a record that does not exist", "entries for records that do not exist");
+}
+
+bool check_set_always_detailed(bool on) { return alwaysDetailed.exchange(on); }
+
+std::string summary_line(const FileReport& file) {
+    std::string s = file.name + ": ";
+    if (file.error)
+        s += "not checked";
+    else if (file.total_findings() == 0)
+        s += "clean";
+    else
+        s += format("damaged, %lld finding%s", static_cast<long long>(file.total_findings()),
+                    file.total_findings() == 1 ? "" : "s");
+    for (const auto& [name, value] : file.counts) s += format(", %s %lld", name.c_str(), static_cast<long long>(value));
+    return s;
+}
+
+std::vector<std::string> names_in_directory(const std::string& base, std::string& why) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::path(base).parent_path();
+    if (dir.empty()) dir = ".";
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    if (ec) why = "the folder " + dir.string() + " cannot be listed: " + ec.message();
+    std::sort(names.begin(), names.end());
+    return names;
+}

@@ -1,0 +1,122 @@
+#include "app/cli/dump.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "app/check/check.h"
+#include "app/core/mailset.h"
+#include "btree/check_content.h"
+#include "btree/layout.h"
+#include "platform/files/dosfile.h"
+#include "platform/files/lock.h"
+
+using namespace layout;
+
+namespace {
+
+void header_fields(const unsigned char* h, std::ostream& out) {
+    char name[kFileNameField + 1] = {};
+    for (int i = 0; i < kFileNameField - 1 && h[kFileName + i] != 0; ++i) {
+        const unsigned char c = h[kFileName + i];
+        name[i] = c >= 32 && c < 127 ? static_cast<char>(c) : '?';
+    }
+    out << "  keyLen " << get16(h + kKeyLen) << ", type " << get16(h + kType) << ", order " << get16(h + kOrder)
+        << ", recLen " << get16(h + kRecLen) << ", modified " << get16(h + kModified) << "\n"
+        << "  recsUsed " << get32(h + kRecsUsed) << ", keyCount " << get32(h + kKeyCount) << ", freeHead "
+        << get32(h + kFreeHead) << ", root " << get32(h + kRoot) << ", depth " << get16(h + kDepth) << "\n"
+        << "  dupFlag " << get16(h + kDupFlag) << ", dupSerial " << get32(h + kDupSerial) << ", openCount "
+        << get16(h + kOpenCount) << ", fileName \"" << name << "\"\n";
+}
+
+// The first 198 bytes of a file and its length. Empty when they were read; otherwise why not:
+// "cannot be opened for reading: REASON", "the header cannot be read: REASON", or for a file
+// shorter than its header "shorter than its 198-byte header".
+std::string read_header(const std::string& path, unsigned char* h, int64_t& length) {
+    const int fd = file_open_read(path.c_str());
+    if (fd < 0) return std::string("cannot be opened for reading: ") + std::strerror(errno);
+    const int32_t got = file_pread(fd, h, kHeaderSize, 0);
+    const int err = errno;
+    length = file_length(fd);
+    file_close(fd);
+    if (got < 0) return std::string("the header cannot be read: ") + std::strerror(err);
+    if (got < kHeaderSize) return "shorter than its " + std::to_string(kHeaderSize) + "-byte header";
+    return "";
+}
+
+}  // namespace
+
+int dump_base(const std::string& base, std::ostream& out, std::ostream& err) {
+    const std::string dt = base + ".DT";
+    unsigned char h[kHeaderSize];
+    int64_t length = 0;
+    auto fail = [&](const std::string& file, const std::string& why) {
+        err << file << ": dumping: " << why << '\n' << std::flush;
+        return kStatusFailed;
+    };
+    if (!file_exists(dt.c_str())) return fail(dt, std::string("File doesn't exist: ") + std::strerror(ENOENT));
+    if (const std::string kind = special_file_kind(dt); !kind.empty()) return fail(dt, not_regular_finding(kind));
+    // Held to the end, as the check holds it: a repair rewrites the header under an exclusive
+    // lock, and a dump meanwhile would print it half done.
+    struct Guard {
+        int fd;
+        ~Guard() {
+            if (fd >= 0) file_close(fd);
+        }
+    } guard{file_open_read(dt.c_str())};
+    if (guard.fd < 0) return fail(dt, std::string("cannot be opened for reading: ") + std::strerror(errno));
+    if (file_lock(guard.fd, LockMode::Shared) == 1) return fail(dt, "File is in use by another program.");
+    if (const std::string why = read_header(dt, h, length); !why.empty())
+        return fail(dt, why.rfind("shorter", 0) == 0 ? "not a record file: " + why : why);
+    const int16_t reclen = get16(h + kRecLen);
+    out << dt << ": " << length << " bytes\n";
+    header_fields(h, out);
+    if (reclen <= 0) return 0;
+    const int64_t slots = (length - kHeaderSize) / reclen;
+    out << "  slots " << slots << ", partial bytes " << (length - kHeaderSize) % reclen << "\n";
+    std::vector<unsigned char> rec1(static_cast<size_t>(reclen));
+    const int fd = file_open_read(dt.c_str());
+    const bool have1 = fd >= 0 && slots >= 1 && file_pread(fd, rec1.data(), reclen, kHeaderSize) == reclen;
+    if (fd >= 0) file_close(fd);
+    if (!have1 || reclen < 2) {
+        out << "  record 1: missing\n";
+        return 0;
+    }
+    const DefinitionList defs = read_definitions(rec1.data(), reclen);
+    out << "  record 1: index count " << defs.count << "\n";
+    for (const IndexDefinition& d : defs.entries)
+        out << "  index " << d.k << ": start " << d.start << ", key length " << d.keylen << ", type " << d.type << "\n";
+    int status = kStatusClean;
+    for (size_t i = 0; i < defs.defined; ++i) {
+        const std::string name = index_file_name(base, defs.entries[i].k);
+        unsigned char ih[kHeaderSize];
+        int64_t ilength = 0;
+        if (const std::string kind = special_file_kind(name); !kind.empty()) {
+            status = fail(name, not_regular_finding(kind));
+            continue;
+        }
+        // A missing or short index file is what the dump shows; one that cannot be read fails.
+        if (!file_exists(name.c_str())) {
+            out << name << ": missing\n";
+            continue;
+        }
+        if (const std::string why = read_header(name, ih, ilength); !why.empty()) {
+            if (why.rfind("shorter", 0) == 0)
+                out << name << ": " << ilength << " bytes, " << why << "\n";
+            else
+                status = fail(name, why);
+            continue;
+        }
+        out << name << ": " << ilength << " bytes\n";
+        header_fields(ih, out);
+        IndexContent content;
+        ndxCheckContent(name.c_str(), content, false);
+        const CheckReport& r = content.report;
+        const double fill = r.nodes > 0 ? 100.0 * r.keys / (static_cast<double>(r.nodes) * kMaxEntries) : 0.0;
+        char line[160];
+        std::snprintf(line, sizeof line, "  tree depth %d, nodes %d, keys %d, fill %.1f%%, free records %d, faults %zu\n",
+                      r.height, r.nodes, r.keys, fill, r.freeRecords, r.faults.size());
+        out << line;
+    }
+    return status;
+}

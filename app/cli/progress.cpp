@@ -1,0 +1,101 @@
+#include "app/cli/progress.h"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+// Set by SIGWINCH; the next update measures the width again and redraws.
+volatile sig_atomic_t g_resized = 0;
+struct sigaction g_previous {};
+int g_bars = 0;
+
+void on_resize(int) { g_resized = 1; }
+
+}  // namespace
+
+std::string progress_line(int width, double share, const std::string& text, double rate, long secondsLeft) {
+    width = std::max(width, 8);
+    share = std::clamp(share, 0.0, 1.0);
+    const int room = width - 1;  // the last column stays free: a full line would wrap at once
+    const int cells = std::clamp(room / 4, 5, 30);
+    std::string line = "[";
+    const int filled = static_cast<int>(share * cells);
+    line.append(static_cast<size_t>(filled), '#');
+    line.append(static_cast<size_t>(cells - filled), '-');
+    char pct[16];
+    std::snprintf(pct, sizeof pct, "] %3d%%", static_cast<int>(share * 100));
+    line += pct;
+    std::string tail;
+    if (rate > 0 && secondsLeft >= 0) {
+        char t[64];
+        std::snprintf(t, sizeof t, "  %.0f records/s  %ld:%02ld left", rate, secondsLeft / 60, secondsLeft % 60);
+        tail = t;
+    }
+    // The time left matters more than the text; the text gives way first, then the rate.
+    std::string body = "  " + text;
+    if (line.size() + tail.size() > static_cast<size_t>(room)) tail.clear();
+    const size_t left = static_cast<size_t>(room) > line.size() + tail.size() ? room - line.size() - tail.size() : 0;
+    if (body.size() > left) body.resize(left);
+    line += body + tail;
+    if (line.size() > static_cast<size_t>(room)) line.resize(static_cast<size_t>(room));
+    return line;
+}
+
+int terminal_width(int fd) {
+    winsize ws{};
+    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
+ProgressBar::ProgressBar(std::ostream& out, int fd, int64_t work)
+    : out_(out), fd_(fd), width_(terminal_width(fd)), work_(work), start_(Clock::now()) {
+    if (g_bars++ == 0) {
+        struct sigaction sa {};
+        sa.sa_handler = on_resize;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGWINCH, &sa, &g_previous);
+    }
+}
+
+ProgressBar::~ProgressBar() {
+    clear();
+    if (--g_bars == 0) sigaction(SIGWINCH, &g_previous, nullptr);
+}
+
+void ProgressBar::update(const std::string& text, int32_t done, int32_t total) {
+    if (total <= 0) return;
+    if (done < lastDone_ || total != lastTotal_) {
+        finished_ += lastTotal_;  // the previous scan has ended
+        lastTotal_ = total;
+    }
+    lastDone_ = done;
+    const auto now = Clock::now();
+    const bool resized = g_resized != 0;
+    if (resized) {
+        g_resized = 0;
+        width_ = terminal_width(fd_);
+    }
+    if (drawn_ && !resized && now - lastDraw_ < std::chrono::milliseconds(100)) return;
+    lastDraw_ = now;
+    const int64_t all = std::max<int64_t>(work_, finished_ + total);
+    const int64_t doneAll = finished_ + std::min(done, total);
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    const double rate = seconds > 0 ? doneAll / seconds : 0;
+    // The rate and the time left mean something only once the repair has run a while.
+    const long left = seconds >= 0.05 && rate > 0 ? static_cast<long>((all - doneAll) / rate) : -1;
+    out_ << '\r' << progress_line(width_, static_cast<double>(doneAll) / static_cast<double>(all), text, rate, left)
+         << "\033[K" << std::flush;
+    drawn_ = true;
+}
+
+void ProgressBar::clear() {
+    if (!drawn_) return;
+    out_ << "\r\033[K" << std::flush;
+    drawn_ = false;
+}

@@ -1,0 +1,85 @@
+#include "app/core/mailset.h"
+
+
+#include "app/core/strings.h"
+#include "btree/btree.h"
+#include "platform/files/dosfile.h"
+
+using namespace layout;
+
+namespace {
+
+// The rebuild's rules, in the order it tests them. The creation clears bit 0x80 (duplicates),
+// so a type that would then read as a record file is refused as well.
+std::string rule_broken(int16_t start, int16_t keylen, int16_t type, int16_t reclen) {
+    if (start < 0 || start > reclen) return format("Bad start value (%d)", start);
+    if (keylen < 1 || start + keylen > reclen) return format("Key length bad (%d)", keylen);
+    if (type == kRecordFileType || type < 0 || (type & ~0x80) == kRecordFileType)
+        return format("Bad index type (%d)", type);
+    return "";
+}
+
+}  // namespace
+
+DefinitionList read_definitions(const unsigned char* rec1, int16_t reclen) {
+    DefinitionList list;
+    list.count = get16(rec1 + kDefCount);
+    if (list.count < 1 || list.count > kMaxIndexes)
+        list.state = DefinitionsState::Unreasonable;
+    else if (defsLength(list.count) > reclen)
+        list.state = DefinitionsState::DoesNotFit;
+    bool ended = false;
+    for (int k = 0; k < list.count && k < kMaxIndexes && defsLength(k + 1) <= reclen; ++k) {
+        const unsigned char* d = rec1 + defAt(k);
+        IndexDefinition def{k, get16(d + kDefStart), get16(d + kDefKeyLen), get16(d + kDefType), ""};
+        if (def.start == kDefEndOfList) {
+            list.entries.push_back(def);
+            ended = true;
+            break;
+        }
+        def.fault = rule_broken(def.start, def.keylen, def.type, reclen);
+        list.entries.push_back(def);
+    }
+    list.defined = list.entries.size() - (ended ? 1 : 0);
+    return list;
+}
+
+void put_definition(unsigned char* rec1, int k, int16_t start, int16_t keylen, int16_t type) {
+    unsigned char* d = rec1 + defAt(k);
+    put16(d + kDefStart, start);
+    put16(d + kDefKeyLen, keylen);
+    put16(d + kDefType, type);
+}
+
+std::string unreasonable_count_message(int16_t count) { return format("Unreasonable index count:  (%d).", count); }
+
+std::string unreasonable_count_finding(int16_t count) {
+    return format("record 1: unreasonable index count %d (1 to %d)", count, kMaxIndexes);
+}
+
+std::string does_not_fit_finding(int16_t count, int16_t reclen) {
+    return format("record 1: %d index definitions do not fit in a record of %d bytes", count, reclen);
+}
+
+std::string not_creatable_finding(int16_t keylen) {
+    return format("key length %d above %d: the index cannot be created", keylen, kMaxUserKey);
+}
+
+std::string index_file_name(const std::string& base, int k) { return base + ".nx" + std::to_string(k); }
+
+std::string index_name_from_record_file(const std::string& name, int k) {
+    const size_t dot = name.find_last_of('.');
+    if (dot == std::string::npos || dot == 0) return "";
+    return index_file_name(name.substr(0, dot), k);
+}
+
+bool same_name_ignoring_case(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && file_names_equal(a.c_str(), b.c_str());
+}
+
+int role_in_set(const std::string& name, const std::string& base) {
+    if (same_name_ignoring_case(name, base + ".DT")) return kRecordFileRole;
+    for (int k = 0; k < kMaxIndexes; ++k)
+        if (same_name_ignoring_case(name, index_file_name(base, k))) return k;
+    return kNotInSet;
+}

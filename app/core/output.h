@@ -1,0 +1,39 @@
+#pragma once
+// Where the messages of a repair go. The menu shows them in boxes in the message area; the
+// command line prints them. The repair makes the same file calls in the same order whichever
+// output is in force, so both write the same files.
+#include <cstdint>
+#include <string>
+
+enum class MessageKind {
+    Step,      // a progress box that stands until the next message ("Rethreading delete list.")
+    Progress,  // the progress box redrawn every 25 records ("Processing: 25")
+    Box,       // a box drawn and left standing ("Done.  2 deleted records in file.")
+};
+
+class RepairOutput {
+public:
+    virtual ~RepairOutput() = default;
+    // A message that does not wait. For Progress, `done` of `total` tells how far the scan is.
+    virtual void message(MessageKind kind, const char* text, int32_t done, int32_t total) = 0;
+    // An error box of `count` lines centred on `row`; the menu waits for Return or O.
+    virtual void error(int row, int count, const char* const* lines) = 0;
+    // The box that stands while the repair runs (three lines); closed by close_box.
+    virtual void open_box(int count, const char* const* lines) = 0;
+    virtual void close_box() = 0;
+    // "File rebuild complete." and the like; the menu waits for Return or O.
+    virtual void success(const char* text) = 0;
+    // Record 1 holds an index count outside 1 to 10, and its error has been shown. True stops
+    // the repair there, and the program then ends with status 255 (the menu); false lets the
+    // repair fail as after any other error (the command line goes on with the next file).
+    virtual bool unreasonable_index_count() = 0;
+    // The repair will not start: what it needs is not there (checked before anything is
+    // written). The menu shows message, the nearest of its own error boxes; the command line
+    // prints the reason as well.
+    virtual void refused(const char* message, const std::string& reason) { error(19, 1, &message); }
+    // Asked before each record the repair reads: true stops the repair at that record (the menu
+    // asks the operator after Escape, the command line after Ctrl-C or SIGTERM). Once true, it
+    // stays true. A stopped repair leaves the record file marked as not closed cleanly and
+    // never writes a clean header.
+    virtual bool stop_requested() { return false; }
+};

@@ -1,0 +1,312 @@
+#include "app/core/parallel_build.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "app/core/repair.h"
+#include "btree/btree.h"
+#include "platform/files/dosfile.h"
+
+namespace {
+
+// Keeps every call a build makes on its output, each with the last failure of the build's file
+// calls since the call before it, so that another thread can tell the calls, while the build
+// runs or after it, with the failure each one would have seen there.
+class RecordedOutput final : public RepairOutput {
+public:
+    void message(MessageKind kind, const char* text, int32_t done, int32_t total) override {
+        Call c = make(CallKind::Message);
+        c.kind = kind;
+        c.text = text;
+        c.done = done;
+        c.total = total;
+        add(std::move(c));
+    }
+    void error(int row, int count, const char* const* lines) override {
+        Call c = make(CallKind::Error);
+        c.row = row;
+        c.lines.assign(lines, lines + count);
+        add(std::move(c));
+    }
+    void open_box(int count, const char* const* lines) override {
+        Call c = make(CallKind::OpenBox);
+        c.lines.assign(lines, lines + count);
+        add(std::move(c));
+    }
+    void close_box() override { add(make(CallKind::CloseBox)); }
+    void success(const char* text) override {
+        Call c = make(CallKind::Success);
+        c.text = text;
+        add(std::move(c));
+    }
+    // A build never asks: record 1's count is read before any build starts.
+    bool unreasonable_index_count() override { return false; }
+
+    // The build has ended: a failure after its last call is told after that call.
+    void finish() { add(make(CallKind::End)); }
+
+    // Makes the calls from the `from`th on out, on the calling thread; the number told so far.
+    size_t tell(RepairOutput& out, size_t from) {
+        std::vector<Call> calls;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (from >= calls_.size()) return from;
+            calls.assign(calls_.begin() + static_cast<std::ptrdiff_t>(from), calls_.end());
+        }
+        std::vector<const char*> lines;
+        for (const Call& c : calls) {
+            if (c.failed) file_restore_failure(c.failure);
+            lines.clear();
+            for (const std::string& l : c.lines) lines.push_back(l.c_str());
+            const int count = static_cast<int>(lines.size());
+            switch (c.call) {
+                case CallKind::Message: out.message(c.kind, c.text.c_str(), c.done, c.total); break;
+                case CallKind::Error: out.error(c.row, count, lines.data()); break;
+                case CallKind::OpenBox: out.open_box(count, lines.data()); break;
+                case CallKind::CloseBox: out.close_box(); break;
+                case CallKind::Success: out.success(c.text.c_str()); break;
+                case CallKind::End: break;
+            }
+        }
+        return from + calls.size();
+    }
+
+private:
+    enum class CallKind { Message, Error, OpenBox, CloseBox, Success, End };
+    struct Call {
+        CallKind call;
+        MessageKind kind = MessageKind::Step;
+        int row = 0;
+        int32_t done = 0, total = 0;
+        std::string text;
+        std::vector<std::string> lines;
+        bool failed = false;  // the file calls before it failed, the last as failure
+        FileFailure failure;
+    };
+
+    static Call make(CallKind k) {
+        Call c;
+        c.call = k;
+        c.failure = file_last_failure();
+        c.failed = c.failure.err != 0;
+        if (c.failed) file_clear_failure();
+        return c;
+    }
+    void add(Call&& c) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(std::move(c));
+    }
+
+    std::mutex mutex_;
+    std::vector<Call> calls_;
+};
+
+// One index's build: its instance with the record file open in it, what it said, how it ended.
+struct Build {
+    std::unique_ptr<isam::Isam> db;
+    int16_t records = -1;  // the record file's handle in db
+    RecordedOutput said;
+    std::atomic<bool> stop{false};  // an earlier index failed: this build is not wanted
+    std::atomic<bool> done{false};
+    int rc = 0;
+    std::exception_ptr thrown;
+};
+
+// How often the calling thread tells what the build in turn has said, while it runs.
+constexpr std::chrono::milliseconds kTellEvery{20};
+// What the calling thread writes ahead of the record file's pages between two tellings.
+constexpr int64_t kWriteAheadBytes = int64_t{4} << 20;
+
+}  // namespace
+
+struct SideBySideBuilds::State {
+    std::string folder;
+    std::vector<IndexBuild> builds;
+    JobBudget* budget = nullptr;
+    int recordFd = -1;  // the record file's descriptor in the caller's instance, for the write-ahead
+    std::vector<std::unique_ptr<Build>> jobs;
+    std::mutex doneMutex;
+    std::condition_variable doneSignal;
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> helpers;
+
+    void run(size_t i) {
+        const size_t n = jobs.size();
+        Build& b = *jobs[i];
+        b.rc = -1;
+        if (!b.stop.load()) {
+            file_clear_failure();
+            try {
+                b.rc = build_index(*b.db, b.records, folder, builds[i].name, *builds[i].def, b.said, &b.stop);
+            } catch (...) {
+                b.thrown = std::current_exception();
+                b.rc = -1;
+            }
+            b.said.finish();
+        }
+        if (b.rc == -1)
+            for (size_t j = i + 1; j < n; ++j) jobs[j]->stop.store(true);
+        lioRelease(*b.db, b.records);  // read only: given back without a header write
+        b.records = -1;
+        {
+            std::lock_guard<std::mutex> lock(doneMutex);
+            b.done.store(true, std::memory_order_release);
+        }
+        doneSignal.notify_all();
+    }
+
+    void join() {
+        for (std::thread& t : helpers) t.join();
+        helpers.clear();
+    }
+};
+
+SideBySideBuilds::SideBySideBuilds() = default;
+
+SideBySideBuilds::~SideBySideBuilds() { abandon(); }
+
+bool SideBySideBuilds::started() const { return s_ != nullptr; }
+
+bool SideBySideBuilds::start(isam::Isam& db, int16_t handle, const std::string& folder,
+                             const std::vector<IndexBuild>& builds, JobBudget& budget, bool caller_busy) {
+    abandon();
+    const size_t n = builds.size();
+    const IRec* hdr = lioIRec(db, handle);
+    if (n < 2 || hdr == nullptr) return false;
+    // A calling thread with work of its own lends no unit: each build thread takes one.
+    const int want = static_cast<int>(n) - (caller_busy ? 0 : 1);
+    const int extra = budget.try_take(want);
+    if (extra == 0) return false;
+    auto s = std::make_unique<State>();
+    s->folder = folder;
+    s->builds = builds;
+    s->budget = &budget;
+    s->recordFd = handle_fd(hdr);
+
+    // The setup's file calls are not the repair's: a failure among them is not told.
+    const FileFailure before = file_last_failure();
+    auto give_up = [&] {
+        for (const std::unique_ptr<Build>& b : s->jobs)
+            if (b->records != -1) lioRelease(*b->db, b->records);
+        budget.give_back(extra);
+        file_restore_failure(before);
+        return false;
+    };
+    // One at a time, each index file is opened while only the record file is open: every build
+    // numbers its files from the record file's descriptor, so its record file shows that one
+    // and its index file the next, as a build alone is given.
+    const int shown = hdr->shown;
+    if (shown < 0) return give_up();
+    try {
+        for (size_t i = 0; i < n; ++i) {
+            s->jobs.push_back(std::make_unique<Build>());
+            Build& b = *s->jobs.back();
+            b.db = std::make_unique<isam::Isam>();
+            b.db->descriptorBase = shown;
+            // Each build reads the records through its own descriptor: it takes no lock (the
+            // repair's exclusive lock on its descriptor stays the one) and writes nothing.
+            b.records = lioBadOpenIn(*b.db, hdr->folder, hdr->fileName);
+            if (b.records == -1) return give_up();
+            const IRec* mine = lioIRec(*b.db, b.records);
+            if (mine == nullptr || mine->recLen != hdr->recLen) return give_up();
+        }
+    } catch (const std::bad_alloc&) {
+        return give_up();
+    }
+    file_restore_failure(before);
+
+    // Without caller_busy the calling thread's unit goes to the first helper while it tells what
+    // the builds say; each of the others gives its unit back when it ends.
+    const int lent = caller_busy ? 0 : 1;
+    const int threads = extra + lent;
+    State* st = s.get();
+    for (int t = 0; t < threads; ++t) {
+        const bool own_unit = t >= lent;
+        try {
+            st->helpers.emplace_back([st, own_unit] {
+                for (size_t i; (i = st->next.fetch_add(1)) < st->jobs.size();) st->run(i);
+                if (own_unit) st->budget->give_back(1);
+            });
+        } catch (const std::system_error&) {
+            if (st->helpers.empty()) return give_up();
+            // No more threads to be had: fewer builds at once. The units of the threads that
+            // were not started go back now.
+            budget.give_back(threads - t);
+            break;
+        }
+    }
+    s_ = std::move(s);
+    return true;
+}
+
+void SideBySideBuilds::abandon() {
+    if (s_ == nullptr) return;
+    for (const std::unique_ptr<Build>& j : s_->jobs) j->stop.store(true);
+    s_->join();
+    s_.reset();
+}
+
+SideBySide SideBySideBuilds::finish(RepairOutput& out, size_t& failed) {
+    if (s_ == nullptr) return SideBySide::NotStarted;
+    State& st = *s_;
+    const size_t n = st.jobs.size();
+    // The builds are told in index order: the one in turn as it goes, each after it as soon as
+    // the one before has ended, so the output reads as the builds one at a time.
+    size_t told = 0;
+    bool ended = false;    // a failed build has been told: nothing after it is
+    bool stopped = false;  // the output asked to stop: every build ends at its next record
+    // Meanwhile the calling thread puts the pages the rethreading changed on their way to the
+    // disk, so that the close of the record file finds them written (it still syncs them
+    // before its header calls them clean). A failed write-back has asked the hook and leaves
+    // its pages to the close, to fail there; a fatal stop abandons every build (the destructor).
+    bool ahead = st.recordFd >= 0;
+    for (size_t from = 0; told < n;) {
+        Build& b = *st.jobs[told];
+        if (!stopped && out.stop_requested()) {
+            stopped = true;
+            for (const std::unique_ptr<Build>& j : st.jobs) j->stop.store(true);
+        }
+        const bool finished = b.done.load(std::memory_order_acquire);
+        // A build the stop ended says nothing more: its failure is the stop's.
+        if (!(stopped && finished && b.rc == -1)) from = b.said.tell(out, from);
+        if (finished) {
+            if (b.rc == -1) {
+                ended = true;
+                break;
+            }
+            ++told;
+            from = 0;
+            continue;
+        }
+        if (ahead) {
+            ahead = file_write_ahead(st.recordFd, kWriteAheadBytes) == 1;
+            if (ahead) continue;
+        }
+        std::unique_lock<std::mutex> lock(st.doneMutex);
+        st.doneSignal.wait_for(lock, kTellEvery, [&] { return b.done.load(std::memory_order_acquire); });
+    }
+    st.join();
+    const std::unique_ptr<State> done = std::move(s_);
+    if (stopped && ended) return SideBySide::Stopped;
+    if (!ended) return SideBySide::Built;
+    failed = told;
+    if (done->jobs[told]->thrown) std::rethrow_exception(done->jobs[told]->thrown);
+    return SideBySide::Failed;
+}
+
+SideBySide build_side_by_side(isam::Isam& db, int16_t handle, const std::string& folder,
+                              const std::vector<IndexBuild>& builds, RepairOutput& out, JobBudget& budget,
+                              size_t& failed) {
+    SideBySideBuilds side;
+    if (!side.start(db, handle, folder, builds, budget, false)) return SideBySide::NotStarted;
+    return side.finish(out, failed);
+}

@@ -1,0 +1,107 @@
+// The program's start: display flag, start-up picture, title rows and the main menu.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/menu/menu.h"
+
+#include "app/menu/fix_file.h"
+#include "app/menu/splash.h"
+#include "platform/console/console.h"
+#include "platform/files/critical.h"
+#include "platform/files/dosfile.h"
+#include "platform/fatal.h"
+#include "screen/error.h"
+#include "screen/menus.h"
+#include "screen/popup.h"
+#include "screen/video.h"
+#include "screen/window.h"
+#include "screen/windio.h"
+
+MenuItem main_menu[2] = {
+    {"Rebuild mail file ", 0, fix_file, nullptr, "Attempt to recover a mail file", 0},
+    {"eXit File Repair", 1, exit_repair, nullptr, "Quit Parcelon file repair utility", 0},
+};
+
+namespace {
+const char kConfigFile[] = "CONFIG.PCN";
+}  // namespace
+
+void exit_repair() {
+    // A missing or read-only CONFIG.PCN is left alone: the choice is simply not stored.
+    write_file_byte0(kConfigFile, static_cast<unsigned char>(mono & 0xFF));
+    set_menu_stop_status(0);
+}
+
+int run_main_menu() {
+    set_menu_stop_status(-1);
+    for (;;) {
+        popup(2, main_menu, 3, 2, gen_att, 0);
+        if (menu_stop_status() >= 0) return menu_stop_status();
+    }
+}
+
+namespace {
+
+void read_display_flag() {
+    std::vector<unsigned char> byte;
+    if (read_file_prefix(kConfigFile, 1, byte) && !byte.empty()) mono = byte[0];
+}
+
+}  // namespace
+
+void set_attribute_scheme() {
+    if (mono) {
+        _menu_att = 7;
+        _menu_hotkey = 15;
+        _menu_highlight = 112;
+        gen_att = 7;
+    } else {
+        _menu_att = 31;
+        _menu_hotkey = 30;
+        _menu_highlight = 112;
+        gen_att = 23;
+    }
+}
+
+void paint_title_rows() {
+    cprintcenter(1, 40, 112, "Parcelon - v2.0 - FILE REPAIR UTILITY");
+    fillscreen(2, 1, 2, 80, ' ', 0);
+}
+
+namespace {
+
+int first_upper(const char* arg) { return std::toupper(static_cast<unsigned char>(arg[0])); }
+
+}  // namespace
+
+int menu_main(int argc, char** argv) {
+    // Without a usable terminal nothing is touched: one line says why.
+    const std::string problem = console_terminal_problem();
+    if (!problem.empty()) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        return 1;
+    }
+    set_critical_handler(error_handler);
+    std::printf(" ");
+    std::fflush(stdout);
+    setcursor(6, 7);
+    save_initial_video();
+    read_display_flag();
+    if (argc > 1) mono = first_upper(argv[1]) == 'B' ? 1 : 0;
+    if (!(argc > 2 && first_upper(argv[2]) == 'N')) splash_screen();
+    set_attribute_scheme();
+    paint_title_rows();
+    return run_main_menu();
+}
+
+int finish_fatal_stop(const FatalStop& stop) {
+    restore_initial_video();  // the start-up screen, then the terminal given back
+    console_detach();
+    FILE* out = stop.stream == FatalStop::Stream::Output ? stdout : stderr;
+    std::fputs(stop.message.c_str(), out);
+    std::fflush(out);
+    return stop.status;
+}
