@@ -20,12 +20,12 @@ struct Finding {
 
 // What the check found in one file.
 struct FileReport {
-    std::string name;                   // "MAIL.DT", "MAIL.nx0" (the base as given)
-    std::vector<Finding> findings;      // damage, one line each, at most the cap given
-    std::vector<std::string> notes;     // worth knowing, not damage
-    bool error = false;                 // the file could not be checked (missing, not a mail file, I/O)
+    std::string name;                // "MAIL.DT", "MAIL.nx0" (the base as given)
+    std::vector<Finding> findings;   // damage, one line each, at most the cap given
+    std::vector<std::string> notes;  // worth knowing, not damage
+    bool error = false;              // the file could not be checked (missing, not a mail file, I/O)
     std::vector<std::pair<std::string, int64_t>> counts;  // in the order they are shown
-    int64_t omitted = 0;                // findings past the cap, counted but not listed
+    int64_t omitted = 0;                                  // findings past the cap, counted but not listed
     // Every finding, listed or not.
     int64_t total_findings() const { return static_cast<int64_t>(findings.size()) + omitted; }
 };

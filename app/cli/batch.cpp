@@ -121,7 +121,8 @@ std::vector<BatchTarget> expand_arguments(const std::vector<std::string>& args) 
         size_t found = 0;
         for (const std::string& name : names) {
             const std::string stem = name.substr(0, name.size() - 3);
-            if (std::any_of(seen.begin(), seen.end(), [&](const std::string& s) { return same_name_ignoring_case(s, stem); }))
+            if (std::any_of(seen.begin(), seen.end(),
+                            [&](const std::string& s) { return same_name_ignoring_case(s, stem); }))
                 continue;
             seen.push_back(stem);
             out.push_back({(fs::path(arg) / stem).string(), "", arg});

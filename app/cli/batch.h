@@ -12,9 +12,9 @@
 
 // One set to work on, or an argument that names none.
 struct BatchTarget {
-    std::string base;     // the base as given, or the folder's name joined with the file's
-    std::string problem;  // why the argument names no set ("" when it names one)
-    std::string argument; // as given
+    std::string base;      // the base as given, or the folder's name joined with the file's
+    std::string problem;   // why the argument names no set ("" when it names one)
+    std::string argument;  // as given
 };
 
 // A base may be given with its record file's extension, in any letter case: "MAIL.DT" is MAIL.

@@ -14,7 +14,8 @@ extern "C" void on_stop_signal(int sig) {
 }
 
 // The handlers found when the first StopOnSignals was made, and how many live.
-struct sigaction g_oldInterrupt {}, g_oldTerminate {};
+struct sigaction g_oldInterrupt {
+}, g_oldTerminate{};
 int g_installed = 0;
 
 }  // namespace
@@ -41,11 +42,8 @@ std::atomic<bool>& cli_stop_flag() { return g_stop; }
 
 std::string cli_stop_cause() {
     switch (g_signal) {
-        case SIGINT:
-            return "SIGINT";
-        case SIGTERM:
-            return "SIGTERM";
-        default:
-            return "a request";
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        default: return "a request";
     }
 }

@@ -114,8 +114,9 @@ int dump_base(const std::string& base, std::ostream& out, std::ostream& err) {
         const CheckReport& r = content.report;
         const double fill = r.nodes > 0 ? 100.0 * r.keys / (static_cast<double>(r.nodes) * kMaxEntries) : 0.0;
         char line[160];
-        std::snprintf(line, sizeof line, "  tree depth %d, nodes %d, keys %d, fill %.1f%%, free records %d, faults %zu\n",
-                      r.height, r.nodes, r.keys, fill, r.freeRecords, r.faults.size());
+        std::snprintf(line, sizeof line,
+                      "  tree depth %d, nodes %d, keys %d, fill %.1f%%, free records %d, faults %zu\n", r.height,
+                      r.nodes, r.keys, fill, r.freeRecords, r.faults.size());
         out << line;
     }
     return status;

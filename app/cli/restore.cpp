@@ -11,9 +11,9 @@
 #include <system_error>
 #include <vector>
 
-#include "app/cli/backup.h"
 #include "app/check/check.h"
 #include "app/check/counts.h"
+#include "app/cli/backup.h"
 #include "app/core/mailset.h"
 #include "btree/btree.h"
 #include "platform/files/dosfile.h"
@@ -39,7 +39,8 @@ std::string backup_base_leaf(const std::string& leaf) {
     if (!digits(leaf, stamp, 8) || leaf.size() < stamp + 15 || leaf[stamp + 8] != '-' || !digits(leaf, stamp + 9, 6))
         return "";
     const size_t rest = stamp + 15;
-    if (rest != leaf.size() && (leaf[rest] != '-' || rest + 1 == leaf.size() || !digits(leaf, rest + 1, leaf.size() - rest - 1)))
+    if (rest != leaf.size() &&
+        (leaf[rest] != '-' || rest + 1 == leaf.size() || !digits(leaf, rest + 1, leaf.size() - rest - 1)))
         return "";
     return leaf.substr(0, at);
 }
@@ -56,10 +57,10 @@ bool sync_folder(const fs::path& dir) {
 }
 
 struct Piece {
-    fs::path from;  // in the backup
+    fs::path from;     // in the backup
     std::string name;  // its name there, the name it gets in the set's folder
-    int role;  // role_in_set: the record file or index k
-    fs::path temp;  // the copy beside the set
+    int role;          // role_in_set: the record file or index k
+    fs::path temp;     // the copy beside the set
 };
 
 }  // namespace
@@ -123,7 +124,8 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
         const int locked = file_lock(guard, LockMode::Exclusive);
         if (locked != 0) {
             file_close(guard);
-            return refuse(locked == 1 ? "File is in use by another program." : "cannot lock " + dtPath + ": " + reason());
+            return refuse(locked == 1 ? "File is in use by another program."
+                                      : "cannot lock " + dtPath + ": " + reason());
         }
     }
     struct Closer {

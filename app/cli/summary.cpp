@@ -31,6 +31,6 @@ std::string run_summary_line(const RunTally& t) {
 }
 
 nlohmann::json run_summary_json(const RunTally& t) {
-    return {{"checked", t.checked}, {"clean", t.clean},     {"repaired", t.repaired},       {"damaged", t.damaged},
+    return {{"checked", t.checked}, {"clean", t.clean},     {"repaired", t.repaired},      {"damaged", t.damaged},
             {"failed", t.failed},   {"stopped", t.stopped}, {"not_started", t.notStarted}, {"seconds", t.seconds}};
 }

@@ -10,15 +10,15 @@
 #include "app/menu/fix_file.h"
 #include "app/menu/splash.h"
 #include "platform/console/console.h"
+#include "platform/fatal.h"
 #include "platform/files/critical.h"
 #include "platform/files/dosfile.h"
-#include "platform/fatal.h"
 #include "screen/error.h"
 #include "screen/menus.h"
 #include "screen/popup.h"
 #include "screen/video.h"
-#include "screen/window.h"
 #include "screen/windio.h"
+#include "screen/window.h"
 
 MenuItem main_menu[2] = {
     {"Rebuild mail file ", 0, fix_file, nullptr, "Attempt to recover a mail file", 0},

@@ -1,0 +1,133 @@
+#pragma once
+// The repair's messages as lines on the command line, each after the base as given; failures on
+// standard error with the step under way and the system's reason; the progress bar.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/cli/cancel.h"
+#include "app/cli/progress.h"
+#include "app/core/output.h"
+#include "platform/files/dosfile.h"
+
+// Remembers the folder the command line started in: failures name their files relative to it.
+// Set once, before any set is worked on.
+void set_start_dir(const std::string& dir);
+
+// path relative to the folder the command line started in, when it lies below it.
+std::string shown_path(const std::string& path);
+
+// The reason of the last failing file call, as "(writing MAIL.nx1: No space left on device)".
+std::string system_reason();
+
+// Prints the messages of a repair as lines, each after the base as given, and failures to
+// standard error with the step under way and the system's reason; draws the progress bar.
+class LineOutput final : public RepairOutput {
+public:
+    LineOutput(const std::string& base, std::ostream* out, std::ostream& err, bool progress, int64_t work)
+        : base_(base), out_(out), err_(err), step_("opening " + base + ".DT") {
+        if (progress) bar_ = std::make_unique<ProgressBar>(err, STDERR_FILENO, work);
+        file_clear_failure();
+    }
+
+    void message(MessageKind kind, const char* text, int32_t done, int32_t total) override {
+        const std::string t = text;
+        if (kind == MessageKind::Progress) {
+            if (t.rfind("Building index ", 0) == 0) step_ = "building " + index_name(t.substr(15, t.find(':') - 15));
+            if (bar_) bar_->update(t, done, total);
+            return;
+        }
+        if (t.rfind("Rethreading", 0) == 0)
+            step_ = "rethreading the delete list";
+        else if (t.rfind("Done.", 0) == 0)
+            step_ = "reading the index definitions";
+        else if (t.rfind("ISAM Index build", 0) == 0)
+            step_ = "building " + base_ + ".nx0";
+        else if (t.rfind("Built index ", 0) == 0)
+            step_ = "building " + base_ + ".nx" + std::to_string(++built_);
+        line(t);
+    }
+    void error(int, int count, const char* const* lines) override {
+        std::string joined;
+        for (int i = 0; i < count; ++i) {
+            if (i > 0) joined += ' ';
+            joined += lines[i];
+        }
+        // The stop asked for is no failure: its box is a line like the others.
+        if (stopping_) {
+            line(joined);
+            return;
+        }
+        messages_.push_back(joined);
+        if (bar_) bar_->clear();
+        err_ << base_ << ": " << step_ << ": " << joined << ' ' << system_reason() << '\n' << std::flush;
+    }
+    void open_box(int count, const char* const* lines) override {
+        step_ = "counting the records of " + base_ + ".DT";
+        for (int i = 0; i < count; ++i) {
+            if (std::strcmp(lines[i], " ") == 0) continue;
+            // The line names the record file with its folder, as given.
+            if (std::strncmp(lines[i], "Rebuilding file:", 16) == 0) {
+                messages_.push_back(lines[i]);
+                print("Rebuilding file: " + base_ + ".DT");
+            } else {
+                line(lines[i]);
+            }
+        }
+    }
+    void close_box() override {}
+    void success(const char* text) override {
+        step_ = "writing the header of " + base_ + ".DT";
+        line(text);
+    }
+    // The repair then fails with its own messages, and the run goes on with the next file.
+    bool unreasonable_index_count() override { return false; }
+    // Told on standard error as the other failures are, with the reason in place of the
+    // system's: nothing was written.
+    void refused(const char* message, const std::string& reason) override {
+        messages_.push_back(message);
+        refusal_ = reason;
+        if (bar_) bar_->clear();
+        err_ << base_ << ": checking what the repair needs: " << message << " (" << reason << ")\n" << std::flush;
+    }
+    // Why the repair would not start, when it refused.
+    const std::string& refusal() const { return refusal_; }
+    // Ctrl-C or SIGTERM (cli_cancel.h).
+    bool stop_requested() override {
+        if (cli_stop_flag().load(std::memory_order_relaxed)) stopping_ = true;
+        return stopping_;
+    }
+
+    const std::vector<std::string>& messages() const { return messages_; }
+    // What the repair was doing ("rethreading the delete list", "building MAIL.nx1").
+    const std::string& step() const { return step_; }
+
+private:
+    // "MAIL.nx1" of the repair's short name, with the folder of the base as given.
+    std::string index_name(const std::string& shortName) const {
+        const size_t dot = shortName.rfind('.');
+        return dot == std::string::npos ? shortName : base_ + shortName.substr(dot);
+    }
+    void line(const std::string& text) {
+        messages_.push_back(text);
+        print(text);
+    }
+    void print(const std::string& text) {
+        file_clear_failure();  // a failure reported later happened after this message
+        if (bar_) bar_->clear();
+        if (out_ != nullptr) *out_ << base_ << ": " << text << '\n' << std::flush;
+    }
+
+    std::string base_;
+    std::ostream* out_;
+    std::ostream& err_;
+    std::string step_;
+    int built_ = 0;
+    bool stopping_ = false;
+    std::unique_ptr<ProgressBar> bar_;
+    std::vector<std::string> messages_;
+    std::string refusal_;
+};

@@ -1,0 +1,286 @@
+#include "app/cli/options.h"
+
+#include "app/cli/cli.h"
+#include "app/core/exit_status.h"
+
+namespace {}  // namespace
+
+int usage_error(std::ostream& err, const std::string& what) {
+    err << "parcelon-repair: " << what << "\nTry 'parcelon-repair --help'.\n";
+    return kStatusUsage;
+}
+
+namespace {
+
+std::string set_command(Options& o, Command c, const char* name) {
+    if (o.command != Command::None && o.command != c)
+        return std::string("only one of --check, --repair, --dump and --restore at a time (") + name + ")";
+    o.command = c;
+    return "";
+}
+
+// A count of 0 or more.
+std::string set_max_findings(Options& o, const std::string& v) {
+    if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos)
+        return "--max-findings needs a count of 0 or more, not '" + v + "'";
+    o.maxFindings = std::stoi(v);
+    return "";
+}
+
+// The most threads --jobs takes.
+constexpr int kMostJobs = 1024;
+
+// A count from 1 to kMostJobs.
+std::string set_jobs(Options& o, const std::string& v) {
+    if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1 ||
+        std::stoi(v) > kMostJobs)
+        return "--jobs takes a number from 1 to " + std::to_string(kMostJobs) + ", not '" + v + "'";
+    o.jobs = std::stoi(v);
+    return "";
+}
+
+// One option: its short and long forms, whether it takes a value, what it sets, and its line
+// of --help. An empty string from apply accepts it; anything else is the usage error. Each
+// option is one row here: the parser and --help read the table alone.
+struct OptionSpec {
+    char shortName;         // '\0' when it has only the long form
+    const char* longName;   // without the leading "--"
+    const char* valueName;  // nullptr when it takes no value
+    std::string (*apply)(Options& o, const std::string& value);
+    const char* help;  // its lines of --help, "\n" between them
+};
+
+std::string set_flag(bool& flag) {
+    flag = true;
+    return "";
+}
+
+const OptionSpec kOptions[] = {
+    {'n', "check", nullptr, [](Options& o, const std::string&) { return set_command(o, Command::Check, "--check"); },
+     "read-only check (see above)"},
+    {'\0', "repair", nullptr,
+     [](Options& o, const std::string&) { return set_command(o, Command::Repair, "--repair"); }, "repair (see above)"},
+    {'\0', "dump", nullptr, [](Options& o, const std::string&) { return set_command(o, Command::Dump, "--dump"); },
+     "header fields and the shape of each index (see above)"},
+    {'\0', "restore", nullptr,
+     [](Options& o, const std::string&) { return set_command(o, Command::Restore, "--restore"); },
+     "puts back the backups named (see above)"},
+    {'\0', "backup", nullptr, [](Options& o, const std::string&) { return set_flag(o.backup); },
+     "before anything is written, copies BASE.DT and every index\n"
+     "file of the base into a new folder beside them,\n"
+     "BASE.backup-YYYYMMDD-HHMMSS (-2, -3 ... when taken); if the\n"
+     "copy fails, nothing is repaired"},
+    {'\0', "force", nullptr, [](Options& o, const std::string&) { return set_flag(o.force); },
+     "repair even a set whose check is clean"},
+    {'\0', "fast", nullptr, [](Options& o, const std::string&) { return set_flag(o.fast); },
+     "a set whose files were all closed cleanly and whose header\n"
+     "counts agree with their lengths is taken as sound without\n"
+     "the full check"},
+    {'\0', "json", nullptr, [](Options& o, const std::string&) { return set_flag(o.json); },
+     "one JSON document on standard output instead of the lines"},
+    {'q', "quiet", nullptr, [](Options& o, const std::string&) { return set_flag(o.quiet); },
+     "only failures and the summary lines"},
+    {'v', "verbose", nullptr, [](Options& o, const std::string&) { return set_flag(o.verbose); },
+     "every finding, however many; after a repair also every\n"
+     "deleted record whose chain link was rewritten"},
+    {'\0', "max-findings", "N", set_max_findings,
+     "list at most N findings per file (100 unless given); the\n"
+     "JSON says how many were left out"},
+    {'j', "jobs", "N", set_jobs,
+     "up to N threads at work (one per core unless given): that\n"
+     "many sets at once, and a repair's indexes side by side; the\n"
+     "same files, and each set's lines together in the order\n"
+     "named, as one at a time"},
+    {'h', "help", nullptr, [](Options& o, const std::string&) { return set_flag(o.help); }, "this text"},
+    {'V', "version", nullptr, [](Options& o, const std::string&) { return set_flag(o.version); }, "the version"},
+};
+
+}  // namespace
+
+// The options' part of --help, from the table: "  -q, --quiet       only failures ...".
+std::string options_help() {
+    constexpr size_t kColumn = 20;
+    std::string out;
+    for (const OptionSpec& s : kOptions) {
+        std::string left = "  ";
+        left += s.shortName != '\0' ? std::string("-") + s.shortName + ", " : std::string();
+        left += std::string("--") + s.longName + (s.valueName != nullptr ? std::string(" ") + s.valueName : "");
+        left.append(left.size() < kColumn ? kColumn - left.size() : 1, ' ');
+        std::string text = s.help;
+        for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+            text.insert(at + 1, std::string(kColumn, ' '));
+        out += left + text + "\n";
+    }
+    return out;
+}
+
+namespace {
+
+const OptionSpec* find_long(const std::string& name) {
+    for (const OptionSpec& s : kOptions)
+        if (name == s.longName) return &s;
+    return nullptr;
+}
+
+const OptionSpec* find_short(char c) {
+    for (const OptionSpec& s : kOptions)
+        if (s.shortName != '\0' && s.shortName == c) return &s;
+    return nullptr;
+}
+
+// Options anywhere among the names: an argument that begins with '-' is an option (or a usage
+// error) until "--", after which every argument is a name. Long options take a value as
+// "--name=V" or "--name V", short ones as "-xV" or "-x V"; short options without values group
+// ("-qv").
+}  // namespace
+
+bool parse_options(const std::vector<std::string>& args, Options& opt, std::string& why) {
+    bool names = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (names || a.empty() || a[0] != '-') {
+            if (a.empty()) {
+                why = "an empty file name";
+                return false;
+            }
+            opt.bases.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            names = true;
+            continue;
+        }
+        auto next_value = [&](const std::string& shown, std::string& value) {
+            if (i + 1 >= args.size()) {
+                why = shown + " needs a value";
+                return false;
+            }
+            value = args[++i];
+            return true;
+        };
+        if (a.rfind("--", 0) == 0) {
+            const size_t eq = a.find('=');
+            const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+            const OptionSpec* spec = find_long(name);
+            if (spec == nullptr) {
+                why = "unknown option --" + name;
+                return false;
+            }
+            std::string value;
+            if (spec->valueName == nullptr && eq != std::string::npos) {
+                why = "--" + name + " takes no value";
+                return false;
+            }
+            if (spec->valueName != nullptr) {
+                if (eq != std::string::npos)
+                    value = a.substr(eq + 1);
+                else if (!next_value("--" + name, value))
+                    return false;
+            }
+            why = spec->apply(opt, value);
+            if (!why.empty()) return false;
+            continue;
+        }
+        if (a.size() == 1) {
+            why = "unknown option -";
+            return false;
+        }
+        for (size_t j = 1; j < a.size(); ++j) {
+            const OptionSpec* spec = find_short(a[j]);
+            if (spec == nullptr) {
+                why = std::string("unknown option -") + a[j];
+                return false;
+            }
+            std::string value;
+            if (spec->valueName != nullptr) {
+                if (j + 1 < a.size())
+                    value = a.substr(j + 1);
+                else if (!next_value(std::string("-") + a[j], value))
+                    return false;
+                j = a.size();
+            }
+            why = spec->apply(opt, value);
+            if (!why.empty()) return false;
+        }
+    }
+    if (opt.help || opt.version) return true;
+    const bool checks = opt.command == Command::Check || opt.command == Command::Repair;
+    if (opt.command == Command::None)
+        why = "--check, --repair, --dump or --restore is needed";
+    else if (opt.bases.empty())
+        why = opt.command == Command::Restore ? "no backup folder named" : "no mail file named (BASE, without .DT)";
+    else if (opt.backup && opt.command != Command::Repair)
+        why = "--backup goes with --repair";
+    else if (opt.force && opt.command != Command::Repair)
+        why = "--force goes with --repair";
+    else if (opt.json && !checks)
+        why = "--json goes with --check or --repair";
+    else if (opt.fast && !checks)
+        why = "--fast goes with --check or --repair";
+    else if (opt.jobs != 0 && !checks)
+        why = "--jobs goes with --check or --repair";
+    else if (opt.quiet && opt.verbose)
+        why = "--quiet and --verbose cannot be given together";
+    if (opt.verbose) opt.maxFindings = -1;
+    return why.empty();
+}
+
+const char* cli_usage() {
+    static const std::string text =
+        std::string(
+            "Checking and repairing from the command line (no terminal needed):\n"
+            "  parcelon-repair --check [--json] BASE...\n"
+            "      read-only: reports every fault of BASE.DT and its index files\n"
+            "      BASE.nx0 ... BASE.nx9, one finding a line (\"BASE.DT: ...\",\n"
+            "      \"BASE.nxK: ...\"), then one summary line per file; never writes and\n"
+            "      never sets a modified flag\n"
+            "  parcelon-repair --repair [--backup] [--force] [--json] BASE...\n"
+            "      checks first and leaves a sound set untouched (\"BASE: clean, nothing to\n"
+            "      repair\"); otherwise repairs as the menu does (byte for byte the same\n"
+            "      files), printing each message as a line after its base, and a progress\n"
+            "      bar on standard error when it is a terminal, then checks the result\n"
+            "      and prints each file's counts before and after (slots, live, deleted,\n"
+            "      recsUsed, keyCount)\n"
+            "  parcelon-repair --restore BACKUP_FOLDER...\n"
+            "      puts back a backup made by --backup in place of its set, under the set's\n"
+            "      exclusive lock: every file copied beside the set and synced, then renamed\n"
+            "      over it; index files the backup does not hold are removed. A folder that\n"
+            "      is not such a backup is refused\n"
+            "  parcelon-repair --dump BASE...\n"
+            "      the header fields of every file, the index definitions and the shape\n"
+            "      of each index (depth, nodes, keys, fill)\n"
+            "Options (anywhere before \"--\"; every argument after it is a name):\n") +
+        options_help() +
+        "BASE is the mail file's name without .DT, and may include a folder. A folder\n"
+        "stands for every record file in it (*.DT, *.dt), sorted by name; with more than\n"
+        "one set a last line sums up the run (checked, clean, repaired, damaged, failed,\n"
+        "and the time taken).\n"
+        "Ctrl-C or SIGTERM during --repair stops at the next record: the set is left\n"
+        "marked as not closed cleanly, the run says what was done and what to run next,\n"
+        "and the status is 32.\n"
+        "Findings and results go to standard output; failures, each with its file, the\n"
+        "step and the system's reason, to standard error.\n"
+        "Exit status: 0 nothing wrong, 1 damage found and repaired, 4 damage found and\n"
+        "left as it was, 8 a file could not be checked or repaired (missing, not a mail\n"
+        "file, in use by another run, I/O error), 16 usage error, 32 stopped by a\n"
+        "signal; several files combine by OR.\n"
+        "A repair takes an exclusive lock on BASE.DT and a check or a dump a shared one,\n"
+        "so a file that another run is repairing is refused with status 8.\n";
+    return text.c_str();
+}
+
+const char* menu_usage() {
+    return "Usage: parcelon-repair [DISPLAY [PICTURE]]\n"
+           "       parcelon-repair OPTION... BASE...\n"
+           "\n"
+           "Repairs the message database of the Parcelon mail system in the current\n"
+           "directory: recounts the records of BASE.DT, rethreads its chain of deleted\n"
+           "records and rebuilds its index files BASE.nx0 ... BASE.nx9 from the records.\n"
+           "\n"
+           "  DISPLAY  first letter B: monochrome display; any other letter: colour\n"
+           "           (without it, the choice stored in CONFIG.PCN is used)\n"
+           "  PICTURE  first letter N: do not show the start-up picture splash.pic\n"
+           "\n"
+           "In the menu: R rebuilds a mail file, X leaves the program.\n"
+           "\n";
+}

@@ -1,0 +1,40 @@
+#pragma once
+// The command line's options: what each one sets, the one table the parser and --help read, and
+// the checks of which options go together.
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/check/check.h"
+
+enum class Command { None, Check, Repair, Dump, Restore };
+
+struct Options {
+    Command command = Command::None;
+    // The descriptor a set repaired alone would open its record file on: every set's headers
+    // name the descriptors of a run alone, whichever sets run beside it.
+    int descriptorBase = -1;
+    bool backup = false;
+    bool json = false;
+    bool quiet = false;    // only failures and the summary lines
+    bool verbose = false;  // every finding, no cap
+    bool help = false, version = false;
+    int maxFindings = kDefaultMaxFindings;  // per file; -1 lists all
+    bool force = false;                     // repair a set whose check is clean all the same
+    bool fast = false;                      // trust the headers of a set closed cleanly (cli_fast.h)
+    int jobs = 0;                           // threads of the run; 0 = the caller's default
+    std::vector<std::string> bases;
+};
+
+// Options anywhere among the names: an argument that begins with '-' is an option (or a usage
+// error) until "--", after which every argument is a name. False with the usage error in why.
+bool parse_options(const std::vector<std::string>& args, Options& opt, std::string& why);
+
+// Writes the usage error and the hint to --help; returns the usage status.
+int usage_error(std::ostream& err, const std::string& what);
+
+// The options' part of --help, from the table: "  -q, --quiet       only failures ...".
+std::string options_help();
+
+// The part of --help that describes the menu program.
+const char* menu_usage();

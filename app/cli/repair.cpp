@@ -1,0 +1,192 @@
+#include "app/cli/repair.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "app/cli/backup.h"
+#include "app/cli/cancel.h"
+#include "app/cli/check.h"
+#include "app/cli/findings_output.h"
+#include "app/cli/line_output.h"
+#include "app/core/jobs.h"
+#include "app/core/repair.h"
+#include "btree/isam.h"
+#include "platform/files/dosfile.h"
+#include "platform/files/lock.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The record visits of a repair: the rethreading scan and one scan per index.
+int64_t repair_work(const BaseReport& r) {
+    int64_t slots = 0;
+    for (const auto& [name, value] : r.files.front().counts)
+        if (name == "slots") slots = value;
+    return slots * static_cast<int64_t>(r.files.size());
+}
+
+// The counts a repair may change, from a check's report and the headers.
+SetCounts set_counts(const std::string& base, const BaseReport& r) {
+    SetCounts c;
+    const FileReport& dt = r.files.front();
+    for (const auto& [name, value] : dt.counts) {
+        if (name == "slots")
+            c.slots = value;
+        else if (name == "live")
+            c.live = value;
+        else if (name == "deleted")
+            c.deleted = value;
+    }
+    c.checked = !dt.counts.empty();
+    const HeaderCounts h = read_header_counts(base + ".DT");
+    c.headerRead = h.read;
+    c.recsUsed = h.recsUsed;
+    for (size_t i = 1; i < r.files.size(); ++i) {
+        const HeaderCounts ix = read_header_counts(r.files[i].name);
+        c.indexes.push_back({r.files[i].name, ix.read, ix.keyCount});
+    }
+    return c;
+}
+
+// "MAIL: stopped part way (building MAIL.nx1); done: delete list rethreaded, MAIL.nx0 built;
+// the set is marked as not closed cleanly".
+std::string stopped_line(const std::string& base, const std::vector<std::string>& messages, const std::string& step) {
+    std::string done;
+    auto add = [&](const std::string& what) { done += (done.empty() ? "" : ", ") + what; };
+    for (const std::string& m : messages) {
+        if (m.rfind("Done.  ", 0) == 0) {
+            add("delete list rethreaded");
+        } else if (m.rfind("Built index ", 0) == 0) {
+            const std::string name = m.substr(12, m.rfind(':') - 12);
+            const size_t dot = name.rfind('.');
+            add((dot == std::string::npos ? name : base + name.substr(dot)) + " built");
+        }
+    }
+    return base + ": stopped part way (" + step + "); done: " + (done.empty() ? std::string("nothing") : done) +
+           "; the set is marked as not closed cleanly";
+}
+
+// A header's fileName holds 64 characters: the base name with ".nxK" must fit in it. The folder
+// has no limit but the system's.
+constexpr size_t kMaxLeaf = kMaxPathChars - 4;
+
+}  // namespace
+
+RepairRun repair_base(const std::string& base, const Options& opt, std::ostream* lines, std::ostream& err,
+                      bool progress, JobBudget& jobs) {
+    RepairRun run;
+    run.before = opt.force ? check_base(base, opt.maxFindings, &jobs) : check_set(base, opt, &jobs);
+    print_findings(run.before, opt, lines, err);
+    // A sound set is left as it is, unless --force asks for the repair all the same.
+    if (run.before.status() == kStatusClean && !opt.force) {
+        run.leftAlone = true;
+        if (lines != nullptr) {
+            print_summaries(run.before, *lines);
+            *lines << base << ": clean, nothing to repair\n";
+        }
+        return run;
+    }
+    auto give_up = [&](const std::string& step, const std::string& why) {
+        run.failure = why;
+        run.status = kStatusFailed;
+        err << base << ".DT: not repaired: " << step << ": " << why << '\n' << std::flush;
+        return run;
+    };
+    // An index file that cannot be read is rebuilt like any other; the record file must be sound enough.
+    // A FIFO or a device under a name of the set is never opened for writing, nor replaced.
+    for (const FileReport& f : run.before.files)
+        if (const std::string kind = special_file_kind(f.name); !kind.empty())
+            return give_up("checking", f.name + " is not a regular file (" + kind + ")");
+    const FileReport& dt = run.before.files.front();
+    // The check stops at the finding that made the file one it could not check: the last.
+    if (dt.error)
+        return give_up("checking", dt.findings.empty() ? "the file could not be checked" : dt.findings.back().text);
+    const fs::path path(base);
+    const std::string leaf = path.filename().string();
+    if (leaf.size() > kMaxLeaf)
+        return give_up("starting", "the base name is longer than the " + std::to_string(kMaxLeaf) +
+                                       " characters a file header holds");
+
+    // Held while the backup is taken, so that no other run changes the files under it.
+    const std::string dtPath = base + ".DT";
+    const int guard = file_open_read(dtPath.c_str());
+    if (guard < 0) return give_up("opening " + dtPath, std::strerror(errno));
+    const int locked = file_lock(guard, LockMode::Exclusive);
+    if (locked == 1) {
+        file_close(guard);
+        return give_up("locking " + dtPath, "File is in use by another program.");
+    }
+    if (opt.backup) {
+        std::string folder = backup_folder_name(base);
+        const std::string why = backup_base(base, folder);
+        if (!why.empty()) {
+            file_close(guard);
+            return give_up("taking the backup", why);
+        }
+        run.backup = folder;
+        if (lines != nullptr && !opt.quiet) *lines << base << ": backup in " << folder << '\n';
+    }
+    if (cli_stop_flag().load()) {
+        file_close(guard);
+        run.stopped = true;
+        run.status = kStatusStopped;
+        if (lines != nullptr) *lines << base << ": stopped before the repair: nothing was changed\n";
+        return run;
+    }
+    run.countsBefore = set_counts(base, run.before);
+    std::vector<DeletedLink> linksBefore;
+    if (opt.verbose) read_deleted_links(dtPath, linksBefore);
+    file_close(guard);
+
+    RepairStatus rc;
+    std::string refusal;
+    std::string step;
+    {
+        LineOutput output(base, lines != nullptr && !opt.quiet ? lines : nullptr, err, progress,
+                          repair_work(run.before));
+        // Each base is repaired in an instance of its own: nothing of one repair reaches the next.
+        const auto db = std::make_unique<isam::Isam>();
+        db->descriptorBase = opt.descriptorBase;
+        rc = repair_mail_file({*db, dtPath, output, &jobs});
+        run.messages = output.messages();
+        refusal = output.refusal();
+        step = output.step();
+    }
+    if (rc == RepairStatus::Stopped) {
+        run.stopped = true;
+        run.status = kStatusStopped;
+        if (lines != nullptr) *lines << stopped_line(base, run.messages, step) << '\n';
+        return run;
+    }
+    if (rc != RepairStatus::Repaired) {
+        run.failure = refusal.empty() ? "the repair failed" : refusal;
+        run.status = kStatusFailed;
+        return run;
+    }
+    run.repaired = true;
+
+    run.after = check_base(base, opt.maxFindings, &jobs);
+    run.checkedAfter = true;
+    run.countsAfter = set_counts(base, run.after);
+    print_findings(run.after, opt, lines, err);
+    if (lines != nullptr) {
+        // Each file's summary, then its counts before and after the repair.
+        const std::vector<std::string> changes = change_lines(dtPath, run.countsBefore, run.countsAfter);
+        for (size_t i = 0; i < run.after.files.size(); ++i) {
+            *lines << summary_line(run.after.files[i]) << '\n';
+            if (i < changes.size() && !opt.quiet) *lines << changes[i] << '\n';
+        }
+        std::vector<DeletedLink> linksAfter;
+        if (opt.verbose && read_deleted_links(dtPath, linksAfter))
+            for (const std::string& l : rewritten_link_lines(dtPath, linksBefore, linksAfter)) *lines << l << '\n';
+    }
+    const bool damagedBefore = run.before.status() != kStatusClean;
+    if (run.after.status() != kStatusClean)
+        run.status = run.after.status();
+    else
+        run.status = damagedBefore ? kStatusRepaired : kStatusClean;
+    return run;
+}
