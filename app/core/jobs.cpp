@@ -1,5 +1,7 @@
 #include "app/core/jobs.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -30,6 +32,14 @@ int JobBudget::free_units() const {
 }
 
 int default_job_threads() {
+    // The cores this process may run on (taskset, a container's cpuset), not every core of the
+    // machine: a thread more than those only waits for one of them.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int cores = CPU_COUNT(&set);
+        if (cores > 0) return std::min(cores, 1024);
+    }
     const unsigned cores = std::thread::hardware_concurrency();
     return cores == 0 ? 1 : static_cast<int>(std::min(cores, 1024u));
 }

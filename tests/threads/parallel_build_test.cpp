@@ -2,6 +2,7 @@
 // writes, byte for byte (the headers' handle field too), and tell the same messages in the same
 // order; a build that fails among several fails the repair as it does one at a time.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/cli/cli.h"
@@ -288,6 +290,26 @@ TEST(JobBudget, UnitsAreTakenWhenFreeAndGivenBack) {
     JobBudget none(0);
     EXPECT_EQ(none.try_take(1), 0);
     EXPECT_GE(default_job_threads(), 1);
+}
+
+// The default budget is the cores the process may run on, not every core of the machine: a
+// thread bound to one core (as `taskset -c 0` binds a run) gets a budget of one.
+TEST(JobBudget, TheDefaultIsTheCoresThisThreadMayRunOn) {
+    int seen = 0, expected = 0;
+    std::thread([&] {
+        cpu_set_t all;
+        ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+        expected = CPU_COUNT(&all);
+        seen = default_job_threads();
+        int first = 0;
+        while (!CPU_ISSET(first, &all)) ++first;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // this thread alone
+        EXPECT_EQ(default_job_threads(), 1);
+    }).join();
+    EXPECT_EQ(seen, expected);
 }
 
 }  // namespace
