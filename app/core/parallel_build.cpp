@@ -123,6 +123,8 @@ struct Build {
 
 // How often the calling thread tells what the build in turn has said, while it runs.
 constexpr std::chrono::milliseconds kTellEvery{20};
+// The records a build reads in one run.
+constexpr int32_t kRecordRunBytes = int32_t{4} << 20;
 // What the calling thread writes ahead of the record file's pages between two tellings.
 constexpr int64_t kWriteAheadBytes = int64_t{4} << 20;
 
@@ -269,6 +271,11 @@ bool SideBySideBuilds::start(isam::Isam& db, int16_t handle, const std::string& 
             Build& b = *s->jobs.back();
             b.db = std::make_unique<isam::Isam>();
             b.db->descriptorBase = shown;
+            // The index file is this build's alone: it is kept in memory while it is built,
+            // and the records are read in long runs, so that the builds and the rethread
+            // beside them meet at no lock but once a run.
+            b.db->ownIndexes = true;
+            b.db->recordAhead = kRecordRunBytes;
             // Each build reads the records through its own descriptor: it takes no lock (the
             // repair's exclusive lock on its descriptor stays the one) and writes nothing.
             b.records = lioBadOpenIn(*b.db, hdr->folder, hdr->fileName);

@@ -151,6 +151,33 @@ TEST_F(SideBySide, TheFilesAndTheMessagesAreThoseOfABuildOneAtATime) {
     }
 }
 
+// A build beside others keeps its index file in memory while the room the images share lasts;
+// one that runs out of room goes on through the page cache from where it stood. The files are
+// the same bytes whatever the room: none, enough for part of one index, for all of them.
+TEST_F(SideBySide, TheIndexFilesAreTheSameWhateverRoomTheImagesHave) {
+    MailSetSpec s;
+    s.slots = 40000;  // index files of about 1 MiB and more
+    s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 12, 0x80}};
+    s.seed = 5;
+    add_crash_damage(s);
+    Trace alone;
+    const fs::path one = make_set("alone", s);
+    ASSERT_EQ(repair(one, 0, alone), RepairStatus::Repaired);
+    const Files want = files_in(one);
+    const int64_t before = isam::image_budget();
+    for (const int64_t room : {int64_t{0}, int64_t{1} << 20, int64_t{3} << 20, int64_t{64} << 20}) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        isam::set_image_budget(room);
+        Trace together;
+        const fs::path folder = make_set("room" + std::to_string(room), s);
+        EXPECT_EQ(repair(folder, 4, together), RepairStatus::Repaired);
+        EXPECT_TRUE(files_in(folder) == want) << "the files differ from the build one at a time";
+        EXPECT_EQ(together.calls, alone.calls);
+        EXPECT_EQ(isam::image_bytes_taken(), 0) << "every image gave its room back";
+    }
+    isam::set_image_budget(before);
+}
+
 // The output without the time the run took (the JSON summary's "seconds").
 std::string without_time(std::string out) {
     const size_t at = out.find("\"seconds\": ");
