@@ -1,5 +1,7 @@
 // An index file kept whole in memory by the one instance that writes it, and the record file read
 // ahead in long runs (see isam.h, Isam::ownIndexes and Isam::recordAhead).
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -50,27 +52,32 @@ void give_room(int64_t n) { g_taken.fetch_sub(n, std::memory_order_relaxed); }
 }  // namespace
 
 // The bytes of the file in chunks, each taken from the budget as the file grows into it.
+// Each chunk is a mapping of its own, zeros until written, given back to the system whole when
+// the image goes (never kept by the allocator for later).
 struct IndexImage {
-    std::vector<std::unique_ptr<unsigned char[]>> chunks;
+    std::vector<unsigned char*> chunks;
     int64_t length = 0;  // the file's length as written
 
-    ~IndexImage() { give_room(static_cast<int64_t>(chunks.size()) * kChunk); }
+    ~IndexImage() {
+        for (unsigned char* c : chunks) ::munmap(c, kChunk);
+        give_room(static_cast<int64_t>(chunks.size()) * kChunk);
+    }
 
     // Room for bytes up to end; false (nothing changed) when the budget or the memory has none.
     bool grow(int64_t end) {
         const size_t need = static_cast<size_t>((end + kChunk - 1) >> kChunkShift);
         while (chunks.size() < need) {
             if (!take_room(kChunk)) return false;
-            unsigned char* c = new (std::nothrow) unsigned char[kChunk];
-            if (c == nullptr) {
+            void* m = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (m == MAP_FAILED) {
                 give_room(kChunk);
                 return false;
             }
-            std::memset(c, 0, kChunk);
+            auto* c = static_cast<unsigned char*>(m);
             try {
-                chunks.emplace_back(c);
+                chunks.push_back(c);
             } catch (const std::bad_alloc&) {
-                delete[] c;
+                ::munmap(c, kChunk);
                 give_room(kChunk);
                 return false;
             }
@@ -84,7 +91,7 @@ struct IndexImage {
         while (n > 0) {
             const int64_t within = off & (kChunk - 1);
             const int64_t len = std::min(n, kChunk - within);
-            unsigned char* at = chunks[static_cast<size_t>(off >> kChunkShift)].get() + within;
+            unsigned char* at = chunks[static_cast<size_t>(off >> kChunkShift)] + within;
             if (in) std::memcpy(at, b, static_cast<size_t>(len));
             else std::memcpy(b, at, static_cast<size_t>(len));
             off += len;
@@ -98,7 +105,7 @@ struct IndexImage {
         for (int64_t at = from; at < length;) {
             const int64_t end = std::min(length, ((at >> kChunkShift) + 1) << kChunkShift);
             const int32_t n = static_cast<int32_t>(end - at);
-            const unsigned char* p = chunks[static_cast<size_t>(at >> kChunkShift)].get() + (at & (kChunk - 1));
+            const unsigned char* p = chunks[static_cast<size_t>(at >> kChunkShift)] + (at & (kChunk - 1));
             const int32_t put = through ? file_pwrite_through(fd, p, n, at) : file_pwrite(fd, p, n, at);
             if (put != n) return false;
             at = end;
@@ -134,7 +141,7 @@ void imageAttach(Isam& db, int16_t h) {
     // What the file holds now: the header alone for a file just created.
     for (int64_t at = 0; at < length;) {
         const int32_t n = static_cast<int32_t>(std::min(length - at, kChunk - (at & (kChunk - 1))));
-        unsigned char* p = image->chunks[static_cast<size_t>(at >> kChunkShift)].get() + (at & (kChunk - 1));
+        unsigned char* p = image->chunks[static_cast<size_t>(at >> kChunkShift)] + (at & (kChunk - 1));
         if (file_pread(f->fd, p, n, at) != n) return;
         at += n;
     }
