@@ -8,8 +8,11 @@
 #include <set>
 
 #include "app/check/check.h"
+#include "app/check/fast.h"
 #include "btree/layout.h"
 #include "cli_fixture.h"
+#include "platform/files/dosfile.h"
+#include "platform/files/lock.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -195,6 +198,29 @@ TEST_F(Batch, FastSkipsOnlyASetClosedCleanlyWithCountsThatAgree) {
         EXPECT_EQ(run({"--repair", "--fast", "MAIL"}).status, 1);
         EXPECT_EQ(run({"--check", "--fast", "MAIL"}).status, 0);
     }
+}
+
+// --fast does not trust a header whose freeHead names a record in a set without deleted
+// records; and it reads the headers under the shared lock: a set another run holds
+// exclusively (a repair under way) is not trusted either.
+TEST_F(Batch, FastDoesNotTrustAFreeHeadWithoutDeletedRecordsNorASetHeldExclusively) {
+    using namespace layout;
+    MailSetSpec s;
+    s.slots = 80;
+    s.deleted_share = 0;
+    ASSERT_EQ(make_mail_set(s), "");
+    BaseReport r;
+    ASSERT_TRUE(fast_check("MAIL", r));
+    put_bytes("MAIL.DT", kFreeHead, le32b(5));
+    EXPECT_FALSE(fast_check("MAIL", r));
+    put_bytes("MAIL.DT", kFreeHead, le32b(0));
+    ASSERT_TRUE(fast_check("MAIL", r));
+    const int fd = file_open_read("MAIL.DT");
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(file_lock(fd, LockMode::Exclusive), 0);
+    EXPECT_FALSE(fast_check("MAIL", r));
+    file_close(fd);
+    EXPECT_TRUE(fast_check("MAIL", r));
 }
 
 // After a repair every file's summary is followed by its counts before and after; --verbose
