@@ -254,6 +254,21 @@ TEST_F(Batch, ARepairTellsTheCountsBeforeAndAfter) {
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(std::vector<std::string>(at + 6, lines.end()), want) << r.out;
     EXPECT_EQ(run({"--repair", "--force", "MAIL"}).out.find("rewritten"), std::string::npos) << "only with --verbose";
+
+    // The last slot deleted, and a link that is already what the rethread writes: the last
+    // record's link is named, the unchanged one is not.
+    for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+    s.deleted = {7, 30, 51};
+    ASSERT_EQ(make_mail_set(s), "");
+    auto link_at = [](int32_t n) { return 198 + static_cast<size_t>(n - 1) * 100 + 5; };
+    put_bytes("MAIL.DT", link_at(7), le32b(0));
+    put_bytes("MAIL.DT", link_at(30), le32b(1234));
+    put_bytes("MAIL.DT", link_at(51), le32b(4321));
+    std::vector<std::string> rewritten;
+    for (const std::string& l : run({"--repair", "--verbose", "MAIL"}).lines())
+        if (l.find("rewritten") != std::string::npos) rewritten.push_back(l);
+    EXPECT_EQ(rewritten, (std::vector<std::string>{"MAIL.DT: deleted-chain link of record 30 rewritten: 1234 -> 7",
+                                                   "MAIL.DT: deleted-chain link of record 51 rewritten: 4321 -> 30"}));
 }
 
 TEST_F(Batch, JsonHoldsTheSummaryAndTheCounts) {
