@@ -184,7 +184,7 @@ TEST_F(Repair, ALockedFileIsRefusedAndLeftAlone) {
     for (LockMode mode : {LockMode::Exclusive, LockMode::Shared}) {
         const int fd = file_open_read("MAIL.DT");
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(file_lock(fd, mode), 0);
+        ASSERT_EQ(file_lock(fd, mode), LockResult::Taken);
         const clitest::Run check = run({"--check", "MAIL"});
         if (mode == LockMode::Exclusive) {
             EXPECT_EQ(check.status, 8);
@@ -215,7 +215,7 @@ TEST_F(Repair, ARunInAnotherProcessKeepsTheRepairOut) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         const int fd = file_open_read("MAIL.DT");
-        const char ok = fd >= 0 && file_lock(fd, LockMode::Exclusive) == 0 ? 'y' : 'n';
+        const char ok = fd >= 0 && file_lock(fd, LockMode::Exclusive) == LockResult::Taken ? 'y' : 'n';
         (void)!write(ready[1], &ok, 1);
         char c;
         (void)!read(done[0], &c, 1);
@@ -270,7 +270,7 @@ TEST_F(Repair, BackupHoldsTheOldFilesWhateverTheirCase) {
     EXPECT_EQ(name.size(), std::string("MAIL.backup-YYYYMMDD-HHMMSS").size()) << name;
     Files want = before;
     want.erase("OTHER.nx0");
-    EXPECT_TRUE(files_in(folders[0]) == want);
+    EXPECT_TRUE(clitest::backup_copies(folders[0]) == want);
     EXPECT_NE(r.out.find("backup in MAIL.backup-"), std::string::npos);
 }
 
