@@ -16,6 +16,7 @@
 
 #include "btree/btree.h"
 #include "btree/layout.h"
+#include "platform/files/dosfile.h"
 
 constexpr int kCacheSlots = 5;
 constexpr int kPageStackSize = 20;
@@ -115,6 +116,9 @@ struct Isam {
     // (0: each run as asked), so that a scan takes the page cache's lock once a run.
     int32_t recordAhead = 0;
     std::unique_ptr<RecordAhead> ahead[kMaxFiles];
+    // What the files this instance creates are given besides their bytes (dosfile.h): a repair
+    // sets the record file's mode and owner here, so that its new index files keep them.
+    FileOwnership newFiles;
 };
 
 // The room every index image of the process may take together, in bytes: 512 MiB, or
