@@ -246,7 +246,10 @@ TEST_F(SideBySide, TheBuildsTakeTheThreadsTheBudgetGives) {
     } cases[] = {{2, 1, 2}, {4, 3, 4}, {16, 6, 6}};
     for (const auto& c : cases) {
         SCOPED_TRACE("budget " + std::to_string(c.budget));
-        const size_t before = tasks();  // this thread, and any the test's tools keep
+        // This thread, and any the test's tools keep: a sanitizer starts its own with the first
+        // thread the process makes.
+        std::thread([] {}).join();
+        const size_t before = tasks();
         Trace out;
         ASSERT_EQ(repair(make_set("budget-" + std::to_string(c.budget), s), c.budget, out), RepairStatus::Repaired);
         EXPECT_GE(out.mostThreads - before, c.least);
