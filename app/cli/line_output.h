@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/cli/cancel.h"
+#include "app/cli/name_text.h"
 #include "app/cli/progress.h"
 #include "app/core/output.h"
 #include "platform/files/dosfile.h"
@@ -37,7 +38,7 @@ public:
         const std::string t = text;
         if (kind == MessageKind::Progress) {
             if (t.rfind("Building index ", 0) == 0) step_ = "building " + index_name(t.substr(15, t.find(':') - 15));
-            if (bar_) bar_->update(t, done, total);
+            if (bar_) bar_->update(escaped(t), done, total);
             return;
         }
         if (t.rfind("Rethreading", 0) == 0)
@@ -63,7 +64,7 @@ public:
         }
         messages_.push_back(joined);
         if (bar_) bar_->clear();
-        err_ << base_ << ": " << step_ << ": " << joined << ' ' << system_reason() << '\n' << std::flush;
+        err_ << escaped(base_ + ": " + step_ + ": " + joined + ' ' + system_reason()) << '\n' << std::flush;
     }
     void open_box(int count, const char* const* lines) override {
         step_ = "counting the records of " + base_ + ".DT";
@@ -91,7 +92,8 @@ public:
         messages_.push_back(message);
         refusal_ = reason;
         if (bar_) bar_->clear();
-        err_ << base_ << ": checking what the repair needs: " << message << " (" << reason << ")\n" << std::flush;
+        err_ << escaped(base_ + ": checking what the repair needs: " + message + " (" + reason + ")") << '\n'
+             << std::flush;
     }
     // Why the repair would not start, when it refused.
     const std::string& refusal() const { return refusal_; }
@@ -118,7 +120,7 @@ private:
     void print(const std::string& text) {
         file_clear_failure();  // a failure reported later happened after this message
         if (bar_) bar_->clear();
-        if (out_ != nullptr) *out_ << base_ << ": " << text << '\n' << std::flush;
+        if (out_ != nullptr) *out_ << escaped(base_ + ": " + text) << '\n' << std::flush;
     }
 
     std::string base_;

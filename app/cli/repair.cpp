@@ -10,6 +10,7 @@
 #include "app/cli/check.h"
 #include "app/cli/findings_output.h"
 #include "app/cli/line_output.h"
+#include "app/cli/name_text.h"
 #include "app/core/jobs.h"
 #include "app/core/repair.h"
 #include "btree/isam.h"
@@ -85,14 +86,14 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
         run.leftAlone = true;
         if (lines != nullptr) {
             print_summaries(run.before, *lines);
-            *lines << base << ": clean, nothing to repair\n";
+            *lines << escaped(base) << ": clean, nothing to repair\n";
         }
         return run;
     }
     auto give_up = [&](const std::string& step, const std::string& why) {
         run.failure = why;
         run.status = kStatusFailed;
-        err << base << ".DT: not repaired: " << step << ": " << why << '\n' << std::flush;
+        err << escaped(base + ".DT: not repaired: " + step + ": " + why) << '\n' << std::flush;
         return run;
     };
     // An index file that cannot be read is rebuilt like any other; the record file must be sound enough.
@@ -127,13 +128,13 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
             return give_up("taking the backup", why);
         }
         run.backup = folder;
-        if (lines != nullptr && !opt.quiet) *lines << base << ": backup in " << folder << '\n';
+        if (lines != nullptr && !opt.quiet) *lines << escaped(base + ": backup in " + folder) << '\n';
     }
     if (cli_stop_flag().load()) {
         file_close(guard);
         run.stopped = true;
         run.status = kStatusStopped;
-        if (lines != nullptr) *lines << base << ": stopped before the repair: nothing was changed\n";
+        if (lines != nullptr) *lines << escaped(base) << ": stopped before the repair: nothing was changed\n";
         return run;
     }
     run.countsBefore = set_counts(base, run.before);
@@ -158,7 +159,7 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     if (rc == RepairStatus::Stopped) {
         run.stopped = true;
         run.status = kStatusStopped;
-        if (lines != nullptr) *lines << stopped_line(base, run.messages, step) << '\n';
+        if (lines != nullptr) *lines << escaped(stopped_line(base, run.messages, step)) << '\n';
         return run;
     }
     if (rc != RepairStatus::Repaired) {
@@ -176,12 +177,13 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
         // Each file's summary, then its counts before and after the repair.
         const std::vector<std::string> changes = change_lines(dtPath, run.countsBefore, run.countsAfter);
         for (size_t i = 0; i < run.after.files.size(); ++i) {
-            *lines << summary_line(run.after.files[i]) << '\n';
-            if (i < changes.size() && !opt.quiet) *lines << changes[i] << '\n';
+            *lines << escaped(summary_line(run.after.files[i])) << '\n';
+            if (i < changes.size() && !opt.quiet) *lines << escaped(changes[i]) << '\n';
         }
         std::vector<DeletedLink> linksAfter;
         if (opt.verbose && read_deleted_links(dtPath, linksAfter))
-            for (const std::string& l : rewritten_link_lines(dtPath, linksBefore, linksAfter)) *lines << l << '\n';
+            for (const std::string& l : rewritten_link_lines(dtPath, linksBefore, linksAfter))
+                *lines << escaped(l) << '\n';
     }
     const bool damagedBefore = run.before.status() != kStatusClean;
     if (run.after.status() != kStatusClean)

@@ -14,6 +14,7 @@
 #include "app/check/check.h"
 #include "app/check/counts.h"
 #include "app/cli/backup.h"
+#include "app/cli/name_text.h"
 #include "app/core/mailset.h"
 #include "btree/btree.h"
 #include "platform/files/dosfile.h"
@@ -69,9 +70,9 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
     std::string trimmed = folder;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
     const fs::path backup(trimmed);
-    const std::string shown = trimmed;
+    const std::string shown = escaped(trimmed);
     auto refuse = [&](const std::string& why) {
-        err << shown << ": not restored: " << why << '\n';
+        err << shown << ": not restored: " << escaped(why) << '\n';
         return kStatusFailed;
     };
     std::error_code ec;
@@ -113,7 +114,7 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
     fs::path dir = backup.parent_path();
     if (dir.empty()) dir = ".";
     const fs::path base = dir / leaf;
-    const std::string baseShown = (backup.parent_path() / leaf).string();
+    const std::string baseShown = escaped((backup.parent_path() / leaf).string());
 
     // The set's record file stays locked while its files are replaced.
     const std::string dtPath = base.string() + ".DT";
@@ -185,14 +186,14 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
     if (failure.empty() && !sync_folder(dir)) failure = "cannot sync the folder " + dir.string() + ": " + reason();
     remove_temps();
     std::string list;
-    for (const std::string& n : put) list += (list.empty() ? "" : ", ") + n;
+    for (const std::string& n : put) list += (list.empty() ? "" : ", ") + escaped(n);
     if (!failure.empty()) {
-        err << shown << ": restore failed part way: " << failure << '\n';
+        err << shown << ": restore failed part way: " << escaped(failure) << '\n';
         if (!put.empty()) err << shown << ": already put back: " << list << "; run the restore again to finish\n";
         return kStatusFailed;
     }
     out << baseShown << ": restored from " << shown << ": " << list << '\n';
-    for (const std::string& n : respelled) out << baseShown << ": removed " << n << '\n';
-    for (const std::string& n : removed) out << baseShown << ": removed " << n << '\n';
+    for (const std::string& n : respelled) out << baseShown << ": removed " << escaped(n) << '\n';
+    for (const std::string& n : removed) out << baseShown << ": removed " << escaped(n) << '\n';
     return kStatusClean;
 }

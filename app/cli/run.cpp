@@ -25,6 +25,7 @@
 #include "app/cli/dump.h"
 #include "app/cli/findings_output.h"
 #include "app/cli/line_output.h"
+#include "app/cli/name_text.h"
 #include "app/cli/options.h"
 #include "app/cli/progress.h"
 #include "app/cli/repair.h"
@@ -55,7 +56,7 @@ SetResult run_set(const BatchTarget& t, const Options& opt, std::ostream& out, s
     SetResult res;
     res.entry = {{"base", t.base}};
     if (!t.problem.empty()) {
-        err << t.argument << ": " << t.problem << '\n';
+        err << escaped(t.argument + ": " + t.problem) << '\n';
         res.status = kStatusFailed;
         res.entry["status"] = res.status;
         res.entry["failure"] = t.problem;
@@ -71,7 +72,7 @@ SetResult run_set(const BatchTarget& t, const Options& opt, std::ostream& out, s
         res.entry["files"] = files_json(r);
     } else {
         if (cli_stop_flag().load()) {
-            if (!opt.json) out << t.base << ": not started: the run was stopped\n";
+            if (!opt.json) out << escaped(t.base) << ": not started: the run was stopped\n";
             res.entry["status"] = 0;
             res.entry["not_started"] = true;
             return res;
@@ -101,7 +102,7 @@ void tell_stop(const std::vector<BatchTarget>& targets, const std::vector<SetRes
     size_t done = 0;
     for (size_t i = 0; i < targets.size(); ++i) {
         if (results[i].outcome == Outcome::Stopped || results[i].outcome == Outcome::NotStarted)
-            rest += " " + targets[i].base;
+            rest += " " + escaped(targets[i].base);
         else
             ++done;
     }
@@ -134,7 +135,7 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     if (opt.command == Command::Dump) {
         for (const BatchTarget& t : expand_arguments(opt.bases)) {
             if (!t.problem.empty()) {
-                err << t.argument << ": " << t.problem << '\n';
+                err << escaped(t.argument + ": " + t.problem) << '\n';
                 status |= kStatusFailed;
                 continue;
             }
@@ -176,7 +177,10 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     if (opt.json) {
         doc["status"] = status;
         doc["summary"] = run_summary_json(tally);
-        out << doc.dump(2) << '\n';
+        // Every name in it is valid UTF-8, its exact bytes beside it where it was not; a string
+        // missed would still not stop the document.
+        make_json_text_safe(doc);
+        out << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     } else {
         if (targets.size() > 1 || stopped) out << run_summary_line(tally) << '\n';
         if (stopped) tell_stop(targets, results, out);
