@@ -3,7 +3,7 @@
 # Installed as /usr/share/bash-completion/completions/parcelon-repair.
 
 _parcelon_repair_options='--check --repair --dump --backup --json --help --version
--h -V -n -q -j --quiet -v --verbose --max-findings --jobs --fast --force --restore'
+-h -V -n -q -j --quiet -v --verbose --max-findings --jobs --memory --fast --force --restore'
 
 # Adds to COMPREPLY the base names of the record files (*.DT in any letter case) and the
 # folders whose names begin with $1, whatever the letter case of either.
@@ -40,7 +40,7 @@ _parcelon_repair()
     COMPREPLY=()
 
     case $prev in
-        --max-findings | --jobs | -j)
+        --max-findings | --jobs | -j | --memory)
             return 0  # a number
             ;;
         --restore)

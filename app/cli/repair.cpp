@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 
 #include "app/cli/backup.h"
 #include "app/cli/cancel.h"
@@ -79,7 +80,7 @@ constexpr size_t kMaxLeaf = kMaxPathChars - 4;
 RepairRun repair_base(const std::string& base, const Options& opt, std::ostream* lines, std::ostream& err,
                       bool progress, JobBudget& jobs) {
     RepairRun run;
-    run.before = opt.force ? check_base(base, opt.maxFindings, &jobs) : check_set(base, opt, &jobs);
+    run.before = opt.force ? check_base(base, opt.maxFindings, &jobs, opt.memory > 0 ? opt.memory : kDefaultMemoryBudget) : check_set(base, opt, &jobs);
     print_findings(run.before, opt, lines, err);
     // A sound set is left as it is, unless --force asks for the repair all the same.
     if (run.before.status() == kStatusClean && !opt.force) {
@@ -151,7 +152,15 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
         // Each base is repaired in an instance of its own: nothing of one repair reaches the next.
         const auto db = std::make_unique<isam::Isam>();
         db->descriptorBase = opt.descriptorBase;
-        rc = repair_mail_file({*db, dtPath, output, &jobs});
+        try {
+            rc = repair_mail_file({*db, dtPath, output, &jobs});
+        } catch (const std::bad_alloc&) {
+            // The files are given back as they stand, nothing more written: the record file
+            // keeps the modified flag the repair left on it, for the next repair to see.
+            for (int16_t h = 0; h < kMaxFiles; ++h) lioRelease(*db, h);
+            run.messages = output.messages();
+            return give_up(output.step(), "out of memory (std::bad_alloc); the repair stopped part way");
+        }
         run.messages = output.messages();
         refusal = output.refusal();
         step = output.step();
@@ -169,7 +178,7 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     }
     run.repaired = true;
 
-    run.after = check_base(base, opt.maxFindings, &jobs);
+    run.after = check_base(base, opt.maxFindings, &jobs, opt.memory > 0 ? opt.memory : kDefaultMemoryBudget);
     run.checkedAfter = true;
     run.countsAfter = set_counts(base, run.after);
     print_findings(run.after, opt, lines, err);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
@@ -50,9 +51,29 @@ struct SetResult {
     Outcome outcome = Outcome::NotStarted;
 };
 
-// The check or the repair of one set, its lines written to out (none with --json).
+SetResult run_set_work(const BatchTarget& t, const Options& opt, std::ostream& out, std::ostream& err, bool progress,
+                       JobBudget& jobs);
+
+// The check or the repair of one set, its lines written to out (none with --json). A set
+// whose work cannot get the memory it needs fails alone: the run goes on with the others.
 SetResult run_set(const BatchTarget& t, const Options& opt, std::ostream& out, std::ostream& err, bool progress,
                   JobBudget& jobs) {
+    try {
+        return run_set_work(t, opt, out, err, progress, jobs);
+    } catch (const std::bad_alloc&) {
+        SetResult res;
+        const std::string why = "out of memory (std::bad_alloc); --memory gives the check a smaller budget";
+        err << escaped(t.base + ": not " + (opt.command == Command::Check ? "checked" : "repaired") + ": " + why)
+            << '\n' << std::flush;
+        res.entry = {{"base", t.base}, {"status", kStatusFailed}, {"failure", why}};
+        res.status = kStatusFailed;
+        res.outcome = Outcome::Failed;
+        return res;
+    }
+}
+
+SetResult run_set_work(const BatchTarget& t, const Options& opt, std::ostream& out, std::ostream& err, bool progress,
+                       JobBudget& jobs) {
     SetResult res;
     res.entry = {{"base", t.base}};
     if (!t.problem.empty()) {
@@ -157,6 +178,9 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     JobBudget budget(opt.jobs > 0 ? opt.jobs : defaultJobs > 0 ? defaultJobs : default_job_threads());
     // The progress bar is drawn only while one set is worked on at a time.
     const bool oneAtATime = budget.threads() == 1 || targets.size() == 1;
+    // The memory of the run's checks, shared by the sets worked on at once.
+    const auto atOnce = static_cast<int64_t>(std::max<size_t>(1, std::min<size_t>(budget.threads(), targets.size())));
+    opt.memory = std::max<int64_t>(1, (opt.memory > 0 ? opt.memory : kDefaultMemoryBudget) / atOnce);
     std::vector<SetResult> results(targets.size());
     run_grouped(budget, targets.size(), out, err, [&](size_t i, std::ostream& o, std::ostream& e) {
         results[i] = run_set(targets[i], opt, o, e, progress && oneAtATime, budget);
