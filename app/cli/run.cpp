@@ -76,6 +76,10 @@ SetResult run_set_work(const BatchTarget& t, const Options& opt, std::ostream& o
                        JobBudget& jobs) {
     SetResult res;
     res.entry = {{"base", t.base}};
+    if (!t.alsoNamed.empty()) {
+        res.entry["also_named"] = t.alsoNamed;
+        if (!opt.json && !opt.quiet) out << escaped(named_again_line(t)) << '\n';
+    }
     if (!t.problem.empty()) {
         err << escaped(t.argument + ": " + t.problem) << '\n';
         res.status = kStatusFailed;
@@ -160,6 +164,7 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 status |= kStatusFailed;
                 continue;
             }
+            if (!t.alsoNamed.empty()) out << escaped(named_again_line(t)) << '\n';
             status |= dump_base(t.base, out, err);
         }
         return status;
