@@ -99,8 +99,10 @@ void make_sparse_set(const std::string& base, int64_t slots) {
     fs::resize_file(base + ".DT", layout::kHeaderSize + slots * s.reclen);
 }
 
-#ifndef PARCELON_SANITIZED
 TEST_F(Memory, ASetWhoseCheckCannotGetMemoryFailsAloneAndTheRunGoesOn) {
+#ifdef PARCELON_SANITIZED
+    GTEST_SKIP() << "a limit of the address space breaks the sanitizers";
+#endif
     // 30 million slots: their marks (30 MB) fit under the limit, their links (120 MB) do not.
     make_sparse_set("BIG", 30'000'000);
     MailSetSpec small;
@@ -152,6 +154,5 @@ TEST_F(Memory, ASetWhoseCheckCannotGetMemoryFailsAloneAndTheRunGoesOn) {
         EXPECT_EQ(apptest::file_bytes("BIG.nx0"), bigBefore);
     }
 }
-#endif
 
 }  // namespace
