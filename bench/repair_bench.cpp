@@ -39,33 +39,35 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Notes the time of each step's first and last message.
+// Notes the time each step starts and ends.
 class StepClock final : public RepairOutput {
 public:
     struct Step {
         std::string name;
         Clock::time_point start, end;
     };
-    void message(MessageKind kind, const char* text, int32_t, int32_t) override {
+    void message(MessageKind, const char*, int32_t, int32_t) override {}
+    void step(const StepEvent& e, MessageKind, const char*) override {
         const auto now = Clock::now();
-        if (kind == MessageKind::Progress) return;
-        if (std::strncmp(text, "Rethreading", 11) == 0) begin("rethread delete list", now);
-        else if (std::strncmp(text, "Done.", 5) == 0) finish(now);
-        else if (std::strncmp(text, "ISAM Index build", 16) == 0) begin(index_name(0), now);
-        else if (std::strncmp(text, "Built index", 11) == 0) {
-            finish(now);
-            begin(index_name(++index_), now);
+        std::string name;
+        switch (e.step) {
+            case RepairStep::Rethread: name = "rethread delete list"; break;
+            case RepairStep::BuildIndex: name = "build index " + std::to_string(e.index); break;
+            case RepairStep::Close: name = "close"; break;
+            case RepairStep::Count:
+            case RepairStep::Definitions: return;
         }
+        if (e.phase == StepPhase::Started)
+            begin(name, now);
+        else
+            finish(now);
     }
-    void error(int, int count, const char* const* lines) override {
+    void error(int count, const char* const* lines) override {
         for (int i = 0; i < count; ++i) std::fprintf(stderr, "repair error: %s\n", lines[i]);
         failed_ = true;
     }
     void open_box(int, const char* const*) override {}
-    void close_box() override {
-        // The index step opened last never got a "Built" message: it is the close.
-        if (!steps_.empty() && steps_.back().end == Clock::time_point{}) steps_.back().name = "close";
-    }
+    void close_box() override {}
     void success(const char*) override {}
     bool unreasonable_index_count() override {
         failed_ = true;
@@ -76,10 +78,7 @@ public:
     void finish(Clock::time_point now) {
         if (!steps_.empty()) steps_.back().end = now;
     }
-    static std::string index_name(int k) { return "build index " + std::to_string(k); }
-
     std::vector<Step> steps_;
-    int index_ = 0;
     bool failed_ = false;
 };
 

@@ -31,9 +31,16 @@ public:
         c.total = total;
         add(std::move(c));
     }
-    void error(int row, int count, const char* const* lines) override {
+    void step(const StepEvent& e, MessageKind kind, const char* text) override {
+        Call c = make(CallKind::Step);
+        c.event = e;
+        c.kind = kind;
+        c.hasText = text != nullptr;
+        if (c.hasText) c.text = text;
+        add(std::move(c));
+    }
+    void error(int count, const char* const* lines) override {
         Call c = make(CallKind::Error);
-        c.row = row;
         c.lines.assign(lines, lines + count);
         add(std::move(c));
     }
@@ -70,7 +77,8 @@ public:
             const int count = static_cast<int>(lines.size());
             switch (c.call) {
                 case CallKind::Message: out.message(c.kind, c.text.c_str(), c.done, c.total); break;
-                case CallKind::Error: out.error(c.row, count, lines.data()); break;
+                case CallKind::Step: out.step(c.event, c.kind, c.hasText ? c.text.c_str() : nullptr); break;
+                case CallKind::Error: out.error(count, lines.data()); break;
                 case CallKind::OpenBox: out.open_box(count, lines.data()); break;
                 case CallKind::CloseBox: out.close_box(); break;
                 case CallKind::Success: out.success(c.text.c_str()); break;
@@ -81,11 +89,12 @@ public:
     }
 
 private:
-    enum class CallKind { Message, Error, OpenBox, CloseBox, Success, End };
+    enum class CallKind { Message, Step, Error, OpenBox, CloseBox, Success, End };
     struct Call {
         CallKind call;
         MessageKind kind = MessageKind::Step;
-        int row = 0;
+        StepEvent event{RepairStep::BuildIndex, StepPhase::Started};
+        bool hasText = false;
         int32_t done = 0, total = 0;
         std::string text;
         std::vector<std::string> lines;

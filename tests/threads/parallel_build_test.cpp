@@ -38,8 +38,14 @@ public:
         calls.push_back("message " + std::to_string(static_cast<int>(kind)) + " " + text + " " + std::to_string(done) +
                         "/" + std::to_string(total));
     }
-    void error(int row, int count, const char* const* lines) override {
-        std::string c = "error " + std::to_string(row);
+    void step(const StepEvent& e, MessageKind kind, const char* text) override {
+        calls.push_back("step " + std::to_string(static_cast<int>(e.step)) + " " +
+                        std::to_string(static_cast<int>(e.phase)) + " " + std::to_string(e.index) + " " +
+                        std::to_string(e.count));
+        if (text != nullptr) message(kind, text, 0, 0);
+    }
+    void error(int count, const char* const* lines) override {
+        std::string c = "error";
         for (int i = 0; i < count; ++i) c += std::string(" | ") + lines[i];
         calls.push_back(c);
     }
@@ -211,7 +217,7 @@ TEST_F(SideBySide, ARethreadStoppedPartWayStopsTheBuildsBesideIt) {
         stopped.stopAt = 10000;
         EXPECT_EQ(repair(folder, threads, stopped), RepairStatus::Stopped);
         for (const std::string& c : stopped.calls) EXPECT_EQ(c.find("index"), std::string::npos) << c;
-        EXPECT_EQ(stopped.calls.back(), "error 19 | Repair stopped. | Rebuild the file again to finish.");
+        EXPECT_EQ(stopped.calls.back(), "error | Repair stopped. | Rebuild the file again to finish.");
         Trace again;
         EXPECT_EQ(repair(folder, threads, again), RepairStatus::Repaired);
         EXPECT_TRUE(files_in(folder) == want) << "the repair after the stop differs from one at a time";
