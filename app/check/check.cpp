@@ -22,6 +22,7 @@
 #include "btree/fingerprint.h"
 #include "btree/layout.h"
 #include "platform/files/dosfile.h"
+#include "platform/files/handle.h"
 #include "platform/files/lock.h"
 
 using namespace layout;
@@ -448,15 +449,12 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
         return fail(make_finding<FindingId::FileNotRegular>(kind));
     const int fd = file_open_read(dtPath.c_str());
     if (fd < 0) return fail(make_finding<FindingId::FileUnopenable>(std::strerror(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { file_close(fd); }
-    } closer{fd};
+    const FileHandle closer(fd);
     // A repair holds the exclusive lock while it rewrites the file; reading then would see it
     // half done.
-    const int lock = file_lock(fd, LockMode::Shared);
-    if (lock == 1) return fail(make_finding<FindingId::FileInUse>());
-    if (lock < 0) out.files[0].notes.push_back("note: the file cannot be locked; another run may change it meanwhile");
+    const LockResult lock = file_lock(fd, LockMode::Shared);
+    if (lock == LockResult::InUse) return fail(make_finding<FindingId::FileInUse>());
+    if (lock == LockResult::Failed) out.files[0].notes.push_back("note: the file cannot be locked; another run may change it meanwhile");
 
     unsigned char raw[kHeaderSize];
     const int32_t got = file_pread(fd, raw, kHeaderSize, 0);

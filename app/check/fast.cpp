@@ -56,7 +56,7 @@ bool fast_check(const std::string& base, BaseReport& report) {
     const int fd = file_open_read(dtPath.c_str());
     if (fd < 0) return false;
     // A repair in progress holds the exclusive lock; the full check then says so.
-    if (file_lock(fd, LockMode::Shared) != 0) {
+    if (file_lock(fd, LockMode::Shared) != LockResult::Taken) {
         file_close(fd);
         return false;
     }

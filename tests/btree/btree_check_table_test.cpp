@@ -278,6 +278,36 @@ TEST_F(CheckTable, KeyOrderFollowsTheType) {
     }
 }
 
+// Type 3 compares the wrapped difference of the 16-bit values its keys begin with: a total
+// order while every value lies on one arc of at most 32,767 steps of the circle, not beyond.
+TEST_F(TempDir, Type3KeysSpreadOverMoreThan32767StepsAreNoTotalOrder) {
+    const struct {
+        uint16_t low, high;
+        bool total;
+    } cases[] = {
+        {0, 32767, true},
+        {0, 32768, false},
+        {65435, 32666, true},  // across the wrap: 101 + 32,666 steps
+        {65435, 32667, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.low) + " and " + std::to_string(c.high));
+        const int16_t h = makeIndex("T3.nx0", 2, 3, 0);
+        ASSERT_GE(h, 0);
+        int32_t rec = 0;
+        for (const uint16_t v : {c.low, c.high}) {
+            const unsigned char key[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
+            ++rec;
+            ASSERT_EQ(lioInsert(h, key, rec), rec);
+        }
+        ASSERT_EQ(lioClose(h), 0);
+        IndexContent content;
+        EXPECT_GE(ndxCheckContent(path("T3.nx0").c_str(), content, false), 0);
+        EXPECT_EQ(content.orderNotTotal, !c.total);
+        std::remove(path("T3.nx0").c_str());
+    }
+}
+
 // A chain of nodes one below the other, each holding one key: a walk of that many levels.
 Bytes chainOf(const Bytes& header, int levels) {
     Bytes b(header.begin(), header.begin() + 198);

@@ -109,6 +109,8 @@ const std::vector<Case>& cases() {
          {{"MAIL.DT", "record 5 links to 70000, outside the 60 slots"}}},
         {"deleted record off the chain", nullptr, [] { set_chain(9, {{9, 0}}); }, 4,
          {{"MAIL.DT", "1 deleted record not on the chain (record 5)"}}},
+        {"deleted last slot off the chain", [](MailSetSpec& s) { s.deleted = {5, 60}; },
+         [] { set_chain(5, {{5, 0}}); }, 4, {{"MAIL.DT", "1 deleted record not on the chain (record 60)"}}},
         {"empty chain", nullptr, [] { set_chain(0, {}); }, 4, {{"MAIL.DT", "2 deleted records not on the chain (records 5, 9)"}}},
         {"impossible record length", nullptr, [] { put_bytes("MAIL.DT", kOffRecLen, le16b(5)); }, 8,
          {{"MAIL.DT", "impossible record length 5"}}},
@@ -349,6 +351,28 @@ TEST_F(Check, FingerprintAndDetailedComparisonAgree) {
         contentFindings += agree("random round " + std::to_string(round));
     }
     EXPECT_GE(contentFindings, 10) << "the sets must differ in content for the comparison to mean anything";
+}
+
+// Every byte of a key counts: at every key length an index can have, a changed byte anywhere
+// in one record's key is that record's wrong-key finding (the fingerprints differ).
+TEST_F(Check, EveryByteOfAKeyCountsAtEveryKeyLength) {
+    for (int16_t len = 1; len <= 17; ++len) {
+        for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
+        MailSetSpec s = small_set();
+        s.indexes = {{0, len, 0}};
+        ASSERT_EQ(make_mail_set(s), "");
+        const std::vector<unsigned char> dt = file_bytes("MAIL.DT");
+        for (size_t at = 0; at < static_cast<size_t>(len); ++at) {
+            SCOPED_TRACE("key length " + std::to_string(len) + ", byte " + std::to_string(at));
+            const unsigned char was = dt.at(rec_at(17) + at);
+            put_bytes("MAIL.DT", rec_at(17) + at, {static_cast<unsigned char>(was ^ 0x41)});
+            const BaseReport r = check_base("MAIL");
+            put_bytes("MAIL.DT", rec_at(17) + at, {was});
+            ASSERT_EQ(r.files.size(), 2u);
+            ASSERT_EQ(r.files[1].findings.size(), 1u);
+            EXPECT_EQ(r.files[1].findings[0].text, "content: 1 entry whose key differs from its record's (record 17)");
+        }
+    }
 }
 
 TEST_F(Check, LinesAreFindingsThenOneSummaryPerFile) {
