@@ -78,7 +78,7 @@ TEST_F(LineOutputSteps, AStopIsToldUnderTheStepUnderWayWithTheStepsDone) {
         add_crash_damage(s);
         ASSERT_EQ(make_mail_set(s), "");
         std::ostringstream out, err;
-        LineOutput lines("MAIL", &out, err, false, 0);
+        LineOutput lines("MAIL", &out, err, false, 0, "");
         StopAfter stopping(lines, c.when);
         isam::Isam db;
         EXPECT_EQ(repair_mail_file({db, "MAIL.DT", stopping, nullptr}), RepairStatus::Stopped) << out.str();
