@@ -179,6 +179,9 @@ TEST(ProgressBar, EveryLineFitsTheWidthAndKeepsTheTimeLeftWhileThereIsRoom) {
     }
     EXPECT_TRUE(has(progress_line(80, 2.0, "t", 0, -1), "100%"));
     EXPECT_FALSE(has(progress_line(80, 0.1, "t", 0, -1), "left")) << "no time left before a rate is known";
+    // 46 columns hold the bar and the time left exactly, in the 45 a line may take; 45 do not.
+    EXPECT_EQ(progress_line(46, 0.5, "Processing", 1000, 12), "[#####------]  50%  1000 records/s  0:12 left");
+    EXPECT_EQ(progress_line(45, 0.5, "Processing", 1000, 12), "[#####------]  50%  Processing");
 }
 
 TEST(ProgressBar, TheShareIsOfTheWholeRepairAndAResizeRedrawsInPlace) {
