@@ -69,6 +69,8 @@ TEST_F(Options, TableOfShortAndLongFormsAndUsageErrors) {
         {{"--check", "GOOD", "--max-findings"}, 16, "", "--max-findings needs a value"},
         {{"--check", "--max-findings", "-1", "GOOD"}, 16, "", "a count of 0 or more"},
         {{"--check", "--max-findings", "ten", "GOOD"}, 16, "", "a count of 0 or more"},
+        {{"--check", "--max-findings", "99999999999999999999", "GOOD"}, 16, "", "a count of 0 or more"},
+        {{"--check", "--jobs", "1024", "GOOD"}, 0, "GOOD.DT: clean", ""},
         {{"-qv", "--check", "GOOD"}, 16, "", "--quiet and --verbose"},
         {{"-n", "--repair", "GOOD"}, 16, "", "only one of --check, --repair, --dump and --restore"},
         {{"-q"}, 16, "", "--check, --repair, --dump or --restore is needed"},
