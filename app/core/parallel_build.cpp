@@ -212,6 +212,7 @@ bool SideBySideBuilds::start(isam::Isam& db, int16_t handle, const std::string& 
             Build& b = *s->jobs.back();
             b.db = std::make_unique<isam::Isam>();
             b.db->descriptorBase = shown;
+            b.db->newFiles = db.newFiles;
             // Each build reads the records through its own descriptor: it takes no lock (the
             // repair's exclusive lock on its descriptor stays the one) and writes nothing.
             b.records = lioBadOpenIn(*b.db, hdr->folder, hdr->fileName);

@@ -113,14 +113,14 @@ TEST_F(PageCache, FailedWriteBackKeepsThePagesAndFailsSyncAndClose) {
 
     // A close whose write-back fails reports it, and the descriptor (and its lock) is gone.
     ASSERT_EQ(file_pwrite(fd, data.data(), 10, kPage), 10);
-    ASSERT_EQ(file_lock(fd, LockMode::Exclusive), 0);
+    ASSERT_EQ(file_lock(fd, LockMode::Exclusive), LockResult::Taken);
     file_inject_fault(FileOp::WriteBack, 1, ENOSPC);
     EXPECT_EQ(file_close(fd), -1);
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is released all the same";
     EXPECT_EQ(disk("W").size(), static_cast<size_t>(kPage)) << "the lost page never reached the disk";
     const int again = file_open_read(path("W").c_str());
-    EXPECT_EQ(file_lock(again, LockMode::Exclusive), 0) << "and so is its lock";
+    EXPECT_EQ(file_lock(again, LockMode::Exclusive), LockResult::Taken) << "and so is its lock";
     EXPECT_EQ(file_close(again), 0);
 }
 
@@ -291,10 +291,15 @@ TEST_F(PageCache, CreationAndTruncationDropThePages) {
     const int fd = create("T");
     const auto data = filled(3 * kPage, 5);
     ASSERT_EQ(file_pwrite(fd, data.data(), static_cast<int32_t>(data.size()), 0), static_cast<int32_t>(data.size()));
-    // Creating the file again empties it: the dirty pages must never land on the new file.
+    // A file is created only under a name that is free: over the old one it is refused, and
+    // after the old one is deleted its dirty pages must never land on the new file.
+    errno = 0;
+    EXPECT_EQ(file_create(path("T").c_str()), -1);
+    EXPECT_EQ(errno, EEXIST);
+    ASSERT_EQ(file_delete(path("T").c_str()), 0);
     const int again = file_create(path("T").c_str());
     ASSERT_GE(again, 0);
-    EXPECT_EQ(file_length(fd), 0);
+    EXPECT_EQ(file_length(again), 0);
     ASSERT_EQ(file_write(again, "new", 3), 3);
     EXPECT_EQ(file_close(again), 0);
     EXPECT_EQ(file_close(fd), 0);
