@@ -217,7 +217,7 @@ TEST_F(Batch, FastDoesNotTrustAFreeHeadWithoutDeletedRecordsNorASetHeldExclusive
     ASSERT_TRUE(fast_check("MAIL", r));
     const int fd = file_open_read("MAIL.DT");
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(file_lock(fd, LockMode::Exclusive), 0);
+    ASSERT_EQ(file_lock(fd, LockMode::Exclusive), LockResult::Taken);
     EXPECT_FALSE(fast_check("MAIL", r));
     file_close(fd);
     EXPECT_TRUE(fast_check("MAIL", r));
