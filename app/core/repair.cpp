@@ -130,6 +130,25 @@ void abandon_file(isam::Isam& db, int16_t handle) { lioRelease(db, handle); }
 // The record file's name as its header stores it, which the index files are named after.
 std::string stored_name(const IRec& hdr) { return std::string(hdr.fileName, strnlen(hdr.fileName, kFileNameSize - 1)); }
 
+// The name index file `name` (named after the stored name) is created under: the record file's
+// base as it is spelled in the folder, which the name typed may give in another letter case
+// ("mail" for MAIL.DT: MAIL.nx0, not mail.nx0 beside it), and the extension as given. The index
+// is then opened under `name`, so that the header written back holds it, as the DOS version
+// stored it.
+std::string spelled_like_record_file(const IRec& record, const std::string& name) {
+    const std::string stored = stored_name(record);
+    char found[kMaxResolvedPath];
+    if (!file_resolve(in_folder(record.folder, stored).c_str(), found, sizeof found)) return name;
+    std::string leaf = found;
+    const size_t slash = leaf.find_last_of('/');
+    if (slash != std::string::npos) leaf.erase(0, slash + 1);
+    const size_t dot = leaf.find_last_of('.'), ext = name.find_last_of('.');
+    if (dot == std::string::npos || dot == 0 || ext == std::string::npos || leaf.size() != stored.size() ||
+        !same_name_ignoring_case(leaf.substr(0, dot), name.substr(0, ext)))
+        return name;
+    return leaf.substr(0, dot) + name.substr(ext);
+}
+
 // A build for each index that defs defines, named after the stored name.
 std::vector<IndexBuild> index_builds(const std::string& stored, const DefinitionList& defs) {
     std::vector<IndexBuild> builds;
@@ -311,7 +330,7 @@ int build_index_file(isam::Isam& db, int16_t handle, const std::string& folder, 
 
     const std::string path = in_folder(folder, name);
     if (exist(path.c_str())) file_delete(path.c_str());
-    if (lioCreatIn(db, folder.c_str(), name.c_str(), def.keylen, def.type, 1) == -1) {
+    if (lioCreatIn(db, folder.c_str(), spelled_like_record_file(*hdr, name).c_str(), def.keylen, def.type, 1) == -1) {
         say.error("Index creation failed!");
         return -1;
     }

@@ -2,6 +2,7 @@
 // writes, byte for byte (the headers' handle field too), and tell the same messages in the same
 // order; a build that fails among several fails the repair as it does one at a time.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/cli/cli.h"
@@ -158,6 +160,33 @@ TEST_F(SideBySide, TheFilesAndTheMessagesAreThoseOfABuildOneAtATime) {
             EXPECT_EQ(together.calls, alone.calls);
         }
     }
+}
+
+// A build beside others keeps its index file in memory while the room the images share lasts;
+// one that runs out of room goes on through the page cache from where it stood. The files are
+// the same bytes whatever the room: none, enough for part of one index, for all of them.
+TEST_F(SideBySide, TheIndexFilesAreTheSameWhateverRoomTheImagesHave) {
+    MailSetSpec s;
+    s.slots = 40000;  // index files of about 1 MiB and more
+    s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 12, 0x80}};
+    s.seed = 5;
+    add_crash_damage(s);
+    Trace alone;
+    const fs::path one = make_set("alone", s);
+    ASSERT_EQ(repair(one, 0, alone), RepairStatus::Repaired);
+    const Files want = files_in(one);
+    const int64_t before = isam::image_budget();
+    for (const int64_t room : {int64_t{0}, int64_t{1} << 20, int64_t{3} << 20, int64_t{64} << 20}) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        isam::set_image_budget(room);
+        Trace together;
+        const fs::path folder = make_set("room" + std::to_string(room), s);
+        EXPECT_EQ(repair(folder, 4, together), RepairStatus::Repaired);
+        EXPECT_TRUE(files_in(folder) == want) << "the files differ from the build one at a time";
+        EXPECT_EQ(together.calls, alone.calls);
+        EXPECT_EQ(isam::image_bytes_taken(), 0) << "every image gave its room back";
+    }
+    isam::set_image_budget(before);
 }
 
 // The output without the time the run took (the JSON summary's "seconds").
@@ -327,6 +356,26 @@ TEST(JobBudget, UnitsAreTakenWhenFreeAndGivenBack) {
     JobBudget none(0);
     EXPECT_EQ(none.try_take(1), 0);
     EXPECT_GE(default_job_threads(), 1);
+}
+
+// The default budget is the cores the process may run on, not every core of the machine: a
+// thread bound to one core (as `taskset -c 0` binds a run) gets a budget of one.
+TEST(JobBudget, TheDefaultIsTheCoresThisThreadMayRunOn) {
+    int seen = 0, expected = 0;
+    std::thread([&] {
+        cpu_set_t all;
+        ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+        expected = CPU_COUNT(&all);
+        seen = default_job_threads();
+        int first = 0;
+        while (!CPU_ISSET(first, &all)) ++first;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // this thread alone
+        EXPECT_EQ(default_job_threads(), 1);
+    }).join();
+    EXPECT_EQ(seen, expected);
 }
 
 }  // namespace
