@@ -50,8 +50,8 @@ private:
     long stopAt_;
 };
 
-MailSetSpec sound_set() {
-    MailSetSpec s;
+MailSetShape sound_set() {
+    MailSetShape s;
     s.slots = 200;
     return s;
 }
@@ -108,7 +108,7 @@ TEST_F(Stop, TheRepairEndsAtTheRecordAndLeavesTheSetMarked) {
 // build ends at its next record. (The first question after the rethreading comes as the builds
 // start: each has far more records to go.)
 TEST_F(Stop, BuildsSideBySideEndAtTheStop) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 100000;
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {20, 6, 0}};
     ASSERT_EQ(make_mail_set(s), "");

@@ -72,7 +72,7 @@ TEST_F(LineOutputSteps, AStopIsToldUnderTheStepUnderWayWithTheStepsDone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         cli_stop_flag().store(false);
-        MailSetSpec s;
+        MailSetShape s;
         s.slots = 300;
         s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3}};
         add_crash_damage(s);

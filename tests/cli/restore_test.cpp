@@ -26,8 +26,8 @@ using clitest::run;
 using apptest::Files;
 using apptest::files_in;
 
-MailSetSpec crashed_set() {
-    MailSetSpec s;
+MailSetShape crashed_set() {
+    MailSetShape s;
     s.slots = 120;
     s.stale_upper_indexes = true;  // MAIL.NX0 and MAIL.NX1, as a DOS disk holds them
     add_crash_damage(s);

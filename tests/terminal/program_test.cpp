@@ -172,7 +172,7 @@ TEST_F(Program, WithoutATerminalItSaysSoAndTouchesNothing) {
 }
 
 TEST_F(Program, RepairsALargeDamagedSetInARealTerminal) {
-    MailSetSpec s;
+    MailSetShape s;
     s.base = "MAIL";
     s.slots = 100000;
     s.deleted_share = 0.1;
@@ -223,7 +223,7 @@ TEST_F(Program, FatalStopsEndWithTheirStatusAfterTheTerminalIsGivenBack) {
     // The probe is the program with a test seam set first (tests/probe/fatal_probe.cpp): a page
     // stack that is full from its first block, or file reads that fail with a device error.
     const std::string probe = std::string(PARCELON_BINARY_DIR) + "/parcelon-repair-probe";
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 50;
     ASSERT_EQ(make_mail_set(s), "");
     {
@@ -257,7 +257,7 @@ TEST_F(Program, FatalStopsEndWithTheirStatusAfterTheTerminalIsGivenBack) {
 // Record 1's unreasonable index count ends the program with 255 after its box, through main:
 // the terminal is given back and no index file is touched.
 TEST_F(Program, AnUnreasonableIndexCountEndsWith255AndGivesTheTerminalBack) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 51;
     s.index_count = 11;
     ASSERT_EQ(make_mail_set(s), "");
@@ -292,7 +292,7 @@ std::vector<std::string> bars_in(const std::string& output) {
 }
 
 TEST_F(Program, TheCommandLineProgressBarFitsANarrowTerminalAndFollowsAResize) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 150000;
     s.seed = 4;
     // Six indexes: the builds after the first leave time for the resize and the bars after it,
@@ -336,7 +336,7 @@ TEST_F(Program, TheCommandLineProgressBarFitsANarrowTerminalAndFollowsAResize) {
 // not closed cleanly; Control-C is Escape, and No lets the repair run to its end.
 TEST_F(Program, EscapeDuringARepairAsksWhetherToStop) {
     // Large enough that the repair is still at work for seconds after its first index build box.
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 500000;
     add_crash_damage(s);
     ASSERT_EQ(make_mail_set(s), "");
