@@ -18,6 +18,7 @@
 #include "platform/console/console.h"
 #include "platform/console/keys.h"
 #include "screen/menus.h"
+#include "tests/support/format.h"
 #include "tests/support/scratch_dir.h"
 
 namespace apptest {
@@ -159,17 +160,12 @@ inline Files files_in(const std::filesystem::path& dir) {
 inline Files files_in_but_handles(const std::filesystem::path& dir) {
     Files out = files_in(dir);
     for (auto& [name, b] : out)
-        if (b.size() >= 10) b[8] = b[9] = 0;
+        if (b.size() >= testsupport::kOffHandle + 2) b[testsupport::kOffHandle] = b[testsupport::kOffHandle + 1] = 0;
     return out;
 }
 
-inline int32_t le32(const std::vector<unsigned char>& b, size_t at) {
-    return static_cast<int32_t>(b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 |
-                                static_cast<uint32_t>(b.at(at + 3)) << 24);
-}
-inline int16_t le16(const std::vector<unsigned char>& b, size_t at) {
-    return static_cast<int16_t>(b.at(at) | b.at(at + 1) << 8);
-}
+using testsupport::le16;
+using testsupport::le32;
 
 // Key codes as waitkey gives them.
 constexpr int kReturn = kKeyReturn, kEscape = kKeyEscape;

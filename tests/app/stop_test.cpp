@@ -21,11 +21,13 @@
 
 namespace {
 
+using testsupport::kHdr;
 using apptest::file_bytes;
 using apptest::le16;
 using apptest::le32;
 
-constexpr size_t kOffModified = 10, kOffRecsUsed = 12;
+using testsupport::kOffModified;
+using testsupport::kOffRecsUsed;
 
 // Says "stop" from the stop_at-th question on; keeps every message.
 class StopAt final : public RepairOutput {
@@ -95,9 +97,9 @@ TEST_F(Stop, TheRepairEndsAtTheRecordAndLeavesTheSetMarked) {
         EXPECT_EQ(le16(after, kOffModified), 1) << "marked as not closed cleanly";
         ASSERT_EQ(after.size(), before.size());
         // The records are those of the set (the links rethreaded so far aside); no clean header.
-        EXPECT_TRUE(std::equal(before.begin() + 198, before.begin() + 298, after.begin() + 198)) << "record 1";
+        EXPECT_TRUE(std::equal(before.begin() + kHdr, before.begin() + kHdr + 100, after.begin() + kHdr)) << "record 1";
         if (c.stopAt == 1) {
-            EXPECT_TRUE(std::equal(before.begin() + 198, before.end(), after.begin() + 198)) << "no record changed";
+            EXPECT_TRUE(std::equal(before.begin() + kHdr, before.end(), after.begin() + kHdr)) << "no record changed";
             EXPECT_EQ(le32(after, kOffRecsUsed), 200) << "the header holds the count so far, not a clean one";
         }
         lioCloseAll();
