@@ -20,6 +20,7 @@
 #include "platform/console/keys.h"
 #include "screen/menus.h"
 #include "tests/support/format.h"
+#include "tests/support/recording_output.h"
 #include "tests/support/scratch_dir.h"
 
 namespace apptest {
@@ -135,26 +136,9 @@ private:
     std::function<void()> act_;
 };
 
-// Shows nothing and asks nothing: keeps every error line, and an unreasonable index count as
-// the line "unreasonable count" (the repair is told to stop); `failed` when either came.
-class QuietOutput final : public RepairOutput {
-public:
-    void message(MessageKind, const char*, int32_t, int32_t) override {}
-    void error(int count, const char* const* lines) override {
-        for (int i = 0; i < count; ++i) errors.push_back(lines[i]);
-        failed = true;
-    }
-    void open_box(int, const char* const*) override {}
-    void close_box() override {}
-    void success(const char*) override {}
-    bool unreasonable_index_count() override {
-        errors.push_back("unreasonable count");
-        failed = true;
-        return false;
-    }
-    std::vector<std::string> errors;
-    bool failed = false;
-};
+// Shows nothing and asks nothing: keeps every call, every error line, and an unreasonable index
+// count as the line "unreasonable count" (the repair goes on to fail); `failed` when either came.
+using QuietOutput = testsupport::RecordingOutput;
 
 inline std::vector<unsigned char> file_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);

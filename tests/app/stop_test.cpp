@@ -30,26 +30,10 @@ using testsupport::kOffModified;
 using testsupport::kOffRecsUsed;
 
 // Says "stop" from the stop_at-th question on; keeps every message.
-class StopAt final : public RepairOutput {
-public:
-    explicit StopAt(long stopAt) : stopAt_(stopAt) {}
-    void message(MessageKind kind, const char* text, int32_t, int32_t) override {
-        if (kind != MessageKind::Progress) lines.push_back(text);
+struct StopAt : testsupport::RecordingOutput {
+    explicit StopAt(long stopAt) {
+        stop = [stopAt](const RecordingOutput& o) { return o.asked >= stopAt; };
     }
-    void error(int count, const char* const* l) override {
-        for (int i = 0; i < count; ++i) errors.push_back(l[i]);
-    }
-    void open_box(int, const char* const*) override {}
-    void close_box() override {}
-    void success(const char* text) override { lines.push_back(text); }
-    bool unreasonable_index_count() override { return false; }
-    bool stop_requested() override { return ++asked >= stopAt_; }
-
-    long asked = 0;
-    std::vector<std::string> lines, errors;
-
-private:
-    long stopAt_;
 };
 
 MailSetSpec sound_set() {
