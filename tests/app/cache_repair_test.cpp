@@ -20,8 +20,8 @@ namespace {
 using apptest::file_bytes;
 using apptest::le16;
 
-constexpr size_t kHdr = 198;
-constexpr size_t kOffModified = 10;
+using testsupport::kHdr;
+using testsupport::kOffModified;
 
 class CachedRepair : public apptest::InScratchDir {
 protected:

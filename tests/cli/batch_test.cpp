@@ -251,9 +251,9 @@ TEST_F(Batch, ARepairTellsTheCountsBeforeAndAfter) {
     s.deleted = {7, 30, 44};
     add_crash_damage(s);  // recsUsed 7, freeHead 3, links scrambled, older index files
     ASSERT_EQ(make_mail_set(s), "");
-    const int32_t keys0 = apptest::le32(file_bytes("MAIL.nx0"), 16);
+    const int32_t keys0 = apptest::le32(file_bytes("MAIL.nx0"), testsupport::kOffKeyCount);
     std::map<int32_t, int32_t> linkBefore;
-    for (int32_t n : s.deleted) linkBefore[n] = apptest::le32(file_bytes("MAIL.DT"), 198 + static_cast<size_t>(n - 1) * 100 + 5);
+    for (int32_t n : s.deleted) linkBefore[n] = apptest::le32(file_bytes("MAIL.DT"), testsupport::record_at(n, 100) + testsupport::kOffDeletedLink);
     const clitest::Run r = run({"--repair", "--verbose", "MAIL"});
     EXPECT_EQ(r.status, 1);
     std::vector<std::string> lines = r.lines();
@@ -280,7 +280,7 @@ TEST_F(Batch, ARepairTellsTheCountsBeforeAndAfter) {
     for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
     s.deleted = {7, 30, 51};
     ASSERT_EQ(make_mail_set(s), "");
-    auto link_at = [](int32_t n) { return 198 + static_cast<size_t>(n - 1) * 100 + 5; };
+    auto link_at = [](int32_t n) { return testsupport::record_at(n, 100) + testsupport::kOffDeletedLink; };
     put_bytes("MAIL.DT", link_at(7), le32b(0));
     put_bytes("MAIL.DT", link_at(30), le32b(1234));
     put_bytes("MAIL.DT", link_at(51), le32b(4321));

@@ -421,7 +421,7 @@ TEST_F(Repair, DumpShowsHeadersDefinitionsAndTreeShape) {
     const clitest::Run d = run({"--dump", "MAIL"});
     EXPECT_EQ(d.status, 0);
     const std::vector<unsigned char> nx0 = file_bytes("MAIL.nx0");
-    const std::string nodes = "nodes " + std::to_string(apptest::le32(nx0, 12));
+    const std::string nodes = "nodes " + std::to_string(apptest::le32(nx0, testsupport::kOffRecsUsed));
     for (const std::string& want : {std::string("recsUsed 49, keyCount 0, freeHead 30"), std::string("index 0: start 0, key length 10, type 0"),
                                     std::string("index 1: start 10, key length 4, type 1"), nodes + ", keys 48",
                                     std::string("MAIL.nx1: ")})
