@@ -181,6 +181,12 @@ std::string backup_base(const std::string& base, std::string& folder) {
         return give_up(w.message());
     if (folder_sync(into.get()) != 0)
         return give_up("cannot write " + partialShown + ": " + std::strerror(file_last_failure().err));
+    // The name must still be this folder's: one swapped for a link or another folder meanwhile
+    // is not given the backup's name.
+    struct stat made, named;
+    if (::fstat(into.get(), &made) != 0 || !file_stat_at(parent.get(), partial.c_str(), named) ||
+        made.st_dev != named.st_dev || made.st_ino != named.st_ino)
+        return "the folder " + partialShown + " was replaced while the backup was made: no backup taken";
     // A name already taken is passed over (two backups in one second).
     std::string name = wanted;
     for (int n = 2;; ++n) {
