@@ -114,6 +114,10 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
         if (role == kRecordFileRole) haveRecordFile = true;
         pieces.push_back({name, role, {}});
     }
+    // A backup without a manifest: cut short by a kill, or made by an earlier version.
+    if (!haveManifest && !force)
+        return refuse("the backup has no manifest (it was cut short, or made by an earlier version); --force "
+                      "restores it after each file is checked as whole");
     if (!haveRecordFile) return refuse("not a backup made by --backup: it holds no " + leaf + ".DT");
 
     if (haveManifest) {
@@ -138,10 +142,6 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
             if (sha != l.sha256) return refuse(l.name + " does not match the manifest: its SHA-256 differs");
         }
     } else {
-        // A backup without a manifest: cut short by a kill, or made by an earlier version.
-        if (!force)
-            return refuse("the backup has no manifest (it was cut short, or made by an earlier version); --force "
-                          "restores it after each file is checked as whole");
         for (size_t i = 0; i < roles.size(); ++i)
             for (size_t j = i + 1; j < roles.size(); ++j)
                 if (roles[i] == roles[j]) return refuse("not a backup made by --backup: two spellings of " + pieces[j].name);
