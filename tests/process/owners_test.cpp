@@ -83,7 +83,7 @@ TEST_F(Owners, RootKeepsTheOwnerAndTheModesAndTheOwnerCanRepairAgain) {
     for (const char* f : {"MAIL.DT", "MAIL.nx0", "MAIL.nx1"})
         EXPECT_EQ(shown(owner_of(backup / f)), shown({proctest::kNobody, proctest::kNogroup, 0640})) << f;
     EXPECT_EQ(fs::last_write_time(backup / "MAIL.DT"), copiedTime) << "the copy keeps its time";
-    EXPECT_EQ(owner_of(backup / "MANIFEST").uid, proctest::kNobody);
+    EXPECT_EQ(owner_of(backup / "MANIFEST").uid, 0u) << "the manifest is the one of whoever took the backup";
 
     // The owner repairs the set again, then root restores the backup, and the owner again.
     const proctest::Result again = proctest::run({"--repair", "--force", "box/MAIL"}, dir_.string(), true);
