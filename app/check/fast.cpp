@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -72,9 +73,9 @@ bool fast_check(const std::string& base, BaseReport& report) {
         file_close(fd);
         return false;
     }
-    std::string unlisted;
+    std::optional<Finding> unlisted;
     const std::vector<std::string> names = names_in_directory(base, unlisted);
-    if (!unlisted.empty()) {
+    if (unlisted) {
         file_close(fd);
         return false;
     }

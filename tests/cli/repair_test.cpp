@@ -250,6 +250,11 @@ TEST_F(Repair, ProgressBarGoesToTheErrorStreamOnly) {
     EXPECT_EQ(err.str().substr(err.str().size() - 4), "\r\033[K") << "the bar is wiped at the end";
     EXPECT_EQ(out.str().find('\r'), std::string::npos);
     EXPECT_EQ(out.str().find("Processing"), std::string::npos);
+    // One set, on a machine of four cores at the default --jobs: the bar is drawn all the same.
+    ASSERT_EQ(make_mail_set(s), "");
+    std::ostringstream out4, err4;
+    EXPECT_EQ(cli_run({"--repair", "MAIL"}, out4, err4, true, 4), 1);
+    EXPECT_NE(err4.str().find("%  Processing: "), std::string::npos) << err4.str();
 }
 
 TEST_F(Repair, BackupHoldsTheOldFilesWhateverTheirCase) {
@@ -292,6 +297,29 @@ TEST_F(Repair, AFailingBackupRepairsNothing) {
     EXPECT_NE(backup_base("MAIL", inFile), "");
     EXPECT_NE(backup_base("MAIL", inMissing), "");
     EXPECT_TRUE(files_in(".") == before);
+    // A copy whose sync or close fails, whichever file it is, and the manifest's, stop the run as
+    // a failed write does: each call of the kind failed in turn, every one in the backup fails it
+    // whole.
+    for (const FileOp op : {FileOp::Flush, FileOp::Close}) {
+        SCOPED_TRACE(op == FileOp::Flush ? "sync" : "close");
+        size_t inBackup = 0;
+        for (long nth = 1;; ++nth) {
+            for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+            ASSERT_EQ(make_mail_set(crashed_set()), "");
+            file_reset_counts();
+            file_inject_fault(op, nth, EIO);
+            const clitest::Run failed = run({"--repair", "--backup", "MAIL"});
+            file_clear_faults();
+            for (int h = 0; h < kMaxFiles; ++h) lioRelease(static_cast<int16_t>(h));
+            if (file_counts()[op] < nth) break;
+            if (failed.err.find("taking the backup: cannot ") == std::string::npos) continue;
+            ++inBackup;
+            EXPECT_EQ(failed.status, 8);
+            EXPECT_TRUE(files_in(".") == before) << "call " << nth;
+            EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), static_cast<long>(before.size()));
+        }
+        EXPECT_EQ(inBackup, before.size() + 1) << "one for the copy of each file and one for the manifest";
+    }
 }
 
 TEST_F(Repair, FailuresGiveStatus8AndTheRunGoesOn) {

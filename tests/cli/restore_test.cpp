@@ -1,12 +1,16 @@
 // --restore: a backup put back byte for byte, with the index files it lacks removed, and any
 // folder that is not such a backup refused without a change.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "app/check/check.h"
+#include "app/cli/restore.h"
 #include "cli_fixture.h"
 #include "platform/files/dosfile.h"
 #include "platform/files/lock.h"
@@ -100,6 +104,8 @@ TEST_F(Restore, RefusesAFolderThatIsNotSuchABackup) {
          "its name is not BASE.backup-YYYYMMDD-HHMMSS"},
         {"a stamp too short", "MAIL.backup-2026", [](const fs::path& g, const fs::path& f) { fs::copy(g, f); },
          "its name is not"},
+        {"a wrong separator between date and time", "MAIL.backup-20260101_120000",
+         [](const fs::path& g, const fs::path& f) { fs::copy(g, f); }, "its name is not"},
         {"a file of another set", "MAIL.backup-20260101-120000-2",
          [](const fs::path& g, const fs::path& f) {
              fs::copy(g, f);
@@ -206,6 +212,42 @@ TEST_F(Restore, RefusesAFolderThatIsNotSuchABackup) {
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_TRUE(files_in(".") == before);
     }
+}
+
+// A stop asked for before the renames leaves the set as it was, copies gone (status 32); a
+// restore that goes on renames the index files into place first and the record file last, so
+// that a run which finds the new record file finds every file of the backup.
+TEST_F(Restore, AStopBeforeTheRenamesChangesNothingAndTheRecordFileGoesLast) {
+    ASSERT_EQ(make_mail_set(crashed_set()), "");
+    ASSERT_EQ(run({"--repair", "--backup", "MAIL"}).status, 1);
+    const fs::path backup = folders_in(".").at(0);
+    const Files before = files_in(".");
+    std::ostringstream out, err;
+    const std::atomic<bool> stop{true};
+    EXPECT_EQ(restore_backup(backup.string(), out, err, &stop), kStatusStopped);
+    EXPECT_NE(err.str().find("stopped before any file was replaced; the set was not changed"), std::string::npos)
+        << err.str();
+    EXPECT_TRUE(files_in(".") == before);
+    // Beside the set: the backup restored from and the set as it stood, kept first.
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), static_cast<long>(before.size() + 2));
+
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, ".", IN_MOVED_TO), 0);
+    const std::atomic<bool> go{false};
+    EXPECT_EQ(restore_backup(backup.string(), out, err, &go), kStatusClean) << err.str();
+    std::vector<std::string> renamed;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            // The set's files; the folder of the set as it stood is renamed into place too.
+            if (e->len > 0 && std::string(e->name).rfind("MAIL.backup-", 0) != 0) renamed.emplace_back(e->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(renamed, (std::vector<std::string>{"MAIL.NX0", "MAIL.NX1", "MAIL.DT"}));
 }
 
 TEST_F(Restore, ASetInUseIsRefused) {

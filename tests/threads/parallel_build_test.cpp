@@ -2,9 +2,11 @@
 // writes, byte for byte (the headers' handle field too), and tell the same messages in the same
 // order; a build that fails among several fails the repair as it does one at a time.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/cli/cli.h"
@@ -38,8 +41,14 @@ public:
         calls.push_back("message " + std::to_string(static_cast<int>(kind)) + " " + text + " " + std::to_string(done) +
                         "/" + std::to_string(total));
     }
-    void error(int row, int count, const char* const* lines) override {
-        std::string c = "error " + std::to_string(row);
+    void step(const StepEvent& e, MessageKind kind, const char* text) override {
+        calls.push_back("step " + std::to_string(static_cast<int>(e.step)) + " " +
+                        std::to_string(static_cast<int>(e.phase)) + " " + std::to_string(e.index) + " " +
+                        std::to_string(e.count));
+        if (text != nullptr) message(kind, text, 0, 0);
+    }
+    void error(int count, const char* const* lines) override {
+        std::string c = "error";
         for (int i = 0; i < count; ++i) c += std::string(" | ") + lines[i];
         calls.push_back(c);
     }
@@ -53,10 +62,14 @@ public:
     bool unreasonable_index_count() override { return false; }
     // Asks to stop once the rethread has told this many records (0: never).
     bool stop_requested() override {
+        size_t tasks = 0;
+        for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++tasks;
+        mostThreads = std::max(mostThreads, tasks);
         return stopAt > 0 && !calls.empty() && calls.back().find("Processing: " + std::to_string(stopAt)) != std::string::npos;
     }
     int stopAt = 0;
     std::vector<std::string> calls;
+    size_t mostThreads = 0;  // the most threads the process had when it was asked
 };
 
 class SideBySide : public ::testing::Test {
@@ -149,6 +162,33 @@ TEST_F(SideBySide, TheFilesAndTheMessagesAreThoseOfABuildOneAtATime) {
     }
 }
 
+// A build beside others keeps its index file in memory while the room the images share lasts;
+// one that runs out of room goes on through the page cache from where it stood. The files are
+// the same bytes whatever the room: none, enough for part of one index, for all of them.
+TEST_F(SideBySide, TheIndexFilesAreTheSameWhateverRoomTheImagesHave) {
+    MailSetSpec s;
+    s.slots = 40000;  // index files of about 1 MiB and more
+    s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 12, 0x80}};
+    s.seed = 5;
+    add_crash_damage(s);
+    Trace alone;
+    const fs::path one = make_set("alone", s);
+    ASSERT_EQ(repair(one, 0, alone), RepairStatus::Repaired);
+    const Files want = files_in(one);
+    const int64_t before = isam::image_budget();
+    for (const int64_t room : {int64_t{0}, int64_t{1} << 20, int64_t{3} << 20, int64_t{64} << 20}) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        isam::set_image_budget(room);
+        Trace together;
+        const fs::path folder = make_set("room" + std::to_string(room), s);
+        EXPECT_EQ(repair(folder, 4, together), RepairStatus::Repaired);
+        EXPECT_TRUE(files_in(folder) == want) << "the files differ from the build one at a time";
+        EXPECT_EQ(together.calls, alone.calls);
+        EXPECT_EQ(isam::image_bytes_taken(), 0) << "every image gave its room back";
+    }
+    isam::set_image_budget(before);
+}
+
 // The output without the time the run took (the JSON summary's "seconds").
 std::string without_time(std::string out) {
     const size_t at = out.find("\"seconds\": ");
@@ -192,6 +232,25 @@ TEST_F(SideBySide, TheCommandLinePrintsWhatItPrintsOneAtATime) {
     EXPECT_NE(bad.err.find("--jobs takes a number from 1 to 1024, not '0'"), std::string::npos) << bad.err;
 }
 
+// The builds run on exactly the threads the budget gives: the repair's own thread, which
+// rethreads meanwhile, and one helper for each other unit, as many as there are indexes.
+TEST_F(SideBySide, TheBuildsTakeTheThreadsTheBudgetGives) {
+    MailSetSpec s;
+    s.slots = 30000;
+    s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3}, {16, 4, 4}, {20, 3, 2}, {23, 6, 0}};
+    add_crash_damage(s);
+    const struct {
+        int budget;
+        size_t threads;
+    } cases[] = {{2, 2}, {4, 4}, {16, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("budget " + std::to_string(c.budget));
+        Trace out;
+        ASSERT_EQ(repair(make_set("budget-" + std::to_string(c.budget), s), c.budget, out), RepairStatus::Repaired);
+        EXPECT_EQ(out.mostThreads, c.threads);
+    }
+}
+
 // The builds run beside the rethread: a rethread that is stopped part way stops them too, with
 // nothing of theirs told, and the next repair writes the files a repair one at a time writes.
 TEST_F(SideBySide, ARethreadStoppedPartWayStopsTheBuildsBesideIt) {
@@ -211,7 +270,7 @@ TEST_F(SideBySide, ARethreadStoppedPartWayStopsTheBuildsBesideIt) {
         stopped.stopAt = 10000;
         EXPECT_EQ(repair(folder, threads, stopped), RepairStatus::Stopped);
         for (const std::string& c : stopped.calls) EXPECT_EQ(c.find("index"), std::string::npos) << c;
-        EXPECT_EQ(stopped.calls.back(), "error 19 | Repair stopped. | Rebuild the file again to finish.");
+        EXPECT_EQ(stopped.calls.back(), "error | Repair stopped. | Rebuild the file again to finish.");
         Trace again;
         EXPECT_EQ(repair(folder, threads, again), RepairStatus::Repaired);
         EXPECT_TRUE(files_in(folder) == want) << "the repair after the stop differs from one at a time";
@@ -268,6 +327,15 @@ TEST_F(SideBySide, AFailingBuildFailsTheRepairAsOneAtATime) {
                 if (name == "MAIL.DT" || name >= "MAIL.nx" + std::to_string(f.blocked >= 0 ? f.blocked : 2)) continue;
                 EXPECT_TRUE(got.count(name) == 1 && got.at(name) == bytes) << name;
             }
+            // The builds after it were stopped: none left an index file that looks finished,
+            // as none is made one at a time. A stopped build's file says it was not closed.
+            const int first = f.blocked >= 0 ? f.blocked : 2;
+            for (int k = first + 1; k < static_cast<int>(f.indexes.size()); ++k) {
+                const std::string name = "MAIL.nx" + std::to_string(k);
+                if (got.count(name) == 1) {
+                    EXPECT_NE(apptest::le16(got.at(name), 10), 0) << name << " looks closed";
+                }
+            }
             const Cli got2 = cli(prepare(std::to_string(threads) + "-cli"), {"--repair", "--jobs", "4", "MAIL"});
             EXPECT_EQ(got2.status, want.status);
             EXPECT_EQ(got2.out, want.out);
@@ -288,6 +356,26 @@ TEST(JobBudget, UnitsAreTakenWhenFreeAndGivenBack) {
     JobBudget none(0);
     EXPECT_EQ(none.try_take(1), 0);
     EXPECT_GE(default_job_threads(), 1);
+}
+
+// The default budget is the cores the process may run on, not every core of the machine: a
+// thread bound to one core (as `taskset -c 0` binds a run) gets a budget of one.
+TEST(JobBudget, TheDefaultIsTheCoresThisThreadMayRunOn) {
+    int seen = 0, expected = 0;
+    std::thread([&] {
+        cpu_set_t all;
+        ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+        expected = CPU_COUNT(&all);
+        seen = default_job_threads();
+        int first = 0;
+        while (!CPU_ISSET(first, &all)) ++first;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // this thread alone
+        EXPECT_EQ(default_job_threads(), 1);
+    }).join();
+    EXPECT_EQ(seen, expected);
 }
 
 }  // namespace
