@@ -201,8 +201,13 @@ std::string backup_base(const std::string& base, std::string& folder) {
         name = wanted + "-" + std::to_string(n);
     }
     folder = parentShown == "." && folder.find('/') == std::string::npos ? name : parentShown + "/" + name;
-    if (folder_sync(parent.get()) != 0)
-        return "cannot write " + parentShown + ": " + std::strerror(file_last_failure().err);
+    // Its name on the disk too, or no backup: one that a power cut could take back is not told
+    // as taken.
+    if (folder_sync(parent.get()) != 0) {
+        const std::string why = "cannot write " + parentShown + ": " + std::strerror(file_last_failure().err);
+        folder_remove_at(parent.get(), name.c_str());
+        return why;
+    }
     return "";
 }
 
