@@ -7,7 +7,7 @@
 
 #include "app/check/check.h"
 
-enum class Command { None, Check, Repair, Dump, Restore };
+enum class Command { None, Check, Repair, Dump, Restore, ListBackups };
 
 struct Options {
     Command command = Command::None;

@@ -95,7 +95,8 @@ TEST_F(Options, HelpNamesEveryOptionInLinesOfEightyColumns) {
     std::istringstream text(r.out);
     for (std::string l; std::getline(text, l);) EXPECT_LT(l.size(), 80u) << l;
     for (const char* o : {"-n, --check", "--repair", "--dump", "--backup", "--json", "-q, --quiet", "-v, --verbose",
-                          "--max-findings N", "-h, --help", "-V, --version"})
+                          "--max-findings N", "-h, --help", "-V, --version", "--backup-dir DIR", "--keep N",
+                          "--list-backups"})
         EXPECT_TRUE(has(r.out, "\n  " + std::string(o) + " ")) << o;
 }
 

@@ -279,6 +279,34 @@ TEST_F(Repair, BackupHoldsTheOldFilesWhateverTheirCase) {
     EXPECT_NE(r.out.find("backup in MAIL.backup-"), std::string::npos);
 }
 
+// A backup is a copy of the set at one moment: a record file that cannot be locked refuses it
+// (without --backup the repair's own lock then refuses the repair). New index files that cannot
+// be given the record file's mode and owner stop the repair, which says why.
+TEST_F(Repair, ALockOrAnOwnerThatCannotBeHadIsToldAndNothingIsRepaired) {
+    ASSERT_EQ(make_mail_set(crashed_set()), "");
+    const Files before = files_in(".");
+    file_inject_fault(FileOp::Lock, 2, ENOLCK);  // the first is the check's, the second the backup's
+    clitest::Run r = run({"--repair", "--backup", "MAIL"});
+    file_clear_faults();
+    EXPECT_EQ(r.status, 8);
+    EXPECT_NE(r.err.find("MAIL.DT: not repaired: locking MAIL.DT: cannot lock the file for the backup: "
+                         "No locks available"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(files_in(".") == before);
+    EXPECT_TRUE(clitest::folders_in(".").empty()) << "no backup taken";
+
+    file_inject_fault(FileOp::Owner, 1, EPERM);
+    r = run({"--repair", "--jobs", "1", "MAIL"});
+    file_clear_faults();
+    EXPECT_EQ(r.status, 8);
+    EXPECT_NE((r.out + r.err).find("Index creation failed! (setting the owner and mode of MAIL.nx0: "
+                                   "Operation not permitted)"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(run({"--repair", "MAIL"}).status, 1) << "the next repair mends the set";
+}
+
 TEST_F(Repair, AFailingBackupRepairsNothing) {
     ASSERT_EQ(make_mail_set(crashed_set()), "");
     const Files before = files_in(".");
