@@ -57,7 +57,7 @@ TEST_F(Memory, ASmallBudgetReadsTheFilesAgainAndFindsTheSame) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        MailSetSpec s;
+        MailSetShape s;
         s.slots = 5000;
         s.seed = 7;
         s.set_modified = c.crashed;
@@ -92,7 +92,7 @@ TEST_F(Memory, ASmallBudgetReadsTheFilesAgainAndFindsTheSame) {
 // A record file of many slots that takes no room on the disk: the set made, then its record
 // file made longer with zeros, records the indexes lack.
 void make_sparse_set(const std::string& base, int64_t slots) {
-    MailSetSpec s;
+    MailSetShape s;
     s.base = base;
     s.slots = 100;
     ASSERT_EQ(make_mail_set(s), "");
@@ -105,7 +105,7 @@ TEST_F(Memory, ASetWhoseCheckCannotGetMemoryFailsAloneAndTheRunGoesOn) {
 #endif
     // 30 million slots: their marks (30 MB) fit under the limit, their links (120 MB) do not.
     make_sparse_set("BIG", 30'000'000);
-    MailSetSpec small;
+    MailSetShape small;
     small.base = "SMALL";
     small.slots = 200;
     add_crash_damage(small);

@@ -67,7 +67,7 @@ class Names : public apptest::InScratchDir {};
 // A crashed set under the name given, in the folder sets.
 void make_crashed(const std::string& base) {
     fs::create_directories("sets");
-    MailSetSpec s;
+    MailSetShape s;
     s.base = "sets/" + base;
     s.slots = 80;
     add_crash_damage(s);
