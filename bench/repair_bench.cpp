@@ -48,33 +48,35 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Notes the time of each step's first and last message.
+// Notes the time each step starts and ends.
 class StepClock final : public RepairOutput {
 public:
     struct Step {
         std::string name;
         Clock::time_point start, end;
     };
-    void message(MessageKind kind, const char* text, int32_t, int32_t) override {
+    void message(MessageKind, const char*, int32_t, int32_t) override {}
+    void step(const StepEvent& e, MessageKind, const char*) override {
         const auto now = Clock::now();
-        if (kind == MessageKind::Progress) return;
-        if (std::strncmp(text, "Rethreading", 11) == 0) begin("rethread delete list", now);
-        else if (std::strncmp(text, "Done.", 5) == 0) finish(now);
-        else if (std::strncmp(text, "ISAM Index build", 16) == 0) begin(index_name(0), now);
-        else if (std::strncmp(text, "Built index", 11) == 0) {
-            finish(now);
-            begin(index_name(++index_), now);
+        std::string name;
+        switch (e.step) {
+            case RepairStep::Rethread: name = "rethread delete list"; break;
+            case RepairStep::BuildIndex: name = "build index " + std::to_string(e.index); break;
+            case RepairStep::Close: name = "close"; break;
+            case RepairStep::Count:
+            case RepairStep::Definitions: return;
         }
+        if (e.phase == StepPhase::Started)
+            begin(name, now);
+        else
+            finish(now);
     }
-    void error(int, int count, const char* const* lines) override {
+    void error(int count, const char* const* lines) override {
         for (int i = 0; i < count; ++i) std::fprintf(stderr, "repair error: %s\n", lines[i]);
         failed_ = true;
     }
     void open_box(int, const char* const*) override {}
-    void close_box() override {
-        // The index step opened last never got a "Built" message: it is the close.
-        if (!steps_.empty() && steps_.back().end == Clock::time_point{}) steps_.back().name = "close";
-    }
+    void close_box() override {}
     void success(const char*) override {}
     bool unreasonable_index_count() override {
         failed_ = true;
@@ -85,10 +87,7 @@ public:
     void finish(Clock::time_point now) {
         if (!steps_.empty()) steps_.back().end = now;
     }
-    static std::string index_name(int k) { return "build index " + std::to_string(k); }
-
     std::vector<Step> steps_;
-    int index_ = 0;
     bool failed_ = false;
 };
 
@@ -432,16 +431,16 @@ Result run(int32_t slots, int indexes, const fs::path& work, const std::string& 
     const fs::path trial = work / "trial";
     fs::remove_all(pristine);
     fs::create_directories(pristine);
-    MailSetSpec spec;
-    spec.base = "BENCH";
-    spec.slots = slots;
-    spec.indexes = definitions(indexes);
-    spec.deleted_share = 0.10;
-    spec.seed = 20261222;
-    add_crash_damage(spec);
+    MailSetShape shape;
+    shape.base = "BENCH";
+    shape.slots = slots;
+    shape.indexes = definitions(indexes);
+    shape.deleted_share = 0.10;
+    shape.seed = 20261222;
+    add_crash_damage(shape);
     const fs::path old = fs::current_path();
     fs::current_path(pristine);
-    if (const std::string err = make_mail_set(spec); !err.empty()) die("cannot make the set: " + err);
+    if (const std::string err = make_mail_set(shape); !err.empty()) die("cannot make the set: " + err);
 
     // One repair in this process, one index at a time, as the menu makes it.
     copy_set(pristine, trial);
@@ -460,8 +459,8 @@ Result run(int32_t slots, int indexes, const fs::path& work, const std::string& 
     res.slots = slots;
     res.indexes = indexes;
     res.load_before = load_now();
-    const Rows rows = make_rows(pristine / "BENCH.DT", work, spec.reclen, spec.indexes);
-    const MyIsam my = make_myisam(rows, work, spec.indexes.size());
+    const Rows rows = make_rows(pristine / "BENCH.DT", work, shape.reclen, shape.indexes);
+    const MyIsam my = make_myisam(rows, work, shape.indexes.size());
     const long logical = calls[FileOp::Read] + calls[FileOp::Write] + calls[FileOp::Seek] + calls[FileOp::Flush];
     const double inserts = static_cast<double>(indexes) * rows.live;
     std::printf("%9d slots, %d index%s, %d live keys each (%s)\n", slots, indexes, indexes == 1 ? "" : "es",
@@ -481,7 +480,7 @@ Result run(int32_t slots, int indexes, const fs::path& work, const std::string& 
     if (!my.why.empty()) std::printf("    myisamchk -rq: not measured: %s\n", my.why.c_str());
 
     std::string create;
-    for (size_t k = 0; k < spec.indexes.size(); ++k)
+    for (size_t k = 0; k < shape.indexes.size(); ++k)
         create += "CREATE INDEX i" + std::to_string(k) + " ON r(k" + std::to_string(k) + "); ";
     cpu_set_t set;
     CPU_ZERO(&set);

@@ -1,19 +1,22 @@
 #pragma once
 // The command line's options: what each one sets, the one table the parser and --help read, and
 // the checks of which options go together.
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "app/check/check.h"
 
-enum class Command { None, Check, Repair, Dump, Restore };
+enum class Command { None, Check, Repair, Dump, Restore, ListBackups };
 
 struct Options {
     Command command = Command::None;
     // The descriptor a set repaired alone would open its record file on: every set's headers
     // name the descriptors of a run alone, whichever sets run beside it.
     int descriptorBase = -1;
+    // The folder the run started in, set by cli_run: failures name their files relative to it.
+    std::string startDir;
     bool backup = false;
     std::string backupDir;  // --backup-dir: where backups go, beside the set unless given
     int keep = -1;          // --keep: the backups of a set kept, the oldest removed beyond; -1 keeps all
@@ -25,6 +28,9 @@ struct Options {
     bool force = false;                     // repair a set whose check is clean all the same
     bool fast = false;                      // trust the headers of a set closed cleanly (cli_fast.h)
     int jobs = 0;                           // threads of the run; 0 = the caller's default
+    // Bytes of memory the checks of the run keep (--memory; 0 = kDefaultMemoryBudget), shared
+    // by the sets checked at once: the run gives each set's check its share.
+    int64_t memory = 0;
     std::vector<std::string> bases;
 };
 

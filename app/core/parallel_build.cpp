@@ -30,21 +30,26 @@ namespace {
 class RecordedOutput final : public RepairOutput {
 public:
     void message(MessageKind kind, const char* text, int32_t done, int32_t total) override {
-        add(CallKind::Message, kind, 0, text, done, total, 0, nullptr);
+        add(CallKind::Message, kind, text, done, total, 0, nullptr, nullptr);
     }
-    void error(int row, int count, const char* const* lines) override {
-        add(CallKind::Error, MessageKind::Step, row, "", 0, 0, count, lines);
+    void step(const StepEvent& e, MessageKind kind, const char* text) override {
+        add(CallKind::Step, kind, text, 0, 0, 0, nullptr, &e);
+    }
+    void error(int count, const char* const* lines) override {
+        add(CallKind::Error, MessageKind::Step, "", 0, 0, count, lines, nullptr);
     }
     void open_box(int count, const char* const* lines) override {
-        add(CallKind::OpenBox, MessageKind::Step, 0, "", 0, 0, count, lines);
+        add(CallKind::OpenBox, MessageKind::Step, "", 0, 0, count, lines, nullptr);
     }
-    void close_box() override { add(CallKind::CloseBox, MessageKind::Step, 0, "", 0, 0, 0, nullptr); }
-    void success(const char* text) override { add(CallKind::Success, MessageKind::Step, 0, text, 0, 0, 0, nullptr); }
+    void close_box() override { add(CallKind::CloseBox, MessageKind::Step, "", 0, 0, 0, nullptr, nullptr); }
+    void success(const char* text) override {
+        add(CallKind::Success, MessageKind::Step, text, 0, 0, 0, nullptr, nullptr);
+    }
     // A build never asks: record 1's count is read before any build starts.
     bool unreasonable_index_count() override { return false; }
 
     // The build has ended: a failure after its last call is told after that call.
-    void finish() { add(CallKind::End, MessageKind::Step, 0, "", 0, 0, 0, nullptr); }
+    void finish() { add(CallKind::End, MessageKind::Step, "", 0, 0, 0, nullptr, nullptr); }
 
     // Makes the calls from the `from`th on out, on the calling thread; the number told so far.
     // Each telling goes on from where the one before ended (from is what it returned).
@@ -77,11 +82,11 @@ public:
             if (x != nullptr)
                 for (const std::string& l : x->lines) lines.push_back(l.c_str());
             const int count = static_cast<int>(lines.size());
+            const auto kind = static_cast<MessageKind>(c.kind);
             switch (static_cast<CallKind>(c.call)) {
-                case CallKind::Message:
-                    out.message(static_cast<MessageKind>(c.kind), told_.c_str(), c.done, c.total);
-                    break;
-                case CallKind::Error: out.error(c.row, count, lines.data()); break;
+                case CallKind::Message: out.message(kind, told_.c_str(), c.done, c.total); break;
+                case CallKind::Step: out.step(x->event, kind, x->hasText ? told_.c_str() : nullptr); break;
+                case CallKind::Error: out.error(count, lines.data()); break;
                 case CallKind::OpenBox: out.open_box(count, lines.data()); break;
                 case CallKind::CloseBox: out.close_box(); break;
                 case CallKind::Success: out.success(told_.c_str()); break;
@@ -92,36 +97,41 @@ public:
     }
 
 private:
-    enum class CallKind : uint8_t { Message, Error, OpenBox, CloseBox, Success, End };
+    enum class CallKind : uint8_t { Message, Step, Error, OpenBox, CloseBox, Success, End };
     struct Call {
         uint8_t call;
         uint8_t kind;
-        int16_t row;
         int32_t done, total;
         size_t textEnd;   // where its own bytes of text end in bytes_
         uint32_t shared;  // the bytes its text shares with the text of the call before it
-        int32_t extra;    // its lines and failure in extras_, or -1
+        int32_t extra;    // its lines, event and failure in extras_, or -1
     };
     struct Extra {
         std::vector<std::string> lines;
-        bool failed = false;  // the file calls before it failed, the last as failure
+        StepEvent event{RepairStep::BuildIndex, StepPhase::Started};
+        bool hasText = false;  // a step's text, null or not
+        bool failed = false;   // the file calls before it failed, the last as failure
         FileFailure failure;
     };
 
-    void add(CallKind k, MessageKind kind, int row, const char* text, int32_t done, int32_t total, int count,
-             const char* const* lines) {
+    void add(CallKind k, MessageKind kind, const char* text, int32_t done, int32_t total, int count,
+             const char* const* lines, const StepEvent* event) {
         Extra x;
         x.failure = file_last_failure();
         x.failed = x.failure.err != 0;
         if (x.failed) file_clear_failure();
         if (lines != nullptr) x.lines.assign(lines, lines + count);
+        if (event != nullptr) {
+            x.event = *event;
+            x.hasText = text != nullptr;
+        }
+        if (text == nullptr) text = "";
         const size_t len = std::strlen(text);
         size_t shared = 0;
         while (shared < len && shared < last_.size() && last_[shared] == text[shared]) ++shared;
         std::lock_guard<std::mutex> lock(mutex_);
-        Call c{static_cast<uint8_t>(k), static_cast<uint8_t>(kind), static_cast<int16_t>(row), done, total, 0,
-               static_cast<uint32_t>(shared), -1};
-        if (x.failed || lines != nullptr) {
+        Call c{static_cast<uint8_t>(k), static_cast<uint8_t>(kind), done, total, 0, static_cast<uint32_t>(shared), -1};
+        if (x.failed || lines != nullptr || event != nullptr) {
             c.extra = static_cast<int32_t>(extras_.size());
             extras_.push_back(std::move(x));
         }
@@ -133,7 +143,7 @@ private:
 
     std::mutex mutex_;
     std::vector<Call> calls_;
-    std::string bytes_;          // the calls' own bytes of text, one after another
+    std::string bytes_;  // the calls' own bytes of text, one after another
     std::vector<Extra> extras_;
     std::string last_;  // the text of the last call kept (the build's thread)
     std::string told_;  // the text of the last call told (the telling thread)
@@ -168,7 +178,7 @@ struct SideBySideBuilds::State {
     std::mutex doneMutex;
     std::condition_variable doneSignal;
     std::atomic<size_t> next{0};
-    std::vector<std::thread> helpers;
+    std::vector<std::jthread> helpers;
 
     void run(size_t i) {
         const size_t n = jobs.size();
@@ -243,8 +253,7 @@ struct SideBySideBuilds::State {
     }
 
     void join() {
-        for (std::thread& t : helpers) t.join();
-        helpers.clear();
+        helpers.clear();  // each joined
         // Builds no thread took (a stop before their turn) give their record file back.
         for (const std::unique_ptr<Build>& b : jobs) {
             if (b->records != -1) {

@@ -73,14 +73,14 @@ void read_display_flag() {
 
 void set_attribute_scheme() {
     if (mono) {
-        _menu_att = 7;
-        _menu_hotkey = 15;
-        _menu_highlight = 112;
+        menu_att = 7;
+        menu_hotkey = 15;
+        menu_highlight = 112;
         gen_att = 7;
     } else {
-        _menu_att = 31;
-        _menu_hotkey = 30;
-        _menu_highlight = 112;
+        menu_att = 31;
+        menu_hotkey = 30;
+        menu_highlight = 112;
         gen_att = 23;
     }
 }
@@ -118,6 +118,7 @@ int menu_main(int argc, char** argv) {
 }
 
 int finish_fatal_stop(const FatalStop& stop) {
+    file_write_back_all();
     restore_initial_video();  // the start-up screen, then the terminal given back
     console_detach();
     FILE* out = stop.stream == FatalStop::Stream::Output ? stdout : stderr;

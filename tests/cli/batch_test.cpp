@@ -8,6 +8,7 @@
 #include <set>
 
 #include "app/check/check.h"
+#include "app/cli/batch.h"
 #include "app/check/fast.h"
 #include "btree/layout.h"
 #include "cli_fixture.h"
@@ -34,7 +35,7 @@ std::vector<std::string> without_summary(const clitest::Run& r) {
 }
 
 // Makes the set in folder dir (created when missing), as if made inside it.
-void make_in(const fs::path& dir, const MailSetSpec& s) {
+void make_in(const fs::path& dir, const MailSetShape& s) {
     fs::create_directories(dir);
     const fs::path old = fs::current_path();
     fs::current_path(dir);
@@ -43,8 +44,8 @@ void make_in(const fs::path& dir, const MailSetSpec& s) {
     ASSERT_EQ(why, "") << s.base;
 }
 
-MailSetSpec set_named(const std::string& base, int32_t slots, uint32_t seed, bool crashed) {
-    MailSetSpec s;
+MailSetShape set_named(const std::string& base, int32_t slots, uint32_t seed, bool crashed) {
+    MailSetShape s;
     s.base = base;
     s.slots = slots;
     s.seed = seed;
@@ -96,6 +97,25 @@ TEST_F(Batch, AFolderStandsForItsRecordFilesSortedByName) {
     }
 }
 
+// What names a set: ".DT" after a slash is a file name, not the extension of a base "sub/"; two
+// spellings of one record file are one set; a file named ".DT" alone is none.
+TEST_F(Batch, NamesThatAreSetsAndNamesThatAreNot) {
+    fs::create_directories("two");
+    std::ofstream("two/MAIL.DT") << "x";
+    std::ofstream("two/mail.dt") << "x";
+    std::ofstream("two/.DT") << "x";
+    fs::create_directories("none");
+    std::ofstream("none/.DT") << "x";
+    const std::vector<BatchTarget> got = expand_arguments({"sub/.DT", "two", "none", "inbox.Dt"});
+    std::vector<std::string> bases, problems;
+    for (const BatchTarget& t : got) {
+        bases.push_back(t.base);
+        problems.push_back(t.problem);
+    }
+    EXPECT_EQ(bases, (std::vector<std::string>{"sub/.DT", "two/MAIL", "none", "inbox"}));
+    EXPECT_EQ(problems, (std::vector<std::string>{"", "", "no record files (*.DT) in the folder", ""}));
+}
+
 // Whatever the number of threads, the output is the one of the sets run one by one, and the
 // repaired files are the same bytes.
 TEST_F(Batch, JobsGiveTheBytesOfOneByOne) {
@@ -127,8 +147,76 @@ TEST_F(Batch, JobsGiveTheBytesOfOneByOne) {
     EXPECT_EQ(run({"--check", "--jobs", "4", "many"}).status, 0);
 }
 
+// One record file named twice, however: its name twice, in two letter cases, or a folder and a
+// set inside it. It is worked on once, and the run says it was named twice; a second repair of
+// it beside the first would find it locked by the first, "in use".
+TEST_F(Batch, ASetNamedTwiceIsWorkedOnOnce) {
+    static const struct {
+        std::vector<std::string> args;
+        size_t sets;               // sets worked on
+        std::string first, also;   // the name worked on, the other
+    } cases[] = {
+        {{"sets/MAIL", "sets/MAIL"}, 1, "sets/MAIL", "sets/MAIL"},
+        {{"sets/MAIL", "sets/mail.dt"}, 1, "sets/MAIL", "sets/mail"},
+        {{"sets", "sets/MAIL"}, 2, "sets/MAIL", "sets/MAIL"},
+        {{"sets/OTHER", "sets", "./sets/other"}, 2, "sets/OTHER", "sets/OTHER, ./sets/other"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        for (const char* command : {"--check", "--repair"}) {
+            SCOPED_TRACE(command);
+            fs::remove_all("sets");
+            make_in("sets", set_named("MAIL", 300, 3, true));
+            make_in("sets", set_named("OTHER", 200, 4, true));
+            std::vector<std::string> args = {command, "--jobs", "8"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const clitest::Run r = run(args);
+            const bool repair = std::string(command) == "--repair";
+            EXPECT_EQ(r.status, repair ? 1 : 4) << r.err;
+            EXPECT_EQ(r.err, "");
+            const size_t times = 1 + static_cast<size_t>(std::count(c.also.begin(), c.also.end(), ',')) + 1;
+            const std::string line = c.first + ": named " + (times == 2 ? std::string("twice") : "3 times") +
+                                     " in the run (also as " + c.also + "): worked on once";
+            const std::vector<std::string> lines = r.lines();
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << r.out;
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string& l) { return l.rfind(c.first + ".DT: ", 0) == 0 && l.find(": clean") != std::string::npos; }),
+                      repair ? 1 : 0)
+                << r.out;
+            if (c.sets > 1) {
+                EXPECT_EQ(lines.back().rfind("Summary: " + std::to_string(c.sets) + " sets checked: 0 clean, " +
+                                                 (repair ? "2 repaired, 0 damaged" : "0 repaired, 2 damaged") + ", 0 failed",
+                                             0),
+                          0u)
+                    << r.out;
+            }
+            if (repair) {
+                EXPECT_EQ(run({"--check", c.first}).status, 0);
+            }
+        }
+        // The JSON document: the set once, with its other names.
+        fs::remove_all("sets");
+        make_in("sets", set_named("MAIL", 300, 3, true));
+        make_in("sets", set_named("OTHER", 200, 4, true));
+        std::vector<std::string> args = {"--check", "--json", "--jobs", "8"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const nlohmann::json doc = nlohmann::json::parse(run(args).out);
+        ASSERT_EQ(doc.at("bases").size(), c.sets);
+        for (const nlohmann::json& b : doc.at("bases")) {
+            if (b.at("base") != c.first) {
+                EXPECT_FALSE(b.contains("also_named"));
+                continue;
+            }
+            std::string also;
+            for (const nlohmann::json& n : b.at("also_named")) also += (also.empty() ? "" : ", ") + n.get<std::string>();
+            EXPECT_EQ(also, c.also);
+            EXPECT_EQ(b.at("status"), 4);
+        }
+    }
+}
+
 TEST_F(Batch, ASoundSetIsLeftAloneUnlessForced) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 80;
     ASSERT_EQ(make_mail_set(s), "");
     const Files before = files_in(".");
@@ -176,7 +264,7 @@ TEST_F(Batch, FastSkipsOnlyASetClosedCleanlyWithCountsThatAgree) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
-        MailSetSpec s;
+        MailSetShape s;
         s.slots = 80;
         ASSERT_EQ(make_mail_set(s), "");
         c.damage();
@@ -205,7 +293,7 @@ TEST_F(Batch, FastSkipsOnlyASetClosedCleanlyWithCountsThatAgree) {
 // exclusively (a repair under way) is not trusted either.
 TEST_F(Batch, FastDoesNotTrustAFreeHeadWithoutDeletedRecordsNorASetHeldExclusively) {
     using namespace layout;
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 80;
     s.deleted_share = 0;
     ASSERT_EQ(make_mail_set(s), "");
@@ -226,14 +314,14 @@ TEST_F(Batch, FastDoesNotTrustAFreeHeadWithoutDeletedRecordsNorASetHeldExclusive
 // After a repair every file's summary is followed by its counts before and after; --verbose
 // adds each deleted record whose link the rethreading changed.
 TEST_F(Batch, ARepairTellsTheCountsBeforeAndAfter) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 51;
     s.deleted = {7, 30, 44};
     add_crash_damage(s);  // recsUsed 7, freeHead 3, links scrambled, older index files
     ASSERT_EQ(make_mail_set(s), "");
-    const int32_t keys0 = apptest::le32(file_bytes("MAIL.nx0"), 16);
+    const int32_t keys0 = apptest::le32(file_bytes("MAIL.nx0"), testsupport::kOffKeyCount);
     std::map<int32_t, int32_t> linkBefore;
-    for (int32_t n : s.deleted) linkBefore[n] = apptest::le32(file_bytes("MAIL.DT"), 198 + static_cast<size_t>(n - 1) * 100 + 5);
+    for (int32_t n : s.deleted) linkBefore[n] = apptest::le32(file_bytes("MAIL.DT"), testsupport::record_at(n, 100) + testsupport::kOffDeletedLink);
     const clitest::Run r = run({"--repair", "--verbose", "MAIL"});
     EXPECT_EQ(r.status, 1);
     std::vector<std::string> lines = r.lines();
@@ -260,7 +348,7 @@ TEST_F(Batch, ARepairTellsTheCountsBeforeAndAfter) {
     for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
     s.deleted = {7, 30, 51};
     ASSERT_EQ(make_mail_set(s), "");
-    auto link_at = [](int32_t n) { return 198 + static_cast<size_t>(n - 1) * 100 + 5; };
+    auto link_at = [](int32_t n) { return testsupport::record_at(n, 100) + testsupport::kOffDeletedLink; };
     put_bytes("MAIL.DT", link_at(7), le32b(0));
     put_bytes("MAIL.DT", link_at(30), le32b(1234));
     put_bytes("MAIL.DT", link_at(51), le32b(4321));
