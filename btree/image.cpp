@@ -96,8 +96,10 @@ struct IndexImage {
             const int64_t within = off & (kChunk - 1);
             const int64_t len = std::min(n, kChunk - within);
             unsigned char* at = chunks[static_cast<size_t>(off >> kChunkShift)] + within;
-            if (in) std::memcpy(at, b, static_cast<size_t>(len));
-            else std::memcpy(b, at, static_cast<size_t>(len));
+            if (in)
+                std::memcpy(at, b, static_cast<size_t>(len));
+            else
+                std::memcpy(b, at, static_cast<size_t>(len));
             off += len;
             b += len;
             n -= len;

@@ -20,8 +20,8 @@
 
 #include "app/cli/cli.h"
 #include "app/core/jobs.h"
-#include "app/core/repair.h"
 #include "app/core/output.h"
+#include "app/core/repair.h"
 #include "btree/isam.h"
 #include "tests/app/fixture.h"
 #include "tests/support/recording_output.h"
