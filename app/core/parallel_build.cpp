@@ -191,6 +191,11 @@ struct SideBySideBuilds::State {
             } catch (...) {
                 b.thrown = std::current_exception();
                 b.rc = -1;
+                // A fatal stop leaves the index file open in the build's instance: it goes back
+                // unclosed, what the build kept of it in memory written out as the page cache's
+                // pages are at a fatal stop, and its descriptor closed.
+                for (int16_t h = 0; h < kMaxFiles; ++h)
+                    if (h != b.records && lioIRec(*b.db, h) != nullptr) lioRelease(*b.db, h);
             }
             b.said.finish();
         }
