@@ -15,6 +15,7 @@
 #include "app/core/repair.h"
 #include "btree/isam.h"
 #include "platform/files/dosfile.h"
+#include "platform/files/folders.h"
 #include "platform/files/handle.h"
 #include "platform/files/lock.h"
 
@@ -71,6 +72,9 @@ constexpr size_t kMaxLeaf = kMaxPathChars - 4;
 RepairRun repair_base(const std::string& base, const Options& opt, std::ostream* lines, std::ostream& err,
                       bool progress, JobBudget& jobs) {
     RepairRun run;
+    // The set's folder, opened once: the check, the backup and the repair work in that folder
+    // even when its name is made to lead elsewhere meanwhile.
+    const FolderAnchor anchor(fs::path(base).parent_path().string());
     run.before = opt.force ? check_base(base, opt.maxFindings, &jobs) : check_set(base, opt, &jobs);
     print_findings(run.before, opt, lines, err);
     // A sound set is left as it is, unless --force asks for the repair all the same.
