@@ -104,6 +104,12 @@ TEST_F(BackupKilled, AtRandomMomentsIsRefusedByTheRestoreWhichChangesNothing) {
             const proctest::Result r = proctest::run({"--restore", partial.filename().string()}, dir.string());
             EXPECT_EQ(r.status, 8) << r.out;
             EXPECT_TRUE(contains(r.out, "not restored: not a backup made by --backup")) << r.out;
+            // Killed after its manifest was written, before its rename: the copies are whole.
+            if (fs::exists(partial / "MANIFEST")) {
+                EXPECT_TRUE(copies_in(partial) == original);
+                fs::remove_all(dir);
+                continue;
+            }
             // Under a backup's name, as an earlier version named its folder before filling it.
             const fs::path named = dir / "MAIL.backup-20000101-000000";
             fs::rename(partial, named);
