@@ -58,7 +58,7 @@ std::string set_jobs(Options& o, const std::string& v) {
 // One option: its short and long forms, whether it takes a value, what it sets, and its line
 // of --help. An empty string from apply accepts it; anything else is the usage error. Each
 // option is one row here: the parser and --help read the table alone.
-struct OptionSpec {
+struct OptionInfo {
     char shortName;         // '\0' when it has only the long form
     const char* longName;   // without the leading "--"
     const char* valueName;  // nullptr when it takes no value
@@ -71,7 +71,7 @@ std::string set_flag(bool& flag) {
     return "";
 }
 
-const OptionSpec kOptions[] = {
+const OptionInfo kOptions[] = {
     {'n', "check", nullptr, [](Options& o, const std::string&) { return set_command(o, Command::Check, "--check"); },
      "read-only check (see above)"},
     {'\0', "repair", nullptr,
@@ -129,7 +129,7 @@ const OptionSpec kOptions[] = {
 std::string options_help() {
     constexpr size_t kColumn = 20;
     std::string out;
-    for (const OptionSpec& s : kOptions) {
+    for (const OptionInfo& s : kOptions) {
         std::string left = "  ";
         left += s.shortName != '\0' ? std::string("-") + s.shortName + ", " : std::string();
         left += std::string("--") + s.longName + (s.valueName != nullptr ? std::string(" ") + s.valueName : "");
@@ -144,14 +144,14 @@ std::string options_help() {
 
 namespace {
 
-const OptionSpec* find_long(const std::string& name) {
-    for (const OptionSpec& s : kOptions)
+const OptionInfo* find_long(const std::string& name) {
+    for (const OptionInfo& s : kOptions)
         if (name == s.longName) return &s;
     return nullptr;
 }
 
-const OptionSpec* find_short(char c) {
-    for (const OptionSpec& s : kOptions)
+const OptionInfo* find_short(char c) {
+    for (const OptionInfo& s : kOptions)
         if (s.shortName != '\0' && s.shortName == c) return &s;
     return nullptr;
 }
@@ -189,23 +189,23 @@ bool parse_options(const std::vector<std::string>& args, Options& opt, std::stri
         if (a.rfind("--", 0) == 0) {
             const size_t eq = a.find('=');
             const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-            const OptionSpec* spec = find_long(name);
-            if (spec == nullptr) {
+            const OptionInfo* info = find_long(name);
+            if (info == nullptr) {
                 why = "unknown option --" + name;
                 return false;
             }
             std::string value;
-            if (spec->valueName == nullptr && eq != std::string::npos) {
+            if (info->valueName == nullptr && eq != std::string::npos) {
                 why = "--" + name + " takes no value";
                 return false;
             }
-            if (spec->valueName != nullptr) {
+            if (info->valueName != nullptr) {
                 if (eq != std::string::npos)
                     value = a.substr(eq + 1);
                 else if (!next_value("--" + name, value))
                     return false;
             }
-            why = spec->apply(opt, value);
+            why = info->apply(opt, value);
             if (!why.empty()) return false;
             continue;
         }
@@ -214,20 +214,20 @@ bool parse_options(const std::vector<std::string>& args, Options& opt, std::stri
             return false;
         }
         for (size_t j = 1; j < a.size(); ++j) {
-            const OptionSpec* spec = find_short(a[j]);
-            if (spec == nullptr) {
+            const OptionInfo* info = find_short(a[j]);
+            if (info == nullptr) {
                 why = std::string("unknown option -") + a[j];
                 return false;
             }
             std::string value;
-            if (spec->valueName != nullptr) {
+            if (info->valueName != nullptr) {
                 if (j + 1 < a.size())
                     value = a.substr(j + 1);
                 else if (!next_value(std::string("-") + a[j], value))
                     return false;
                 j = a.size();
             }
-            why = spec->apply(opt, value);
+            why = info->apply(opt, value);
             if (!why.empty()) return false;
         }
     }

@@ -145,7 +145,7 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     std::vector<std::string> ended;
     {
         LineOutput output(base, lines != nullptr && !opt.quiet ? lines : nullptr, err, progress,
-                          repair_work(run.before));
+                          repair_work(run.before), opt.startDir);
         // Each base is repaired in an instance of its own: nothing of one repair reaches the next.
         const auto db = std::make_unique<isam::Isam>();
         db->descriptorBase = opt.descriptorBase;

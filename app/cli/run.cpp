@@ -122,7 +122,7 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     std::string why;
     if (!parse_options(args, opt, why)) return usage_error(err, why);
     std::error_code ec;
-    set_start_dir(fs::current_path(ec).string());
+    opt.startDir = fs::current_path(ec).string();
     if (opt.help) {
         out << menu_usage() << cli_usage() << std::flush;
         return kStatusClean;

@@ -31,7 +31,7 @@ protected:
     }
     // A set of 51 slots, records 7 and 30 deleted, with a crash's damage when `crashed`.
     static void make_set(const std::string& base, bool crashed) {
-        MailSetSpec s;
+        MailSetShape s;
         s.slots = 51;
         s.deleted = {7, 30};
         s.base = base;

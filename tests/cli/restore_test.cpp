@@ -26,8 +26,8 @@ using clitest::run;
 using apptest::Files;
 using apptest::files_in;
 
-MailSetSpec crashed_set() {
-    MailSetSpec s;
+MailSetShape crashed_set() {
+    MailSetShape s;
     s.slots = 120;
     s.stale_upper_indexes = true;  // MAIL.NX0 and MAIL.NX1, as a DOS disk holds them
     add_crash_damage(s);
@@ -235,7 +235,9 @@ TEST_F(Restore, AStopBeforeTheRenamesChangesNothingAndTheRecordFileGoesLast) {
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, ".", IN_MOVED_TO), 0);
     const std::atomic<bool> go{false};
+    file_reset_counts();
     EXPECT_EQ(restore_backup(backup.string(), out, err, &go), kStatusClean) << err.str();
+    const long syncs = file_counts()[FileOp::SyncFolder];
     std::vector<std::string> renamed;
     alignas(inotify_event) char buf[4096];
     for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
@@ -248,6 +250,19 @@ TEST_F(Restore, AStopBeforeTheRenamesChangesNothingAndTheRecordFileGoesLast) {
     }
     ::close(watch);
     EXPECT_EQ(renamed, (std::vector<std::string>{"MAIL.NX0", "MAIL.NX1", "MAIL.DT"}));
+
+    // The folder is synced after the renames, through the file layer: its last folder sync
+    // failed fails the restore, with every file already put back (forced: the set has changed
+    // since the repair that took the backup).
+    std::ostringstream failedErr;
+    file_reset_counts();
+    file_inject_fault(FileOp::SyncFolder, syncs, EIO);
+    EXPECT_EQ(restore_backup(backup.string(), out, failedErr, &go, true), kStatusFailed);
+    file_clear_faults();
+    EXPECT_NE(failedErr.str().find("restore failed part way: cannot sync the folder"), std::string::npos)
+        << failedErr.str();
+    EXPECT_NE(failedErr.str().find("already put back: MAIL.NX0, MAIL.NX1, MAIL.DT"), std::string::npos)
+        << failedErr.str();
 }
 
 TEST_F(Restore, ASetInUseIsRefused) {

@@ -22,8 +22,8 @@ Files regular_files_in(const fs::path& dir) {
     return f;
 }
 
-MailSetSpec crashed_set() {
-    MailSetSpec s;
+MailSetShape crashed_set() {
+    MailSetShape s;
     s.slots = 120;
     add_crash_damage(s);
     return s;
