@@ -61,7 +61,7 @@ protected:
 };
 
 TEST_F(BackupFaultSweep, EveryFailedCallOfABackupOrARestoreIsToldAndLosesNothing) {
-    MailSetSpec spec;
+    MailSetShape spec;
     spec.slots = 60;
     spec.indexes = {{0, 10, 0}, {10, 4, 1}};
     add_crash_damage(spec);

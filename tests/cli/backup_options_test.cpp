@@ -16,8 +16,8 @@ using apptest::files_in;
 using clitest::folders_in;
 using clitest::run;
 
-MailSetSpec crashed_set() {
-    MailSetSpec s;
+MailSetShape crashed_set() {
+    MailSetShape s;
     s.slots = 80;
     add_crash_damage(s);
     return s;

@@ -23,8 +23,8 @@ using apptest::Files;
 using apptest::files_in;
 using clitest::run;
 
-MailSetSpec crashed_set() {
-    MailSetSpec s;
+MailSetShape crashed_set() {
+    MailSetShape s;
     s.slots = 60;
     s.indexes = {{0, 10, 0}, {10, 4, 1}};
     add_crash_damage(s);
@@ -62,7 +62,7 @@ protected:
         ::chmod("outside/secret", 0600);
         fs::create_directory("outside/theirs");
         fs::current_path("outside/theirs");
-        MailSetSpec other = crashed_set();
+        MailSetShape other = crashed_set();
         other.seed = 5;
         EXPECT_EQ(make_mail_set(other), "");
         fs::current_path(dir_);

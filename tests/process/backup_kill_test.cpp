@@ -56,7 +56,7 @@ Files copies_in(const fs::path& dir) {
 class BackupKilled : public apptest::InScratchDir {};
 
 TEST_F(BackupKilled, AtRandomMomentsIsRefusedByTheRestoreWhichChangesNothing) {
-    MailSetSpec spec;
+    MailSetShape spec;
     spec.slots = 150000;
     spec.reclen = 100;
     add_crash_damage(spec);

@@ -15,8 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-MailSetSpec crashed_set() {
-    MailSetSpec s;
+MailSetShape crashed_set() {
+    MailSetShape s;
     s.slots = 120;
     add_crash_damage(s);
     return s;
