@@ -62,7 +62,8 @@ int dump_base(const std::string& base, std::ostream& out, std::ostream& err) {
     // lock, and a dump meanwhile would print it half done.
     const FileHandle guard(file_open_read(dt.c_str()));
     if (!guard) return fail(dt, std::string("cannot be opened for reading: ") + std::strerror(errno));
-    if (file_lock(guard.get(), LockMode::Shared) == LockResult::InUse) return fail(dt, "File is in use by another program.");
+    if (file_lock(guard.get(), LockMode::Shared) == LockResult::InUse)
+        return fail(dt, "File is in use by another program.");
     if (const std::string why = read_header(dt, h, length); !why.empty())
         return fail(dt, why.rfind("shorter", 0) == 0 ? "not a record file: " + why : why);
     const int16_t reclen = get16(h + kRecLen);

@@ -116,7 +116,8 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     // A backup is a copy of the set at one moment: without the lock another run could change
     // the files while they are copied.
     if (locked == LockResult::Failed && opt.backup)
-        return give_up("locking " + dtPath, std::string("cannot lock the file for the backup: ") + std::strerror(errno));
+        return give_up("locking " + dtPath,
+                       std::string("cannot lock the file for the backup: ") + std::strerror(errno));
     if (opt.backup) {
         std::string folder = backup_folder_name(base, opt.backupDir);
         const std::string why = backup_base(base, folder);

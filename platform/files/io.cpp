@@ -204,7 +204,8 @@ int open_regular(int dir, const char* path, int flags, mode_t mode) {
         // A FIFO that no one reads refuses a writer, and a socket or a device without its
         // driver any opener, with ENXIO or ENODEV: no device's error when the name is no file.
         const int err = errno;
-        const bool special = (err == ENXIO || err == ENODEV) && ::fstatat(dir, path, &st, 0) == 0 && !S_ISREG(st.st_mode);
+        const bool special =
+            (err == ENXIO || err == ENODEV) && ::fstatat(dir, path, &st, 0) == 0 && !S_ISREG(st.st_mode);
         const bool link = err == ELOOP && ::fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
         errno = special || link ? EINVAL : err;
         return -1;

@@ -114,7 +114,8 @@ TEST_F(BackupFaultSweep, EveryFailedCallOfABackupOrARestoreIsToldAndLosesNothing
             if (r.status == 0) {
                 ++restored;
                 if (!(files_in(".") == pristine)) wrong.push_back(where + "said restored, the set differs\n" + r.out);
-                if (!entries_in(".").temps.empty()) wrong.push_back(where + "said restored, copies left beside the set");
+                if (!entries_in(".").temps.empty())
+                    wrong.push_back(where + "said restored, copies left beside the set");
             } else if (r.err.find("restore failed part way") != std::string::npos) {
                 ++partWay;
                 if (r.err.find("run the restore again to finish") == std::string::npos && files_in(".") != repaired)
@@ -130,8 +131,9 @@ TEST_F(BackupFaultSweep, EveryFailedCallOfABackupOrARestoreIsToldAndLosesNothing
                                 again.err);
         }
     }
-    std::printf("backup fault sweep: %ld faults; backups taken %ld; restores done %ld, refused %ld, failed part way %ld\n",
-                faults, backupsTaken, restored, refused, partWay);
+    std::printf(
+        "backup fault sweep: %ld faults; backups taken %ld; restores done %ld, refused %ld, failed part way %ld\n",
+        faults, backupsTaken, restored, refused, partWay);
     for (size_t i = 0; i < wrong.size() && i < 12; ++i) ADD_FAILURE() << wrong[i];
     EXPECT_EQ(wrong.size(), 0u);
     for (FileOp op : {FileOp::Rename, FileOp::MakeFolder, FileOp::SyncFolder, FileOp::Owner, FileOp::Delete}) {

@@ -107,8 +107,9 @@ TEST_F(LinkSafety, LinksAmongTheSetsFilesAreRefusedWithTheirReason) {
         fs::remove(fs::path("set") / c.name);
         c.make(fs::path("set") / c.name);
         const auto setBefore = tree("set");
-        for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"--repair", "--backup", "set/MAIL"}, {"--check", "set/MAIL"}, {"--dump", "set/MAIL"}}) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"--repair", "--backup", "set/MAIL"},
+                                                     {"--check", "set/MAIL"},
+                                                     {"--dump", "set/MAIL"}}) {
             SCOPED_TRACE(args.front());
             const clitest::Run r = run(args);
             EXPECT_EQ(r.status & 8, 8) << r.out << r.err;

@@ -94,9 +94,9 @@ TEST_F(Options, HelpNamesEveryOptionInLinesOfEightyColumns) {
     // Every line of the text, so that it reads whole in an 80-column terminal.
     std::istringstream text(r.out);
     for (std::string l; std::getline(text, l);) EXPECT_LT(l.size(), 80u) << l;
-    for (const char* o : {"-n, --check", "--repair", "--dump", "--backup", "--json", "-q, --quiet", "-v, --verbose",
-                          "--max-findings N", "-h, --help", "-V, --version", "--backup-dir DIR", "--keep N",
-                          "--list-backups"})
+    for (const char* o :
+         {"-n, --check", "--repair", "--dump", "--backup", "--json", "-q, --quiet", "-v, --verbose", "--max-findings N",
+          "-h, --help", "-V, --version", "--backup-dir DIR", "--keep N", "--list-backups"})
         EXPECT_TRUE(has(r.out, "\n  " + std::string(o) + " ")) << o;
 }
 

@@ -300,8 +300,9 @@ TEST_F(Repair, ALockOrAnOwnerThatCannotBeHadIsToldAndNothingIsRepaired) {
     r = run({"--repair", "--jobs", "1", "MAIL"});
     file_clear_faults();
     EXPECT_EQ(r.status, 8);
-    EXPECT_NE((r.out + r.err).find("Index creation failed! (setting the owner and mode of MAIL.nx0: "
-                                   "Operation not permitted)"),
+    EXPECT_NE((r.out + r.err)
+                  .find("Index creation failed! (setting the owner and mode of MAIL.nx0: "
+                        "Operation not permitted)"),
               std::string::npos)
         << r.out << r.err;
     EXPECT_EQ(run({"--repair", "MAIL"}).status, 1) << "the next repair mends the set";
@@ -344,7 +345,8 @@ TEST_F(Repair, AFailingBackupRepairsNothing) {
             ++inBackup;
             EXPECT_EQ(failed.status, 8);
             EXPECT_TRUE(files_in(".") == before) << "call " << nth;
-            EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), static_cast<long>(before.size()));
+            EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()),
+                      static_cast<long>(before.size()));
         }
         EXPECT_EQ(inBackup, before.size() + 1) << "one for the copy of each file and one for the manifest";
     }

@@ -204,8 +204,7 @@ TEST_F(Restore, RefusesAFolderThatIsNotSuchABackup) {
         SCOPED_TRACE(c.name);
         c.make(good, c.folder);
         const Files before = files_in(".");
-        const clitest::Run r =
-            c.force ? run({"--restore", "--force", c.folder}) : run({"--restore", c.folder});
+        const clitest::Run r = c.force ? run({"--restore", "--force", c.folder}) : run({"--restore", c.folder});
         EXPECT_EQ(r.status, 8);
         EXPECT_NE(r.err.find(std::string(c.folder) + ": not restored: "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
@@ -229,7 +228,8 @@ TEST_F(Restore, AStopBeforeTheRenamesChangesNothingAndTheRecordFileGoesLast) {
         << err.str();
     EXPECT_TRUE(files_in(".") == before);
     // Beside the set: the backup restored from and the set as it stood, kept first.
-    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), static_cast<long>(before.size() + 2));
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()),
+              static_cast<long>(before.size() + 2));
 
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);

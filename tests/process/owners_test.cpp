@@ -88,8 +88,7 @@ TEST_F(Owners, RootKeepsTheOwnerAndTheModesAndTheOwnerCanRepairAgain) {
     // The owner repairs the set again, then root restores the backup, and the owner again.
     const proctest::Result again = proctest::run({"--repair", "--force", "box/MAIL"}, dir_.string(), true);
     EXPECT_EQ(again.status, 0) << again.out;
-    const proctest::Result restore =
-        proctest::run({"--restore", "--force", backup.string()}, dir_.string(), false);
+    const proctest::Result restore = proctest::run({"--restore", "--force", backup.string()}, dir_.string(), false);
     ASSERT_EQ(restore.status, 0) << restore.out;
     expect_set_owned(0640, "the files a restore put back");
     for (const auto& e : fs::directory_iterator("box")) {
