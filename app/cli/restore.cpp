@@ -128,11 +128,11 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
     // elsewhere (--backup-dir) and the manifest is this user's own: one anyone else wrote
     // cannot send the files somewhere else.
     std::string dirShown = parentShown;
+    std::vector<ListedFile> listed;
     if (haveManifest) {
         // Every copy as the manifest lists it, and nothing else: a backup cut short, or changed
         // since, is refused.
         std::string text, setFolder;
-        std::vector<ListedFile> listed;
         if (!read_small_file(backup.get(), kManifestName, text) || !parse_manifest(text, listed, setFolder))
             return refuse(std::string("its manifest cannot be read: the backup is not whole"));
         struct stat mst;
@@ -289,6 +289,13 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
             std::string sha;
             const FileStatus copied = copy_file_at(backup.get(), p.name, dir.get(), p.temp, attrs, root,
                                                    trimmed + "/" + p.name, dirShown + "/" + p.temp, size, sha);
+            // The bytes copied are the ones the manifest was checked against, or nothing is replaced.
+            const auto l =
+                std::find_if(listed.begin(), listed.end(), [&](const ListedFile& f) { return f.name == p.name; });
+            if (copied && l != listed.end() && (l->size != size || l->sha256 != sha)) {
+                remove_temps();
+                return refuse(p.name + " changed while it was copied; the set was not changed");
+            }
             if (copied) break;
             const bool taken =
                 copied.err() == EEXIST || copied.message().find(std::strerror(EEXIST)) != std::string::npos;

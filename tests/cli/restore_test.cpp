@@ -335,3 +335,46 @@ TEST_F(Restore, UndoesTheRepairAndKeepsMailWrittenSince) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy changed in the backup while the restore runs, at every open it makes: the set gets the
+// bytes the manifest was checked against, or nothing at all.
+TEST_F(Restore, ACopyChangedWhileTheRestoreRunsReplacesNothing) {
+    ASSERT_EQ(make_mail_set(crashed_set()), "");
+    const Files before = files_in(".");
+    ASSERT_EQ(run({"--repair", "--backup", "MAIL"}).status, 1);
+    const fs::path backup = folders_in(".").at(0);
+    const Files saved = files_in(backup);
+    const Files repaired = files_in(".");
+    file_reset_counts();
+    ASSERT_EQ(run({"--restore", "--force", backup.string()}).status, 0);
+    const long opens = file_counts()[FileOp::Open];
+    int caughtInTheCopy = 0;
+    for (long n = 1; n <= opens; ++n) {
+        SCOPED_TRACE("open #" + std::to_string(n));
+        for (const fs::path& f : folders_in(".")) fs::remove_all(f);
+        for (const auto& e : fs::directory_iterator(".")) fs::remove(e.path());
+        for (const auto& [name, bytes] : repaired)
+            std::ofstream(name, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        fs::create_directory(backup);
+        for (const auto& [name, bytes] : saved)
+            std::ofstream(backup / name, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        file_inject_action(FileOp::Open, n, [&] { clitest::put_bytes((backup / "MAIL.DT").string(), 300, {0x5A}); });
+        const clitest::Run r = run({"--restore", "--force", backup.string()});
+        file_clear_faults();
+        if (r.status == 0) {
+            EXPECT_TRUE(files_in(".") == before) << "the bytes checked, not the ones changed after";
+        } else {
+            EXPECT_EQ(r.status, 8);
+            EXPECT_TRUE(files_in(".") == repaired) << r.err;
+            caughtInTheCopy +=
+                r.err.find("MAIL.DT changed while it was copied; the set was not changed") != std::string::npos ? 1 : 0;
+        }
+    }
+    EXPECT_GE(caughtInTheCopy, 1);
+}
+
+}  // namespace
