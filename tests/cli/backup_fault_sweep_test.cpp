@@ -61,11 +61,11 @@ protected:
 };
 
 TEST_F(BackupFaultSweep, EveryFailedCallOfABackupOrARestoreIsToldAndLosesNothing) {
-    MailSetShape spec;
-    spec.slots = 60;
-    spec.indexes = {{0, 10, 0}, {10, 4, 1}};
-    add_crash_damage(spec);
-    ASSERT_EQ(make_mail_set(spec), "");
+    MailSetShape shape;
+    shape.slots = 60;
+    shape.indexes = {{0, 10, 0}, {10, 4, 1}};
+    add_crash_damage(shape);
+    ASSERT_EQ(make_mail_set(shape), "");
     const Files pristine = files_in(".");
 
     file_reset_counts();

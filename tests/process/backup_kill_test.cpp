@@ -56,14 +56,14 @@ Files copies_in(const fs::path& dir) {
 class BackupKilled : public apptest::InScratchDir {};
 
 TEST_F(BackupKilled, AtRandomMomentsIsRefusedByTheRestoreWhichChangesNothing) {
-    MailSetShape spec;
-    spec.slots = 150000;
-    spec.reclen = 100;
-    add_crash_damage(spec);
-    spec.seed = 11;
+    MailSetShape shape;
+    shape.slots = 150000;
+    shape.reclen = 100;
+    add_crash_damage(shape);
+    shape.seed = 11;
     fs::create_directory("set");
     fs::current_path("set");
-    ASSERT_EQ(make_mail_set(spec), "");
+    ASSERT_EQ(make_mail_set(shape), "");
     fs::current_path(dir_);
     const Files original = apptest::files_in("set");
 
