@@ -27,8 +27,36 @@ std::string set_max_findings(Options& o, const std::string& v) {
     return "";
 }
 
+// A folder for --backup-dir: any name but an empty one.
+std::string set_backup_dir(Options& o, const std::string& v) {
+    if (v.empty()) return "--backup-dir needs a folder";
+    o.backupDir = v;
+    while (o.backupDir.size() > 1 && o.backupDir.back() == '/') o.backupDir.pop_back();
+    return "";
+}
+
+// A count of backups from 1 up.
+std::string set_keep(Options& o, const std::string& v) {
+    if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1)
+        return "--keep takes a number of backups from 1 up, not '" + v + "'";
+    o.keep = std::stoi(v);
+    return "";
+}
+
 // The most threads --jobs takes.
 constexpr int kMostJobs = 1024;
+
+// The most --memory takes, in MiB: 1 TiB.
+constexpr int64_t kMostMemory = int64_t{1} << 20;
+
+// A count of MiB from 1 to kMostMemory.
+std::string set_memory(Options& o, const std::string& v) {
+    if (v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos || std::stoll(v) < 1 ||
+        std::stoll(v) > kMostMemory)
+        return "--memory takes a number of MiB from 1 to " + std::to_string(kMostMemory) + ", not '" + v + "'";
+    o.memory = std::stoll(v) << 20;
+    return "";
+}
 
 // A count from 1 to kMostJobs.
 std::string set_jobs(Options& o, const std::string& v) {
@@ -70,6 +98,16 @@ const OptionInfo kOptions[] = {
      "file of the base into a new folder beside them,\n"
      "BASE.backup-YYYYMMDD-HHMMSS (-2, -3 ... when taken); if the\n"
      "copy fails, nothing is repaired"},
+    {'\0', "backup-dir", "DIR", set_backup_dir,
+     "with --backup, the backup goes into the folder DIR instead\n"
+     "of beside the set (--restore puts it back in the set)"},
+    {'\0', "keep", "N", set_keep,
+     "with --backup, the N newest backups of each set are kept,\n"
+     "older ones removed"},
+    {'\0', "list-backups", nullptr,
+     [](Options& o, const std::string&) { return set_command(o, Command::ListBackups, "--list-backups"); },
+     "lists the backups of each BASE named, oldest first (beside\n"
+     "the set, or in --backup-dir): whole, or what is wrong"},
     {'\0', "force", nullptr, [](Options& o, const std::string&) { return set_flag(o.force); },
      "repair even a set whose check is clean; with --restore, put\n"
      "back a backup without a manifest once each file is checked\n"
@@ -93,6 +131,10 @@ const OptionInfo kOptions[] = {
      "many sets at once, and a repair's indexes side by side; the\n"
      "same files, and each set's lines together in the order\n"
      "named, as one at a time"},
+    {'\0', "memory", "MiB", set_memory,
+     "the memory the checks of the run keep (1024 unless given),\n"
+     "shared by the sets checked at once; past it, a check\n"
+     "reads the files again instead"},
     {'h', "help", nullptr, [](Options& o, const std::string&) { return set_flag(o.help); }, "this text"},
     {'V', "version", nullptr, [](Options& o, const std::string&) { return set_flag(o.version); }, "the version"},
 };
@@ -213,6 +255,10 @@ bool parse_options(const std::vector<std::string>& args, Options& opt, std::stri
         why = opt.command == Command::Restore ? "no backup folder named" : "no mail file named (BASE, without .DT)";
     else if (opt.backup && opt.command != Command::Repair)
         why = "--backup goes with --repair";
+    else if (!opt.backupDir.empty() && !opt.backup && opt.command != Command::ListBackups)
+        why = "--backup-dir goes with --repair --backup or --list-backups";
+    else if (opt.keep > 0 && !opt.backup)
+        why = "--keep goes with --repair --backup";
     else if (opt.force && opt.command != Command::Repair && opt.command != Command::Restore)
         why = "--force goes with --repair or --restore";
     else if (opt.json && !checks)
@@ -221,6 +267,8 @@ bool parse_options(const std::vector<std::string>& args, Options& opt, std::stri
         why = "--fast goes with --check or --repair";
     else if (opt.jobs != 0 && !checks)
         why = "--jobs goes with --check or --repair";
+    else if (opt.memory != 0 && !checks)
+        why = "--memory goes with --check or --repair";
     else if (opt.quiet && opt.verbose)
         why = "--quiet and --verbose cannot be given together";
     if (opt.verbose) opt.maxFindings = -1;
@@ -243,11 +291,17 @@ const char* cli_usage() {
             "      bar on standard error when it is a terminal, then checks the result\n"
             "      and prints each file's counts before and after (slots, live, deleted,\n"
             "      recsUsed, keyCount)\n"
-            "  parcelon-repair --restore BACKUP_FOLDER...\n"
+            "  parcelon-repair --restore [--force] BACKUP_FOLDER...\n"
             "      puts back a backup made by --backup in place of its set, under the set's\n"
-            "      exclusive lock: every file copied beside the set and synced, then renamed\n"
-            "      over it; index files the backup does not hold are removed. A folder that\n"
-            "      is not such a backup is refused\n"
+            "      exclusive lock, once every file matches the backup's manifest; the set\n"
+            "      as it stands is first kept as a backup of its own. Every file is copied\n"
+            "      beside the set and synced, then renamed over it; index files the backup\n"
+            "      does not hold are removed. A folder that is not such a backup, or one\n"
+            "      cut short, is refused, and so is a set changed since the repair that\n"
+            "      took the backup, unless --force is given\n"
+            "  parcelon-repair --list-backups [--backup-dir DIR] BASE...\n"
+            "      the backups of each set, oldest first: each folder, when it was taken,\n"
+            "      its files and bytes, and whether it is whole (its manifest matches)\n"
             "  parcelon-repair --dump BASE...\n"
             "      the header fields of every file, the index definitions and the shape\n"
             "      of each index (depth, nodes, keys, fill)\n"

@@ -1,13 +1,14 @@
 #pragma once
 // The command line's options: what each one sets, the one table the parser and --help read, and
 // the checks of which options go together.
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "app/check/check.h"
 
-enum class Command { None, Check, Repair, Dump, Restore };
+enum class Command { None, Check, Repair, Dump, Restore, ListBackups };
 
 struct Options {
     Command command = Command::None;
@@ -27,6 +28,9 @@ struct Options {
     bool force = false;                     // repair a set whose check is clean all the same
     bool fast = false;                      // trust the headers of a set closed cleanly (cli_fast.h)
     int jobs = 0;                           // threads of the run; 0 = the caller's default
+    // Bytes of memory the checks of the run keep (--memory; 0 = kDefaultMemoryBudget), shared
+    // by the sets checked at once: the run gives each set's check its share.
+    int64_t memory = 0;
     std::vector<std::string> bases;
 };
 

@@ -14,6 +14,7 @@
 #include "app/check/counts.h"
 #include "app/cli/backup.h"
 #include "app/cli/manifest.h"
+#include "app/cli/name_text.h"
 #include "app/core/mailset.h"
 #include "btree/btree.h"
 #include "platform/files/dosfile.h"
@@ -73,23 +74,23 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
                    bool force) {
     std::string trimmed = folder;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    const std::string shown = trimmed;
+    const std::string shown = escaped(trimmed);
     auto refuse = [&](const std::string& why) {
-        err << shown << ": not restored: " << why << '\n';
+        err << shown << ": not restored: " << escaped(why) << '\n';
         return kStatusFailed;
     };
     const std::string backupLeaf = leaf_of(trimmed);
-    const std::string dirShown = folder_of(trimmed);
-    const FileHandle dir(folder_open(dirShown.c_str()));
-    if (!dir) return refuse(reason());
+    const std::string parentShown = folder_of(trimmed);
+    const FileHandle parent(folder_open(parentShown.c_str()));
+    if (!parent) return refuse(reason());
     // The folder is looked at itself, never what a link leads to.
     struct stat bst;
-    if (!file_stat_at(dir.get(), backupLeaf.c_str(), bst)) return refuse(std::strerror(errno));
+    if (!file_stat_at(parent.get(), backupLeaf.c_str(), bst)) return refuse(std::strerror(errno));
     if (S_ISLNK(bst.st_mode)) return refuse("a symbolic link, not a backup folder");
     if (!S_ISDIR(bst.st_mode)) return refuse("not a folder");
     const std::string leaf = backup_base_leaf(backupLeaf);
     if (leaf.empty()) return refuse("not a backup made by --backup (its name is not BASE.backup-YYYYMMDD-HHMMSS)");
-    const FileHandle backup(folder_open_at(dir.get(), backupLeaf.c_str()));
+    const FileHandle backup(folder_open_at(parent.get(), backupLeaf.c_str()));
     if (!backup) return refuse("cannot open the folder: " + reason());
 
     std::vector<std::string> entries;
@@ -114,15 +115,30 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
         if (role == kRecordFileRole) haveRecordFile = true;
         pieces.push_back({name, role, {}});
     }
+    // A backup without a manifest: cut short by a kill, or made by an earlier version.
+    if (!haveManifest && !force)
+        return refuse("the backup has no manifest (it was cut short, or made by an earlier version); --force "
+                      "restores it after each file is checked as whole");
     if (!haveRecordFile) return refuse("not a backup made by --backup: it holds no " + leaf + ".DT");
 
+    // The set is beside the backup, or where the manifest says it was when the backup was kept
+    // elsewhere (--backup-dir) and the manifest is this user's own: one anyone else wrote
+    // cannot send the files somewhere else.
+    std::string dirShown = parentShown;
     if (haveManifest) {
         // Every copy as the manifest lists it, and nothing else: a backup cut short, or changed
         // since, is refused.
-        std::string text;
+        std::string text, setFolder;
         std::vector<ListedFile> listed;
-        if (!read_small_file(backup.get(), kManifestName, text) || !parse_manifest(text, listed))
+        if (!read_small_file(backup.get(), kManifestName, text) || !parse_manifest(text, listed, setFolder))
             return refuse(std::string("its manifest cannot be read: the backup is not whole"));
+        struct stat mst;
+        if (!setFolder.empty() && file_stat_at(backup.get(), kManifestName, mst) && mst.st_uid == ::geteuid()) {
+            struct stat here, there;
+            const bool beside = ::fstat(parent.get(), &here) == 0 && ::stat(setFolder.c_str(), &there) == 0 &&
+                                here.st_dev == there.st_dev && here.st_ino == there.st_ino;
+            if (!beside) dirShown = setFolder;
+        }
         for (const Piece& p : pieces)
             if (std::none_of(listed.begin(), listed.end(), [&](const ListedFile& l) { return l.name == p.name; }))
                 return refuse(p.name + " is not in the backup's manifest");
@@ -138,10 +154,6 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
             if (sha != l.sha256) return refuse(l.name + " does not match the manifest: its SHA-256 differs");
         }
     } else {
-        // A backup without a manifest: cut short by a kill, or made by an earlier version.
-        if (!force)
-            return refuse("the backup has no manifest (it was cut short, or made by an earlier version); --force "
-                          "restores it after each file is checked as whole");
         for (size_t i = 0; i < roles.size(); ++i)
             for (size_t j = i + 1; j < roles.size(); ++j)
                 if (roles[i] == roles[j]) return refuse("not a backup made by --backup: two spellings of " + pieces[j].name);
@@ -157,8 +169,11 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
         return (a.role == kRecordFileRole ? 99 : a.role) < (b.role == kRecordFileRole ? 99 : b.role);
     });
 
-    const std::string base = dirShown == "." && trimmed.find('/') == std::string::npos ? leaf : dirShown + "/" + leaf;
-    const std::string baseShown = base;
+    const bool here = dirShown == parentShown && dirShown == "." && trimmed.find('/') == std::string::npos;
+    const std::string base = here ? leaf : dirShown + "/" + leaf;
+    const std::string baseShown = escaped(base);
+    const FileHandle dir(folder_open(dirShown.c_str()));
+    if (!dir) return refuse("cannot open the set's folder " + dirShown + ": " + reason());
 
     // The set's record file stays locked while its files are replaced.
     const std::string dtPath = base + ".DT";
@@ -233,13 +248,13 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
         }
     }
 
-    for (const std::string& n : cleared) out << baseShown << ": removed " << n << " (left by a restore that was stopped)\n";
+    for (const std::string& n : cleared) out << baseShown << ": removed " << escaped(n) << " (left by a restore that was stopped)\n";
     // The set as it stands is kept first, so that the restore itself can be undone.
     if (!members.empty()) {
         std::string kept = backup_folder_name(base);
         if (const std::string why = backup_base(base, kept); !why.empty())
             return refuse("cannot keep the set as it is now: " + why + "; the set was not changed");
-        out << baseShown << ": the set as it was is kept in " << kept << '\n';
+        out << baseShown << ": the set as it was is kept in " << escaped(kept) << '\n';
     }
 
     const bool root = ::geteuid() == 0;
@@ -315,14 +330,14 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
     if (failure.empty() && folder_sync(dir.get()) != 0) failure = "cannot sync the folder " + dirShown + ": " + reason();
     remove_temps();
     std::string list;
-    for (const std::string& n : put) list += (list.empty() ? "" : ", ") + n;
+    for (const std::string& n : put) list += (list.empty() ? "" : ", ") + escaped(n);
     if (!failure.empty()) {
-        err << shown << ": restore failed part way: " << failure << '\n';
+        err << shown << ": restore failed part way: " << escaped(failure) << '\n';
         if (!put.empty()) err << shown << ": already put back: " << list << "; run the restore again to finish\n";
         return kStatusFailed;
     }
     out << baseShown << ": restored from " << shown << ": " << list << '\n';
-    for (const std::string& n : respelled) out << baseShown << ": removed " << n << '\n';
-    for (const std::string& n : removed) out << baseShown << ": removed " << n << '\n';
+    for (const std::string& n : respelled) out << baseShown << ": removed " << escaped(n) << '\n';
+    for (const std::string& n : removed) out << baseShown << ": removed " << escaped(n) << '\n';
     return kStatusClean;
 }

@@ -26,6 +26,10 @@
 
 namespace {
 
+using testsupport::kHdr;
+using testsupport::kOffDeletedLink;
+using testsupport::kOffModified;
+using testsupport::record_at;
 using apptest::file_bytes;
 using apptest::kEscape;
 using apptest::kReturn;
@@ -47,7 +51,7 @@ MailSetShape small_set() {
 // `fill`, record 1 holding `record1`.
 void write_raw_dt(const char* name, int16_t reclen, int records, const std::vector<unsigned char>& record1,
                   unsigned char fill = 'a') {
-    std::vector<unsigned char> hdr(198, 0);
+    std::vector<unsigned char> hdr(kHdr, 0);
     hdr[0] = static_cast<unsigned char>(reclen);
     hdr[1] = static_cast<unsigned char>(static_cast<uint16_t>(reclen) >> 8);
     hdr[2] = 6;
@@ -55,7 +59,7 @@ void write_raw_dt(const char* name, int16_t reclen, int records, const std::vect
     hdr[6] = hdr[0];
     hdr[7] = hdr[1];
     std::ofstream f(name, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(hdr.data()), 198);
+    f.write(reinterpret_cast<const char*>(hdr.data()), static_cast<std::streamsize>(kHdr));
     size_t len = reclen > 0 ? static_cast<size_t>(reclen) : 0;
     for (int n = 1; n <= records; ++n) {
         std::vector<unsigned char> rec(len, fill);
@@ -147,7 +151,7 @@ TEST_F(Failures, EndOfFileNotFoundStopsTheRepair) {
     ASSERT_FALSE(shown.empty());
     EXPECT_NE(std::find(shown.begin(), shown.end(), "Record count failed.|Ok"), shown.end());
     EXPECT_EQ(shown.back(), "Index rebuild failed!|Ok");
-    EXPECT_EQ(le16(file_bytes("MAIL.DT"), 10), 1) << "not marked closed cleanly";
+    EXPECT_EQ(le16(file_bytes("MAIL.DT"), kOffModified), 1) << "not marked closed cleanly";
     for (int h = 0; h < kMaxFiles; ++h) EXPECT_EQ(lioIRec(static_cast<int16_t>(h)), nullptr);
 }
 
@@ -171,12 +175,12 @@ TEST_F(Failures, TooLittleRoomIsRefusedBeforeAnythingIsWritten) {
 // wrapped into a small one that the repair would then rebuild and report complete.
 TEST_F(Failures, ASlotCountBeyondWhatACountHoldsStopsTheRepair) {
     write_raw_dt("MAIL.DT", 10, 3, definitions({{0, 4, 0}}));
-    if (truncate("MAIL.DT", 198 + 10 * ((int64_t{1} << 32) + 40)) != 0) GTEST_SKIP() << "no sparse file of 40 GB here";
+    if (truncate("MAIL.DT", static_cast<off_t>(record_at(1, 10) + 10 * ((size_t{1} << 32) + 40))) != 0) GTEST_SKIP() << "no sparse file of 40 GB here";
     std::vector<unsigned char> before, after;
-    ASSERT_TRUE(read_file_prefix("MAIL.DT", 198 + 3 * 10, before));
+    ASSERT_TRUE(read_file_prefix("MAIL.DT", record_at(4, 10), before));
     Trace trace;
     EXPECT_EQ(repair("MAIL", 1, trace), std::vector<std::string>{"Record count failed.|Ok"});
-    ASSERT_TRUE(read_file_prefix("MAIL.DT", 198 + 3 * 10, after));
+    ASSERT_TRUE(read_file_prefix("MAIL.DT", record_at(4, 10), after));
     EXPECT_EQ(after, before) << "nothing written";
     EXPECT_FALSE(std::filesystem::exists("MAIL.nx0"));
 }
@@ -229,8 +233,8 @@ TEST_F(Failures, RethreadingReadFailureLeavesTheFlagOnDisk) {
               (std::vector<std::string>{kStart, "Rethreading delete list.", "Processing: 25",
                                         "Delete list rebuild failed.|File damaged beyond recovery.|Ok"}));
     std::vector<unsigned char> dt = file_bytes("MAIL.DT");
-    EXPECT_EQ(le16(dt, 10), 1);
-    EXPECT_EQ(le32(dt, 198 + 6 * 100 + 5), 0);  // record 7 got its new link
+    EXPECT_EQ(le16(dt, kOffModified), 1);
+    EXPECT_EQ(le32(dt, record_at(7, 100) + kOffDeletedLink), 0);  // record 7 got its new link
 }
 
 TEST_F(Failures, IndexRebuildFailures) {
@@ -297,7 +301,7 @@ TEST_F(Failures, IndexRebuildFailures) {
         EXPECT_EQ(repair("MAIL", boxes, trace), concat({{kStart}, kRethread, c.after})) << c.name;
         // The record file was given back without its header: the flag set by the first
         // rewritten link stays on disk. No slot stays taken, the index's neither.
-        EXPECT_EQ(le16(file_bytes("MAIL.DT"), 10), 1) << c.name;
+        EXPECT_EQ(le16(file_bytes("MAIL.DT"), kOffModified), 1) << c.name;
         for (int h = 0; h < kMaxFiles; ++h)
             EXPECT_EQ(lioIRec(static_cast<int16_t>(h)), nullptr) << c.name << " slot " << h;
     }
@@ -316,7 +320,7 @@ TEST_F(Failures, RecordRunCutShortNamesTheFirstRecordMissing) {
         ASSERT_EQ(make_mail_set(s), "");
         Trace trace;
         trace.when("Building index MAIL.nx0: 24", [kept] {
-            ASSERT_EQ(file_truncate("MAIL.DT", 198 + int64_t{kept} * 100), 0);
+            ASSERT_EQ(file_truncate("MAIL.DT", static_cast<int64_t>(record_at(kept + 1, 100))), 0);
         });
         const std::string failed = "Read failed on record #" + std::to_string(kept + 1) + "|Ok";
         EXPECT_EQ(repair("MAIL", 3, trace),
@@ -387,7 +391,7 @@ TEST_F(Failures, UnreasonableIndexCountEndsTheProgramWith255) {
         EXPECT_EQ(console_keys_left(), 0u) << count;
         EXPECT_EQ(file_bytes("MAIL.nx0"), nx0) << count;  // no index file is touched
         // The record file is not closed: its header on disk still says modified.
-        EXPECT_EQ(le16(file_bytes("MAIL.DT"), 10), 1) << count;
+        EXPECT_EQ(le16(file_bytes("MAIL.DT"), kOffModified), 1) << count;
         EXPECT_EQ(file_bytes("MAIL.DT").size(), dt.size()) << count;
         for (int h = 0; h < kMaxFiles; ++h) lioRelease(static_cast<int16_t>(h));
     }
@@ -426,7 +430,7 @@ TEST_F(Failures, FailedFinalSyncIsToldInsteadOfSuccessAndFreesTheFile) {
     shown = repair("MAIL", 1, trace);
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown.back(), "File rebuild complete.|Ok");
-    EXPECT_EQ(le16(file_bytes("MAIL.DT"), 10), 0);
+    EXPECT_EQ(le16(file_bytes("MAIL.DT"), kOffModified), 0);
 }
 
 TEST_F(Failures, TenFailedRepairsLeaveTheTableFree) {
@@ -458,7 +462,7 @@ TEST_F(Failures, DiskErrorPromptRetriesAndIgnores) {
                       return s.find("Read fault|Ignore the error") != std::string::npos;
                   }), seen.end());
         EXPECT_EQ(seen.back(), "File rebuild complete.|Ok");
-        EXPECT_EQ(le16(file_bytes("MAIL.DT"), 10), 0);
+        EXPECT_EQ(le16(file_bytes("MAIL.DT"), kOffModified), 0);
     }
     // Ignore: the failure comes back to the repair, which reports it.
     {

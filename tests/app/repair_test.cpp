@@ -26,8 +26,11 @@ using apptest::le32;
 using apptest::ScreenTrace;
 using apptest::typed;
 
-constexpr size_t kHdr = 198;
-constexpr size_t kOffModified = 10, kOffRecsUsed = 12, kOffFreeHead = 20, kOffOpenCount = 194;
+using testsupport::kHdr;
+using testsupport::kOffFreeHead;
+using testsupport::kOffModified;
+using testsupport::kOffOpenCount;
+using testsupport::kOffRecsUsed;
 
 // The set the repair is traced on: 51 slots of 100 bytes, two indexes, records 7 and 30
 // deleted, with the damage of a crash on top.
@@ -193,8 +196,8 @@ TEST_F(Repair, SecondRepairGivesTheSameFiles) {
     // Only the open count and the descriptor the header was written with may differ.
     auto strip = [](std::vector<unsigned char> b) {
         if (b.size() >= kHdr) {
-            b[8] = b[9] = 0;
-            b[194] = b[195] = 0;
+            b[testsupport::kOffHandle] = b[testsupport::kOffHandle + 1] = 0;
+            b[kOffOpenCount] = b[kOffOpenCount + 1] = 0;
         }
         return b;
     };

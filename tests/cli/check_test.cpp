@@ -26,9 +26,15 @@ using clitest::le32b;
 using clitest::put_bytes;
 using clitest::run;
 
-constexpr size_t kHdr = 198, kRec = 100;
-constexpr size_t kOffType = 2, kOffRecLen = 6, kOffModified = 10, kOffRecsUsed = 12, kOffKeyCount = 16,
-                 kOffFreeHead = 20, kOffRoot = 24;
+using testsupport::kHdr;
+using testsupport::kOffFreeHead;
+using testsupport::kOffKeyCount;
+using testsupport::kOffModified;
+using testsupport::kOffRecLen;
+using testsupport::kOffRecsUsed;
+using testsupport::kOffRoot;
+using testsupport::kOffType;
+constexpr size_t kRec = 100;
 
 // 60 slots, one index over the first 10 bytes, records 5 and 9 deleted.
 MailSetShape small_set() {
@@ -53,7 +59,7 @@ MailSetShape random_round_set(int round) {
 // The file a round of random damage hits: the record file and the two indexes in turn.
 std::string random_round_victim(int round) { return round % 3 == 0 ? "MAIL.DT" : round % 3 == 1 ? "MAIL.nx0" : "MAIL.nx1"; }
 
-size_t rec_at(int32_t n) { return kHdr + static_cast<size_t>(n - 1) * kRec; }
+size_t rec_at(int32_t n) { return testsupport::record_at(n, kRec); }
 
 // Rewrites the deleted records' links and the head: a chain of the caller's choosing.
 void set_chain(int32_t head, const std::map<int32_t, int32_t>& links) {

@@ -25,7 +25,9 @@ namespace fs = std::filesystem;
 using apptest::Files;
 using apptest::files_in;
 
-constexpr size_t kHdr = 198, kRec = 100, kOffModified = 10;
+using testsupport::kHdr;
+using testsupport::kOffModified;
+constexpr size_t kRec = 100;
 
 void restore(const Files& files) {
     for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());

@@ -14,6 +14,10 @@
 
 namespace {
 
+using testsupport::kOffDeletedLink;
+using testsupport::kOffFreeHead;
+using testsupport::kOffRecsUsed;
+using testsupport::record_at;
 namespace fs = std::filesystem;
 using apptest::file_bytes;
 using apptest::le32;
@@ -154,12 +158,12 @@ TEST_F(Limits, ADeletedRecordInTheLastSlotIsRethreaded) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("Done.  2 deleted records in file."), std::string::npos) << r.out;
     const std::vector<unsigned char> dt = file_bytes("MAIL.DT");
-    ASSERT_EQ(dt.size(), 198u + 30 * 100);
-    auto link_of = [&](int32_t n) { return le32(dt, 198 + static_cast<size_t>(n - 1) * 100 + 5); };
-    EXPECT_EQ(le32(dt, 20), 30) << "the chain starts at the last slot";
+    ASSERT_EQ(dt.size(), record_at(31, 100));
+    auto link_of = [&](int32_t n) { return le32(dt, record_at(n, 100) + kOffDeletedLink); };
+    EXPECT_EQ(le32(dt, kOffFreeHead), 30) << "the chain starts at the last slot";
     EXPECT_EQ(link_of(30), 9);
     EXPECT_EQ(link_of(9), 0);
-    EXPECT_EQ(le32(dt, 12), 28) << "records in use";
+    EXPECT_EQ(le32(dt, kOffRecsUsed), 28) << "records in use";
     EXPECT_EQ(check_base("MAIL").status(), 0);
 }
 

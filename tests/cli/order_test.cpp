@@ -15,8 +15,8 @@ using clitest::le16b;
 using clitest::put_bytes;
 using clitest::run;
 
-constexpr size_t kHdr = 198, kRec = 100;
-size_t rec_at(int32_t n) { return kHdr + static_cast<size_t>(n - 1) * kRec; }
+constexpr size_t kRec = 100;
+size_t rec_at(int32_t n) { return testsupport::record_at(n, kRec); }
 
 class TotalOrder : public apptest::InScratchDir {};
 

@@ -279,6 +279,34 @@ TEST_F(Repair, BackupHoldsTheOldFilesWhateverTheirCase) {
     EXPECT_NE(r.out.find("backup in MAIL.backup-"), std::string::npos);
 }
 
+// A backup is a copy of the set at one moment: a record file that cannot be locked refuses it
+// (without --backup the repair's own lock then refuses the repair). New index files that cannot
+// be given the record file's mode and owner stop the repair, which says why.
+TEST_F(Repair, ALockOrAnOwnerThatCannotBeHadIsToldAndNothingIsRepaired) {
+    ASSERT_EQ(make_mail_set(crashed_set()), "");
+    const Files before = files_in(".");
+    file_inject_fault(FileOp::Lock, 2, ENOLCK);  // the first is the check's, the second the backup's
+    clitest::Run r = run({"--repair", "--backup", "MAIL"});
+    file_clear_faults();
+    EXPECT_EQ(r.status, 8);
+    EXPECT_NE(r.err.find("MAIL.DT: not repaired: locking MAIL.DT: cannot lock the file for the backup: "
+                         "No locks available"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(files_in(".") == before);
+    EXPECT_TRUE(clitest::folders_in(".").empty()) << "no backup taken";
+
+    file_inject_fault(FileOp::Owner, 1, EPERM);
+    r = run({"--repair", "--jobs", "1", "MAIL"});
+    file_clear_faults();
+    EXPECT_EQ(r.status, 8);
+    EXPECT_NE((r.out + r.err).find("Index creation failed! (setting the owner and mode of MAIL.nx0: "
+                                   "Operation not permitted)"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(run({"--repair", "MAIL"}).status, 1) << "the next repair mends the set";
+}
+
 TEST_F(Repair, AFailingBackupRepairsNothing) {
     ASSERT_EQ(make_mail_set(crashed_set()), "");
     const Files before = files_in(".");
@@ -421,7 +449,7 @@ TEST_F(Repair, DumpShowsHeadersDefinitionsAndTreeShape) {
     const clitest::Run d = run({"--dump", "MAIL"});
     EXPECT_EQ(d.status, 0);
     const std::vector<unsigned char> nx0 = file_bytes("MAIL.nx0");
-    const std::string nodes = "nodes " + std::to_string(apptest::le32(nx0, 12));
+    const std::string nodes = "nodes " + std::to_string(apptest::le32(nx0, testsupport::kOffRecsUsed));
     for (const std::string& want : {std::string("recsUsed 49, keyCount 0, freeHead 30"), std::string("index 0: start 0, key length 10, type 0"),
                                     std::string("index 1: start 10, key length 4, type 1"), nodes + ", keys 48",
                                     std::string("MAIL.nx1: ")})

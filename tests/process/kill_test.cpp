@@ -25,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kSlots = 200000;
 constexpr int kTrials = 12;      // kills that land while the repair runs: at least 10 must
 constexpr int kAtOnce = 6;       // trials run side by side, each in its own folder
-constexpr size_t kHdr = 198, kRecLen = 100;
+using testsupport::kHdr;
+constexpr size_t kRecLen = 100;
 
 struct Trial {
     int64_t killAfterMs = 0;

@@ -24,6 +24,7 @@
 #include "app/core/output.h"
 #include "btree/isam.h"
 #include "tests/app/fixture.h"
+#include "tests/support/recording_output.h"
 #include "tests/support/scratch_dir.h"
 #include "tools/mailgen.h"
 
@@ -34,41 +35,22 @@ namespace fs = std::filesystem;
 using apptest::Files;
 using apptest::files_in;
 
-// Every call of a repair on its output, progress included, as one line each.
-class Trace final : public RepairOutput {
-public:
-    void message(MessageKind kind, const char* text, int32_t done, int32_t total) override {
-        calls.push_back("message " + std::to_string(static_cast<int>(kind)) + " " + text + " " + std::to_string(done) +
-                        "/" + std::to_string(total));
+// Every call of a repair on its output, progress included, as one line each; and the most
+// threads the process had whenever the repair asked whether to stop.
+struct Trace : testsupport::RecordingOutput {
+    Trace() {
+        // Asks to stop once the rethread has told this many records (0: never).
+        stop = [this](const RecordingOutput&) {
+            size_t tasks = 0;
+            for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++tasks;
+            mostThreads = std::max(mostThreads, tasks);
+            return stopAt > 0 && !calls.empty() &&
+                   calls.back().find("Processing: " + std::to_string(stopAt)) != std::string::npos;
+        };
     }
-    void step(const StepEvent& e, MessageKind kind, const char* text) override {
-        calls.push_back("step " + std::to_string(static_cast<int>(e.step)) + " " +
-                        std::to_string(static_cast<int>(e.phase)) + " " + std::to_string(e.index) + " " +
-                        std::to_string(e.count));
-        if (text != nullptr) message(kind, text, 0, 0);
-    }
-    void error(int count, const char* const* lines) override {
-        std::string c = "error";
-        for (int i = 0; i < count; ++i) c += std::string(" | ") + lines[i];
-        calls.push_back(c);
-    }
-    void open_box(int count, const char* const* lines) override {
-        std::string c = "open_box";
-        for (int i = 0; i < count; ++i) c += std::string(" | ") + lines[i];
-        calls.push_back(c);
-    }
-    void close_box() override { calls.push_back("close_box"); }
-    void success(const char* text) override { calls.push_back(std::string("success ") + text); }
-    bool unreasonable_index_count() override { return false; }
-    // Asks to stop once the rethread has told this many records (0: never).
-    bool stop_requested() override {
-        size_t tasks = 0;
-        for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++tasks;
-        mostThreads = std::max(mostThreads, tasks);
-        return stopAt > 0 && !calls.empty() && calls.back().find("Processing: " + std::to_string(stopAt)) != std::string::npos;
-    }
+    Trace(const Trace&) = delete;
+    Trace& operator=(const Trace&) = delete;
     int stopAt = 0;
-    std::vector<std::string> calls;
     size_t mostThreads = 0;  // the most threads the process had when it was asked
 };
 
