@@ -128,7 +128,7 @@ void tell_stop(const std::vector<BatchTarget>& targets, const std::vector<SetRes
     size_t done = 0;
     for (size_t i = 0; i < targets.size(); ++i) {
         if (results[i].outcome == Outcome::Stopped || results[i].outcome == Outcome::NotStarted)
-            rest += " " + escaped(targets[i].base);
+            rest.append(" ").append(escaped(targets[i].base));
         else
             ++done;
     }
