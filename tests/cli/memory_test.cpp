@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/check/check.h"
+#include "app/core/jobs.h"
 #include "btree/layout.h"
 #include "cli_fixture.h"
 #include "platform/files/dosfile.h"
@@ -79,6 +80,9 @@ TEST_F(Memory, ASmallBudgetReadsTheFilesAgainAndFindsTheSame) {
                 const BaseReport small = check_base("MAIL", -1, nullptr, budget);
                 EXPECT_EQ(report_lines(small), report_lines(whole));
                 EXPECT_NE(small.status(), 0);
+                // The same with the files read side by side.
+                JobBudget four(4);
+                EXPECT_EQ(report_lines(check_base("MAIL", -1, &four, budget)), report_lines(whole));
                 // The links read one by one, or the keys of an index compared read again.
                 if (budget == 1 || detailed || c.stale) {
                     EXPECT_GT(file_counts()[FileOp::Read], wholeReads) << "the files read again";
