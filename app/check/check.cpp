@@ -14,6 +14,7 @@
 #include <memory>
 #include <system_error>
 
+#include "app/core/evidence.h"
 #include "app/core/jobs.h"
 #include "app/core/mailset.h"
 #include "app/core/strings.h"
@@ -515,6 +516,10 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
         add(dt, "file.too-many-slots", format("%lld record slots: record numbers above %u cannot be indexed",
                                      static_cast<long long>(slots), kMaxNodeNumber));
     if (!read_record1(fd, reclen, scan, dt)) return out;
+    // The header's geometry against the set's own evidence: the entries of its index files and
+    // the places of its deleted markers.
+    if (const HeaderVerdict v = judge_header(base, reclen, scan.defs); v.contradicted)
+        add(dt, v.code.c_str(), v.reason + "; --salvage rebuilds it from the evidence");
 
     // The indexes and the slices of the record file, side by side; the indexes first, as each
     // is one task that cannot be cut. Each index takes an equal share of all but one of the

@@ -14,6 +14,7 @@
 
 #include "app/core/parallel_build.h"
 #include "app/core/strings.h"
+#include "app/core/vet.h"
 #include "btree/btree.h"
 #include "btree/isam.h"
 #include "btree/layout.h"
@@ -473,6 +474,18 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
     if (slots < 0) {
         say.error("Record count failed.");
         abandon_file(db, handle);
+        return RepairStatus::Failed;
+    }
+    // A header or a record 1 that the set's own evidence contradicts, or that cannot be used, is
+    // refused before anything is written: a repair never leaves a set worse than it found it.
+    WriteRefusal vetted;
+    const size_t dot = in.path.find_last_of('.');
+    const std::string base = dot == std::string::npos || dot <= slash + 1 ? in.path : in.path.substr(0, dot);
+    if (!vet_before_writing(db, handle, slots, base, vetted)) {
+        out.refused(vetted.message.c_str(), vetted.reason);
+        abandon_file(db, handle);
+        // The menu ends the program after an unreasonable index count's box, as it always has.
+        if (vetted.unreasonableCount && out.unreasonable_index_count()) return RepairStatus::Fatal;
         return RepairStatus::Failed;
     }
     Refusal no;
