@@ -1,13 +1,14 @@
 #pragma once
 // The command line's options: what each one sets, the one table the parser and --help read, and
 // the checks of which options go together.
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "app/check/check.h"
 
-enum class Command { None, Check, Repair, Dump, Restore };
+enum class Command { None, Check, Repair, Dump, Restore, Salvage };
 
 struct Options {
     Command command = Command::None;
@@ -24,6 +25,14 @@ struct Options {
     bool fast = false;                      // trust the headers of a set closed cleanly (cli_fast.h)
     int jobs = 0;                           // threads of the run; 0 = the caller's default
     std::vector<std::string> bases;
+    // --salvage's evidence given by hand or by a sibling set (app/cli/salvage.h).
+    int recordLength = 0;  // --record-length; 0 when not given
+    struct Definition {
+        int16_t start, keylen, type;
+    };
+    std::vector<Definition> definitions;  // --definitions START:LENGTH:TYPE[,...]
+    bool definitionsGiven = false;
+    std::string like;  // --like OTHER: the base of a sibling set
 };
 
 // Options anywhere among the names: an argument that begins with '-' is an option (or a usage
