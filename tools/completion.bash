@@ -3,7 +3,8 @@
 # Installed as /usr/share/bash-completion/completions/parcelon-repair.
 
 _parcelon_repair_options='--check --repair --dump --backup --json --help --version
--h -V -n -q -j --quiet -v --verbose --max-findings --jobs --fast --force --restore'
+-h -V -n -q -j --quiet -v --verbose --max-findings --jobs --fast --force --restore
+--salvage --record-length --definitions --like'
 
 # Adds to COMPREPLY the base names of the record files (*.DT in any letter case) and the
 # folders whose names begin with $1, whatever the letter case of either.
@@ -40,8 +41,12 @@ _parcelon_repair()
     COMPREPLY=()
 
     case $prev in
-        --max-findings | --jobs | -j)
-            return 0  # a number
+        --max-findings | --jobs | -j | --record-length | --definitions)
+            return 0  # a number, or START:LENGTH:TYPE,...
+            ;;
+        --like)
+            _parcelon_repair_bases "$cur"
+            return 0
             ;;
         --restore)
             local IFS=$'\n'
@@ -57,7 +62,7 @@ _parcelon_repair()
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
             --) names=1 ;;
-            --check | --repair | --dump | -n) mode=1 ;;
+            --check | --repair | --salvage | --dump | -n) mode=1 ;;
         esac
     done
     if ((!names)) && [[ $cur == -* || (COMP_CWORD -eq 1 && -z $cur) ]]; then
