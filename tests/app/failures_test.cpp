@@ -366,6 +366,35 @@ TEST_F(Failures, RecordOneThatCannotHoldTheDefinitions) {
     }
 }
 
+// A header whose record length the index files and the deleted markers contradict, and a
+// record 1 whose definitions cannot be used: one error box each, and nothing written.
+TEST_F(Failures, AContradictedHeaderOrAnUnusableRecordOneIsRefusedBeforeAnythingIsWritten) {
+    static const struct {
+        const char* name;
+        std::function<void()> damage;
+        const char* box;
+    } cases[] = {
+        {"record length 101", [] { std::fstream f("MAIL.DT", std::ios::in | std::ios::out | std::ios::binary);
+                                   f.seekp(6); f.put(101); }, "Header contradicts the index files.|Ok"},
+        {"record length 99", [] { std::fstream f("MAIL.DT", std::ios::in | std::ios::out | std::ios::binary);
+                                  f.seekp(6); f.put(99); }, "Header contradicts the index files.|Ok"},
+        {"a definition past the record", [] { std::fstream f("MAIL.DT", std::ios::in | std::ios::out | std::ios::binary);
+                                              f.seekp(198 + 2); f.put(120); }, "Bad start value (120)|Ok"},
+        {"not a record file", [] { std::fstream f("MAIL.DT", std::ios::in | std::ios::out | std::ios::binary);
+                                   f.seekp(2); f.put(1); }, "Not a record file.|Ok"},
+    };
+    for (const auto& c : cases) {
+        lioCloseAll();
+        ASSERT_EQ(make_mail_set(small_set()), "") << c.name;
+        c.damage();
+        const apptest::Files before = apptest::files_in(".");
+        Trace trace;
+        EXPECT_EQ(repair("MAIL", 1, trace), std::vector<std::string>{c.box}) << c.name;
+        EXPECT_TRUE(apptest::files_in(".") == before) << c.name;
+        for (int h = 0; h < kMaxFiles; ++h) EXPECT_EQ(lioIRec(static_cast<int16_t>(h)), nullptr) << c.name;
+    }
+}
+
 TEST_F(Failures, UnreasonableIndexCountEndsTheProgramWith255) {
     for (int16_t count : {0, -1, 11}) {
         MailSetSpec s = small_set();
