@@ -101,12 +101,14 @@ const OptionSpec kOptions[] = {
      [](Options& o, const std::string&) { return set_command(o, Command::Repair, "--repair"); }, "repair (see above)"},
     {'\0', "salvage", nullptr,
      [](Options& o, const std::string&) { return set_command(o, Command::Salvage, "--salvage"); },
-     "rebuilds a header or record 1 that is wrong or gone from the\n"
-     "evidence, then repairs (see above and SALVAGE in the manual)"},
+     "rebuilds a header or record 1 that is wrong or gone\n"
+     "from the evidence, then repairs (see above; SALVAGE in\n"
+     "the manual)"},
     {'\0', "record-length", "N", set_record_length, "--salvage: the record length, given by hand"},
     {'\0', "definitions", "LIST", set_definitions,
-     "--salvage: record 1's definitions by hand, START:LENGTH:TYPE\n"
-     "for each index in order, separated by commas"},
+     "--salvage: record 1's definitions by hand,\n"
+     "START:LENGTH:TYPE for each index in order, separated\n"
+     "by commas"},
     {'\0', "like", "OTHER",
      [](Options& o, const std::string& v) {
          if (v.empty()) return std::string("--like needs the base of another set");
@@ -302,6 +304,13 @@ const char* cli_usage() {
             "      bar on standard error when it is a terminal, then checks the result\n"
             "      and prints each file's counts before and after (slots, live, deleted,\n"
             "      recsUsed, keyCount)\n"
+            "  parcelon-repair --salvage [--record-length N] [--definitions LIST]\n"
+            "                  [--like OTHER] [--json] BASE...\n"
+            "      for a header or a record 1 that is wrong or gone: takes a backup,\n"
+            "      rebuilds them from the best evidence (by hand, then the set OTHER, then\n"
+            "      the set's own index files, then the deleted records' places), says\n"
+            "      what it concluded and from what, then repairs as --repair --force\n"
+            "      does; without enough evidence nothing is written and the status is 8\n"
             "  parcelon-repair --restore BACKUP_FOLDER...\n"
             "      puts back a backup made by --backup in place of its set, under the set's\n"
             "      exclusive lock: every file copied beside the set and synced, then renamed\n"
