@@ -102,6 +102,9 @@ void run_tasks(size_t count, int jobs, const std::function<void(size_t)>& task) 
 
 std::atomic<bool> alwaysDetailed{false};
 
+// What a finding of a damaged header or record 1 adds: the mode that rebuilds them.
+constexpr const char* kSalvageHint = "; --salvage rebuilds it from the evidence";
+
 // The code of the first rule a definition breaks.
 const char* definition_code(const IndexDefinition& def) {
     if (def.fault.rfind("Bad start value", 0) == 0) return "record1.bad-start";
@@ -115,18 +118,18 @@ void check_definitions(const std::vector<unsigned char>& rec, int16_t reclen, Fi
                        std::vector<IndexDefinition>& defs) {
     const DefinitionList list = read_definitions(rec.data(), reclen);
     if (list.state == DefinitionsState::Unreasonable) {
-        add(dt, "record1.index-count", unreasonable_count_finding(list.count));
+        add(dt, "record1.index-count", unreasonable_count_finding(list.count) + kSalvageHint);
         return;
     }
     if (list.state == DefinitionsState::DoesNotFit) {
-        add(dt, "record1.definitions-overflow", does_not_fit_finding(list.count, reclen));
+        add(dt, "record1.definitions-overflow", does_not_fit_finding(list.count, reclen) + kSalvageHint);
         return;
     }
     for (size_t d = 0; d < list.defined; ++d) {
         const IndexDefinition& def = list.entries[d];
         const std::string bad = !def.fault.empty() ? def.fault : !def.creatable() ? not_creatable_finding(def.keylen) : "";
         if (!bad.empty()) {
-            add(dt, definition_code(def), format("record 1, index %d: %s", def.k, bad.c_str()));
+            add(dt, definition_code(def), format("record 1, index %d: %s", def.k, bad.c_str()) + kSalvageHint);
             continue;
         }
         defs.push_back(def);
@@ -496,8 +499,10 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     if (got < kHeaderSize) return fail("file.not-record-file", "not a record file: shorter than its 198-byte header");
     const int16_t type = get16(raw + kType);
     const int16_t reclen = get16(raw + kRecLen);
-    if (type != kRecordFileType) return fail("file.not-record-file", format("not a record file (type %d)", type));
-    if (reclen < kDeletedMin) return fail("header.record-length", format("impossible record length %d", reclen));
+    if (type != kRecordFileType)
+        return fail("file.not-record-file", format("not a record file (type %d)", type) + kSalvageHint);
+    if (reclen < kDeletedMin)
+        return fail("header.record-length", format("impossible record length %d", reclen) + kSalvageHint);
     FileReport& dt = out.files[0];
     if (get16(raw + kModified) != 0) add(dt, "header.modified", "header: modified flag set: the file was not closed cleanly");
 
@@ -519,7 +524,7 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     // The header's geometry against the set's own evidence: the entries of its index files and
     // the places of its deleted markers.
     if (const HeaderVerdict v = judge_header(base, reclen, scan.defs); v.contradicted)
-        add(dt, v.code.c_str(), v.reason + "; --salvage rebuilds it from the evidence");
+        add(dt, v.code.c_str(), v.reason + kSalvageHint);
 
     // The indexes and the slices of the record file, side by side; the indexes first, as each
     // is one task that cannot be cut. Each index takes an equal share of all but one of the
