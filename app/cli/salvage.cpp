@@ -160,10 +160,13 @@ int32_t solve_start(const Evidence& ev, const IndexWitness& w, int32_t reclen, c
 
 // Record 1 under reclen with defs: zeros, the count and each definition, as the generator and
 // the mail system write it.
+// The buffer holds all ten definitions even when the record is shorter: such a record 1 is
+// then found not to hold them, and is never written.
 std::vector<unsigned char> record1_of(int32_t reclen, const std::vector<IndexDefinition>& defs) {
-    std::vector<unsigned char> rec(static_cast<size_t>(reclen), 0);
+    std::vector<unsigned char> rec(static_cast<size_t>(std::max(reclen, defsLength(kMaxIndexes))), 0);
     put16(rec.data() + kDefCount, static_cast<int16_t>(defs.size()));
-    for (const IndexDefinition& d : defs) put_definition(rec.data(), d.k, d.start, d.keylen, d.type);
+    for (const IndexDefinition& d : defs)
+        if (d.k >= 0 && d.k < kMaxIndexes) put_definition(rec.data(), d.k, d.start, d.keylen, d.type);
     return rec;
 }
 

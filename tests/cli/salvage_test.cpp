@@ -263,6 +263,43 @@ TEST_F(Salvage, RefusesWithNothingWrittenWithoutEvidenceOrWhenTwoGeometriesFit) 
     EXPECT_TRUE(files_in(".") == before);
 }
 
+// Definitions by hand that the record cannot hold are refused before anything is written.
+TEST_F(Salvage, DefinitionsByHandThatTheRecordCannotHoldAreRefused) {
+    ASSERT_EQ(make_mail_set(sound(kShapes[2])), "");
+    put_bytes("MAIL.DT", 198, std::vector<unsigned char>(37, 0));
+    const Files before = files_in(".");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--salvage", "--definitions", "30:10:0", "MAIL"},
+          std::vector<std::string>{"--salvage", "--definitions", "0:10:6", "MAIL"},
+          std::vector<std::string>{"--salvage", "--record-length", "9", "--definitions", "0:4:0,4:4:0", "MAIL"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const clitest::Run r = run(args);
+        EXPECT_EQ(r.status, 8);
+        EXPECT_NE(r.err.find("MAIL: not salvaged: the definitions cannot be used"), std::string::npos) << r.err;
+        EXPECT_TRUE(files_in(".") == before);
+    }
+}
+
+// A folder of sets, salvaged side by side: each as alone, its lines together.
+TEST_F(Salvage, AFolderOfSetsSideBySide) {
+    fs::create_directory("sets");
+    fs::create_directory("ref");
+    for (const char* name : {"A", "B", "C"}) {
+        ASSERT_EQ(make_mail_set(sound(kShapes[0], std::string("ref/") + name)), "");
+        ASSERT_EQ(make_mail_set(sound(kShapes[0], std::string("sets/") + name)), "");
+        put_bytes(std::string("sets/") + name + ".DT", 6, clitest::le16b(61));
+    }
+    ASSERT_EQ(run({"--repair", "--force", "ref"}).status, 0);
+    const clitest::Run r = run({"--salvage", "--jobs", "3", "sets"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const char* name : {"A", "B", "C"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(r.out.find(std::string("sets/") + name + ": salvage: record length 60"), std::string::npos) << r.out;
+        for (const char* nx : {".nx0", ".nx1"})
+            EXPECT_EQ(file_bytes(std::string("sets/") + name + nx), file_bytes(std::string("ref/") + name + nx));
+    }
+}
+
 TEST_F(Salvage, TheCheckReportsAContradictedHeaderUnderItsOwnCode) {
     ASSERT_EQ(make_mail_set(sound(kShapes[0])), "");
     set_reclen(61);
