@@ -9,6 +9,7 @@
 #include "btree/check_content.h"
 #include "btree/layout.h"
 #include "platform/files/dosfile.h"
+#include "platform/files/handle.h"
 #include "platform/files/lock.h"
 
 using namespace layout;
@@ -58,14 +59,9 @@ int dump_base(const std::string& base, std::ostream& out, std::ostream& err) {
     if (const std::string kind = special_file_kind(dt); !kind.empty()) return fail(dt, not_regular_finding(kind));
     // Held to the end, as the check holds it: a repair rewrites the header under an exclusive
     // lock, and a dump meanwhile would print it half done.
-    struct Guard {
-        int fd;
-        ~Guard() {
-            if (fd >= 0) file_close(fd);
-        }
-    } guard{file_open_read(dt.c_str())};
-    if (guard.fd < 0) return fail(dt, std::string("cannot be opened for reading: ") + std::strerror(errno));
-    if (file_lock(guard.fd, LockMode::Shared) == 1) return fail(dt, "File is in use by another program.");
+    const FileHandle guard(file_open_read(dt.c_str()));
+    if (!guard) return fail(dt, std::string("cannot be opened for reading: ") + std::strerror(errno));
+    if (file_lock(guard.get(), LockMode::Shared) == LockResult::InUse) return fail(dt, "File is in use by another program.");
     if (const std::string why = read_header(dt, h, length); !why.empty())
         return fail(dt, why.rfind("shorter", 0) == 0 ? "not a record file: " + why : why);
     const int16_t reclen = get16(h + kRecLen);

@@ -128,7 +128,9 @@ const OptionSpec kOptions[] = {
      "BASE.backup-YYYYMMDD-HHMMSS (-2, -3 ... when taken); if the\n"
      "copy fails, nothing is repaired"},
     {'\0', "force", nullptr, [](Options& o, const std::string&) { return set_flag(o.force); },
-     "repair even a set whose check is clean"},
+     "repair even a set whose check is clean; with --restore, put\n"
+     "back a backup without a manifest once each file is checked\n"
+     "as whole, or over a set changed since the repair"},
     {'\0', "fast", nullptr, [](Options& o, const std::string&) { return set_flag(o.fast); },
      "a set whose files were all closed cleanly and whose header\n"
      "counts agree with their lengths is taken as sound without\n"
@@ -274,8 +276,8 @@ bool parse_options(const std::vector<std::string>& args, Options& opt, std::stri
         why = "--record-length, --definitions and --like go with --salvage";
     else if (!opt.like.empty() && (opt.recordLength != 0 || opt.definitionsGiven))
         why = "--like takes the record length and the definitions from OTHER: give it alone, or them";
-    else if (opt.force && opt.command != Command::Repair)
-        why = "--force goes with --repair";
+    else if (opt.force && opt.command != Command::Repair && opt.command != Command::Restore)
+        why = "--force goes with --repair or --restore";
     else if (opt.json && !checks)
         why = "--json goes with --check or --repair";
     else if (opt.fast && !checks)

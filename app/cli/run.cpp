@@ -173,7 +173,7 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     std::optional<StopOnSignals> stopOnSignals;
     if (opt.command != Command::Check) stopOnSignals.emplace();
     if (opt.command == Command::Restore) {
-        for (const std::string& folder : opt.bases) status |= restore_backup(folder, out, err, &cli_stop_flag());
+        for (const std::string& folder : opt.bases) status |= restore_backup(folder, out, err, &cli_stop_flag(), opt.force);
         return status;
     }
     const auto started = Clock::now();

@@ -178,18 +178,18 @@ bool usable(const std::vector<unsigned char>& rec, int32_t reclen, std::vector<I
     }
     const DefinitionList list = read_definitions(rec.data(), static_cast<int16_t>(reclen));
     if (list.state == DefinitionsState::Unreasonable) {
-        why = unreasonable_count_finding(list.count);
+        why = unreasonable_count_text(list.count);
         return false;
     }
     if (list.state == DefinitionsState::DoesNotFit) {
-        why = does_not_fit_finding(list.count, static_cast<int16_t>(reclen));
+        why = does_not_fit_text(list.count, static_cast<int16_t>(reclen));
         return false;
     }
     out.clear();
     for (size_t d = 0; d < list.defined; ++d) {
         const IndexDefinition& def = list.entries[d];
         if (!def.fault.empty() || !def.creatable()) {
-            why = format("index %d: %s", def.k, !def.fault.empty() ? def.fault.c_str() : not_creatable_finding(def.keylen).c_str());
+            why = format("index %d: %s", def.k, !def.fault.empty() ? def.fault.c_str() : not_creatable_text(def.keylen).c_str());
             return false;
         }
         out.push_back(def);
@@ -347,7 +347,10 @@ SalvageRun salvage_base(const std::string& base, const Options& opt, std::ostrea
             if (fd >= 0) file_close(fd);
         }
     } closer{guard};
-    if (file_lock(guard, LockMode::Exclusive) == 1) return refuse("File is in use by another program.");
+    const LockResult locked = file_lock(guard, LockMode::Exclusive);
+    if (locked == LockResult::InUse) return refuse("File is in use by another program.");
+    // The backup is a copy of the set at one moment: without the lock another run could change it.
+    if (locked == LockResult::Failed) return refuse(std::string("cannot lock ") + dtPath + ": " + std::strerror(errno));
 
     Evidence ev{file, read_index_witnesses(base, kSampledEntries), scan_markers(file, -1), {}};
     file.read(0, ev.header, kHeaderSize);
@@ -434,7 +437,7 @@ SalvageRun salvage_base(const std::string& base, const Options& opt, std::ostrea
     if (cli_stop_flag().load()) return refuse("stopped before the salvage");
 
     // Always a backup first, as --backup takes it.
-    std::string folder = backup_folder_name(base);
+    std::string folder = backup_folder_name(base, opt.backupDir);
     why = backup_base(base, folder);
     if (!why.empty()) return refuse("taking the backup: " + why);
     run.backup = folder;

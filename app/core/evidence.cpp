@@ -271,6 +271,18 @@ MarkerScan scan_markers(const RecordBytes& file, int64_t limit) {
     return scan;
 }
 
+std::string unreasonable_count_text(int16_t count) {
+    return format("record 1: unreasonable index count %d (1 to %d)", count, kMaxIndexes);
+}
+
+std::string does_not_fit_text(int16_t count, int16_t reclen) {
+    return format("record 1: %d index definitions do not fit in a record of %d bytes", count, reclen);
+}
+
+std::string not_creatable_text(int16_t keylen) {
+    return format("key length %d above %d: the index cannot be created", keylen, kMaxUserKey);
+}
+
 HeaderVerdict judge_header(const std::string& base, int16_t reclen, const std::vector<IndexDefinition>& defs) {
     HeaderVerdict v;
     const RecordBytes file(base + ".DT");

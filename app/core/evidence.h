@@ -86,6 +86,13 @@ struct HeaderVerdict {
 // with no evidence, or evidence that fits nothing better, the header stands.
 HeaderVerdict judge_header(const std::string& base, int16_t reclen, const std::vector<IndexDefinition>& defs);
 
+// What record 1's definitions that cannot be used say, in the words of the check's findings:
+// "record 1: unreasonable index count 0 (1 to 10)", "record 1: 4 index definitions do not fit in
+// a record of 20 bytes", "key length 18 above 17: the index cannot be created".
+std::string unreasonable_count_text(int16_t count);
+std::string does_not_fit_text(int16_t count, int16_t reclen);
+std::string not_creatable_text(int16_t keylen);
+
 // The bytes of the record file's first records judged before a repair: enough for any set's
 // deleted records to show.
 constexpr int64_t kMarkerSampleBytes = 16 << 20;

@@ -30,11 +30,11 @@ bool vet_before_writing(isam::Isam& db, int16_t handle, int32_t slots, const std
     if (!file.read(layout::kHeaderSize, rec1.data(), rec1.size())) return true;
     const DefinitionList defs = read_definitions(rec1.data(), reclen);
     if (defs.state == DefinitionsState::Unreasonable) {
-        no = {unreasonable_count_message(defs.count), unreasonable_count_finding(defs.count) + kNothingWritten, true};
+        no = {unreasonable_count_message(defs.count), unreasonable_count_text(defs.count) + kNothingWritten, true};
         return false;
     }
     if (defs.state == DefinitionsState::DoesNotFit) {
-        no = {"ISAM header read failed!", does_not_fit_finding(defs.count, reclen) + kNothingWritten};
+        no = {"ISAM header read failed!", does_not_fit_text(defs.count, reclen) + kNothingWritten};
         return false;
     }
     std::vector<IndexDefinition> sound;
@@ -46,7 +46,7 @@ bool vet_before_writing(isam::Isam& db, int16_t handle, int32_t slots, const std
         }
         if (!def.creatable()) {
             no = {"Index creation failed!",
-                  format("record 1, index %d: %s", def.k, not_creatable_finding(def.keylen).c_str()) + kNothingWritten};
+                  format("record 1, index %d: %s", def.k, not_creatable_text(def.keylen).c_str()) + kNothingWritten};
             return false;
         }
         sound.push_back(def);

@@ -126,7 +126,9 @@ TEST_F(Salvage, EachDamageIsRefusedByTheRepairAndSalvagedBack) {
                 return p.filename().string().rfind("MAIL.backup-", 0) == 0;
             });
             ASSERT_NE(backup, backups.end());
-            EXPECT_TRUE(files_in(*backup) == damaged);
+            Files kept = files_in(*backup);
+            kept.erase("MANIFEST");  // what the backup holds, for a restore to verify
+            EXPECT_TRUE(kept == damaged);
             if (d.zeroedSector) {
                 // Records 2 on whose bytes lay in the first 512 are kept as they now are, and named.
                 const int32_t last = (512 - 198 + shape.reclen - 1) / shape.reclen;
