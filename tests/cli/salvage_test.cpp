@@ -230,6 +230,23 @@ TEST_F(Salvage, ByHandTheRecordLengthAndTheDefinitions) {
         EXPECT_EQ(file_bytes(std::string("MAIL") + nx), file_bytes(std::string("ref/MAIL") + nx)) << nx;
 }
 
+// Without index files the deleted markers alone choose the record length, and record 1 as it
+// stands gives the definitions.
+TEST_F(Salvage, TheDeletedMarkersAloneChooseTheRecordLength) {
+    const Shape& shape = kShapes[2];
+    make_reference(shape);
+    ASSERT_EQ(make_mail_set(sound(shape)), "");
+    put_bytes("MAIL.DT", 0, std::vector<unsigned char>(198, 0));
+    fs::remove("MAIL.nx0");
+    const clitest::Run r = run({"--salvage", "MAIL"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("MAIL: salvage: record length 37, from the alignment of "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("MAIL: salvage: 1 definition (0:10:0), from record 1 as it stands"), std::string::npos) << r.out;
+    const std::vector<unsigned char> dt = file_bytes("MAIL.DT"), refDt = file_bytes("ref/MAIL.DT");
+    EXPECT_EQ(header_geometry(dt), header_geometry(refDt));
+    EXPECT_EQ(file_bytes("MAIL.nx0"), file_bytes("ref/MAIL.nx0"));
+}
+
 // Missing or ambiguous evidence: status 8, what is lacking and the option that gives it, and
 // the set as it was, without a backup.
 TEST_F(Salvage, RefusesWithNothingWrittenWithoutEvidenceOrWhenTwoGeometriesFit) {
