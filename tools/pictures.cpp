@@ -82,7 +82,12 @@ public:
         screen_output().message(kind, text, done, total);
         if (after) after(kind, text, done);
     }
-    void error(int row, int count, const char* const* lines) override { screen_output().error(row, count, lines); }
+    // The events go to the screen too: it places its boxes by them. after sees the message.
+    void step(const StepEvent& e, MessageKind kind, const char* text) override {
+        screen_output().step(e, kind, nullptr);
+        if (text != nullptr) message(kind, text, 0, 0);
+    }
+    void error(int count, const char* const* lines) override { screen_output().error(count, lines); }
     void open_box(int count, const char* const* lines) override { screen_output().open_box(count, lines); }
     void close_box() override { screen_output().close_box(); }
     void success(const char* text) override { screen_output().success(text); }

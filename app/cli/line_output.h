@@ -34,23 +34,35 @@ public:
     }
 
     void message(MessageKind kind, const char* text, int32_t done, int32_t total) override {
-        const std::string t = text;
         if (kind == MessageKind::Progress) {
-            if (t.rfind("Building index ", 0) == 0) step_ = "building " + index_name(t.substr(15, t.find(':') - 15));
-            if (bar_) bar_->update(t, done, total);
+            if (bar_) bar_->update(text, done, total);
             return;
         }
-        if (t.rfind("Rethreading", 0) == 0)
-            step_ = "rethreading the delete list";
-        else if (t.rfind("Done.", 0) == 0)
-            step_ = "reading the index definitions";
-        else if (t.rfind("ISAM Index build", 0) == 0)
-            step_ = "building " + base_ + ".nx0";
-        else if (t.rfind("Built index ", 0) == 0)
-            step_ = "building " + base_ + ".nx" + std::to_string(++built_);
-        line(t);
+        line(text);
     }
-    void error(int, int count, const char* const* lines) override {
+    // The step under way names the failures told from here on; what has ended goes into done().
+    // Once an index is built, the next is named: builds side by side told after a stop end
+    // with the last one told.
+    void step(const StepEvent& e, MessageKind kind, const char* text) override {
+        if (e.phase == StepPhase::Started) {
+            switch (e.step) {
+                case RepairStep::Count: break;  // part of the opening, as the lines tell it
+                case RepairStep::Rethread: step_ = "rethreading the delete list"; break;
+                case RepairStep::Definitions: step_ = "reading the index definitions"; break;
+                case RepairStep::BuildIndex: step_ = "building " + index_file(e.index); break;
+                case RepairStep::Close: step_ = "writing the header of " + base_ + ".DT"; break;
+            }
+        } else if (e.phase == StepPhase::Ended) {
+            if (e.step == RepairStep::Rethread) done_.push_back("delete list rethreaded");
+            if (e.step == RepairStep::Definitions && e.count > 0) step_ = "building " + index_file(0);
+            if (e.step == RepairStep::BuildIndex) {
+                done_.push_back(index_file(e.index) + " built");
+                step_ = "building " + index_file(e.index + 1);
+            }
+        }
+        if (text != nullptr) message(kind, text, 0, 0);
+    }
+    void error(int count, const char* const* lines) override {
         std::string joined;
         for (int i = 0; i < count; ++i) {
             if (i > 0) joined += ' ';
@@ -66,7 +78,6 @@ public:
         err_ << base_ << ": " << step_ << ": " << joined << ' ' << system_reason() << '\n' << std::flush;
     }
     void open_box(int count, const char* const* lines) override {
-        step_ = "counting the records of " + base_ + ".DT";
         for (int i = 0; i < count; ++i) {
             if (std::strcmp(lines[i], " ") == 0) continue;
             // The line names the record file with its folder, as given.
@@ -79,10 +90,7 @@ public:
         }
     }
     void close_box() override {}
-    void success(const char* text) override {
-        step_ = "writing the header of " + base_ + ".DT";
-        line(text);
-    }
+    void success(const char* text) override { line(text); }
     // The repair then fails with its own messages, and the run goes on with the next file.
     bool unreasonable_index_count() override { return false; }
     // Told on standard error as the other failures are, with the reason in place of the
@@ -104,13 +112,12 @@ public:
     const std::vector<std::string>& messages() const { return messages_; }
     // What the repair was doing ("rethreading the delete list", "building MAIL.nx1").
     const std::string& step() const { return step_; }
+    // The steps that ended, in order: "delete list rethreaded", "MAIL.nx0 built".
+    const std::vector<std::string>& done() const { return done_; }
 
 private:
-    // "MAIL.nx1" of the repair's short name, with the folder of the base as given.
-    std::string index_name(const std::string& shortName) const {
-        const size_t dot = shortName.rfind('.');
-        return dot == std::string::npos ? shortName : base_ + shortName.substr(dot);
-    }
+    // "MAIL.nx1": index k of the base as given, folder and all.
+    std::string index_file(int k) const { return base_ + ".nx" + std::to_string(k); }
     void line(const std::string& text) {
         messages_.push_back(text);
         print(text);
@@ -125,7 +132,7 @@ private:
     std::ostream* out_;
     std::ostream& err_;
     std::string step_;
-    int built_ = 0;
+    std::vector<std::string> done_;
     bool stopping_ = false;
     std::unique_ptr<ProgressBar> bar_;
     std::vector<std::string> messages_;

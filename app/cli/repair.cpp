@@ -54,18 +54,9 @@ SetCounts set_counts(const std::string& base, const BaseReport& r) {
 
 // "MAIL: stopped part way (building MAIL.nx1); done: delete list rethreaded, MAIL.nx0 built;
 // the set is marked as not closed cleanly".
-std::string stopped_line(const std::string& base, const std::vector<std::string>& messages, const std::string& step) {
+std::string stopped_line(const std::string& base, const std::vector<std::string>& ended, const std::string& step) {
     std::string done;
-    auto add = [&](const std::string& what) { done += (done.empty() ? "" : ", ") + what; };
-    for (const std::string& m : messages) {
-        if (m.rfind("Done.  ", 0) == 0) {
-            add("delete list rethreaded");
-        } else if (m.rfind("Built index ", 0) == 0) {
-            const std::string name = m.substr(12, m.rfind(':') - 12);
-            const size_t dot = name.rfind('.');
-            add((dot == std::string::npos ? name : base + name.substr(dot)) + " built");
-        }
-    }
+    for (const std::string& what : ended) done += (done.empty() ? "" : ", ") + what;
     return base + ": stopped part way (" + step + "); done: " + (done.empty() ? std::string("nothing") : done) +
            "; the set is marked as not closed cleanly";
 }
@@ -142,6 +133,7 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     RepairStatus rc;
     std::string refusal;
     std::string step;
+    std::vector<std::string> ended;
     {
         LineOutput output(base, lines != nullptr && !opt.quiet ? lines : nullptr, err, progress,
                           repair_work(run.before));
@@ -152,6 +144,7 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
         run.messages = output.messages();
         refusal = output.refusal();
         step = output.step();
+        ended = output.done();
     }
     // The backup learns the set as this run left it, so that a restore can tell what changed since.
     if (!run.backup.empty())
@@ -160,7 +153,7 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     if (rc == RepairStatus::Stopped) {
         run.stopped = true;
         run.status = kStatusStopped;
-        if (lines != nullptr) *lines << stopped_line(base, run.messages, step) << '\n';
+        if (lines != nullptr) *lines << stopped_line(base, ended, step) << '\n';
         return run;
     }
     if (rc != RepairStatus::Repaired) {

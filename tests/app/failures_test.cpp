@@ -215,6 +215,9 @@ TEST_F(Failures, RecordLengthThatCannotBeRight) {
                                         "Rethreading delete list.",
                                         "Delete list rebuild failed.|File damaged beyond recovery.|Ok"}));
     EXPECT_EQ(file_bytes("MAIL.DT"), before);
+    // That box stands a row higher than the others, as the DOS version drew it.
+    ASSERT_FALSE(trace.waits.empty());
+    EXPECT_EQ(apptest::row_of(trace.waits.back(), "Delete list rebuild failed."), 16) << trace.waits.back();
 }
 
 TEST_F(Failures, RethreadingReadFailureLeavesTheFlagOnDisk) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,15 @@ inline std::string message_area() {
     return out;
 }
 
+// The row (1 to 25) of a whole screen as ScreenTrace::waits keeps it where text stands, or 0.
+inline int row_of(const std::string& screen, const std::string& text) {
+    std::istringstream rows(screen);
+    int row = 0;
+    for (std::string line; std::getline(rows, line);)
+        if (++row, line.find(text) != std::string::npos) return row;
+    return 0;
+}
+
 // Forwards to the screen and records what the message area showed after each message and at
 // each key wait, dropping repeats and empty areas. `when` lets a test act (inject a fault, say)
 // the first time a given text is seen.
@@ -91,7 +101,12 @@ public:
         screen_output().message(kind, text, done, total);
         snap();
     }
-    void error(int row, int count, const char* const* lines) override { screen_output().error(row, count, lines); }
+    // The screen places its boxes by the events; the message beside one is shown as any other.
+    void step(const StepEvent& e, MessageKind kind, const char* text) override {
+        screen_output().step(e, kind, nullptr);
+        if (text != nullptr) message(kind, text, 0, 0);
+    }
+    void error(int count, const char* const* lines) override { screen_output().error(count, lines); }
     void open_box(int count, const char* const* lines) override {
         screen_output().open_box(count, lines);
         snap();
@@ -124,7 +139,7 @@ private:
 class QuietOutput final : public RepairOutput {
 public:
     void message(MessageKind, const char*, int32_t, int32_t) override {}
-    void error(int, int count, const char* const* lines) override {
+    void error(int count, const char* const* lines) override {
         for (int i = 0; i < count; ++i) errors.push_back(lines[i]);
         failed = true;
     }

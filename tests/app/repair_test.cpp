@@ -216,12 +216,47 @@ TEST_F(Repair, UpperCaseDosNamesAreFoundAndStaleIndexesReplaced) {
     run_menu(keys);
     ASSERT_FALSE(trace.shown.empty());
     EXPECT_EQ(trace.shown.front(), "Rebuilding file: MAIL.DT|File contains 51 records.");
-    // The index names keep the case as typed, and no stale spelling survives beside them.
+    // The index names take the spelling of the record file, and no stale one survives beside them.
     EXPECT_TRUE(std::filesystem::exists("mail.nx0"));
     EXPECT_TRUE(std::filesystem::exists("mail.nx1"));
     EXPECT_FALSE(std::filesystem::exists("MAIL.NX0"));
     EXPECT_FALSE(std::filesystem::exists("MAIL.NX1"));
     EXPECT_EQ(index_entries("mail.nx0"), expected_entries(s, s.indexes[0], s.deleted));
+}
+
+// A name typed in another case than the record file's ("mail" for MAIL.DT) gives index files
+// spelled as the record file is (MAIL.nx0), and the same bytes as where the names agree: the
+// headers keep the name as typed, as the DOS version stored it.
+TEST_F(Repair, IndexFilesTakeTheSpellingOfTheRecordFileAndTheHeadersTheNameTyped) {
+    auto strip = [](std::vector<unsigned char> b) {
+        if (b.size() >= kHdr) b[8] = b[9] = 0;  // the descriptor the header was written with
+        return b;
+    };
+    auto clear_folder = [] {
+        for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
+    };
+    MailSetSpec s = traced_set();
+    std::vector<int> keys = repair_keys("mail");
+    keys.push_back(kReturn);
+
+    ASSERT_EQ(make_mail_set(s), "");
+    std::filesystem::rename("MAIL.DT", "mail.DT");
+    run_menu(keys);
+    const std::vector<unsigned char> dt = file_bytes("mail.DT"), nx0 = file_bytes("mail.nx0"),
+                                     nx1 = file_bytes("mail.nx1");
+    ASSERT_GE(nx0.size(), kHdr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&nx0[97])), "mail.nx0");
+
+    clear_folder();
+    ASSERT_EQ(make_mail_set(s), "");
+    run_menu(keys);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"MAIL.DT", "MAIL.nx0", "MAIL.nx1"}));
+    EXPECT_EQ(strip(file_bytes("MAIL.DT")), strip(dt));
+    EXPECT_EQ(strip(file_bytes("MAIL.nx0")), strip(nx0));
+    EXPECT_EQ(strip(file_bytes("MAIL.nx1")), strip(nx1));
 }
 
 }  // namespace

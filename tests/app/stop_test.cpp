@@ -34,7 +34,7 @@ public:
     void message(MessageKind kind, const char* text, int32_t, int32_t) override {
         if (kind != MessageKind::Progress) lines.push_back(text);
     }
-    void error(int, int count, const char* const* l) override {
+    void error(int count, const char* const* l) override {
         for (int i = 0; i < count; ++i) errors.push_back(l[i]);
     }
     void open_box(int, const char* const*) override {}
@@ -165,6 +165,8 @@ TEST_F(Stop, EscapeInTheMenuAsksWhetherToStop) {
         const std::string& last = trace.waits.back();
         EXPECT_NE(last.find("Repair stopped."), std::string::npos) << last;
         EXPECT_NE(last.find("Rebuild the file again to finish."), std::string::npos) << last;
+        // The stop's box stands where the other boxes of the message area stand.
+        EXPECT_EQ(apptest::row_of(last, "Repair stopped."), 17) << last;
         EXPECT_EQ(le16(file_bytes("MAIL.DT"), kOffModified), 1);
         // The next repair runs to its end: the stop of one repair does not carry to the next.
         console_use_keys(repair_then({apptest::kReturn}));

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "app/check/check.h"
+#include "app/cli/batch.h"
 #include "app/check/fast.h"
 #include "btree/layout.h"
 #include "cli_fixture.h"
@@ -94,6 +95,25 @@ TEST_F(Batch, AFolderStandsForItsRecordFilesSortedByName) {
         EXPECT_EQ(gone.err, "nofolder/: No such file or directory\nsets/beta.dt/: Not a directory\n");
         EXPECT_EQ(gone.out.find(".DT"), std::string::npos) << gone.out;
     }
+}
+
+// What names a set: ".DT" after a slash is a file name, not the extension of a base "sub/"; two
+// spellings of one record file are one set; a file named ".DT" alone is none.
+TEST_F(Batch, NamesThatAreSetsAndNamesThatAreNot) {
+    fs::create_directories("two");
+    std::ofstream("two/MAIL.DT") << "x";
+    std::ofstream("two/mail.dt") << "x";
+    std::ofstream("two/.DT") << "x";
+    fs::create_directories("none");
+    std::ofstream("none/.DT") << "x";
+    const std::vector<BatchTarget> got = expand_arguments({"sub/.DT", "two", "none", "inbox.Dt"});
+    std::vector<std::string> bases, problems;
+    for (const BatchTarget& t : got) {
+        bases.push_back(t.base);
+        problems.push_back(t.problem);
+    }
+    EXPECT_EQ(bases, (std::vector<std::string>{"sub/.DT", "two/MAIL", "none", "inbox"}));
+    EXPECT_EQ(problems, (std::vector<std::string>{"", "", "no record files (*.DT) in the folder", ""}));
 }
 
 // Whatever the number of threads, the output is the one of the sets run one by one, and the

@@ -164,6 +164,24 @@ TEST_F(Failures, FaultsThroughTheSeamAreToldWithTheirFileStepAndReason) {
     }
 }
 
+// The record file's close is the repair's last sync: a failure there names that step, not an
+// index after the last one.
+TEST_F(Failures, AFailingCloseOfTheRecordFileIsToldAsThatStep) {
+    ASSERT_EQ(make_mail_set(crashed("MAIL", 400)), "");
+    file_reset_counts();
+    ASSERT_EQ(run({"--repair", "MAIL"}).status, 1);
+    const long last = file_counts()[FileOp::Flush];
+    ASSERT_GT(last, 0);
+    for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+    ASSERT_EQ(make_mail_set(crashed("MAIL", 400)), "");
+    file_inject_fault(FileOp::Flush, last, EIO, 1000000);
+    const clitest::Run r = run({"--repair", "MAIL"});
+    file_clear_faults();
+    EXPECT_EQ(r.status, 8) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "MAIL: writing the header of MAIL.DT: File close failed! (")) << r.err;
+    EXPECT_FALSE(has(r.out, "File rebuild complete.")) << r.out;
+}
+
 }  // namespace
 
 namespace {

@@ -250,6 +250,11 @@ TEST_F(Repair, ProgressBarGoesToTheErrorStreamOnly) {
     EXPECT_EQ(err.str().substr(err.str().size() - 4), "\r\033[K") << "the bar is wiped at the end";
     EXPECT_EQ(out.str().find('\r'), std::string::npos);
     EXPECT_EQ(out.str().find("Processing"), std::string::npos);
+    // One set, on a machine of four cores at the default --jobs: the bar is drawn all the same.
+    ASSERT_EQ(make_mail_set(s), "");
+    std::ostringstream out4, err4;
+    EXPECT_EQ(cli_run({"--repair", "MAIL"}, out4, err4, true, 4), 1);
+    EXPECT_NE(err4.str().find("%  Processing: "), std::string::npos) << err4.str();
 }
 
 TEST_F(Repair, BackupHoldsTheOldFilesWhateverTheirCase) {

@@ -2,6 +2,7 @@
 // writes, byte for byte (the headers' handle field too), and tell the same messages in the same
 // order; a build that fails among several fails the repair as it does one at a time.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/cli/cli.h"
@@ -39,8 +41,14 @@ public:
         calls.push_back("message " + std::to_string(static_cast<int>(kind)) + " " + text + " " + std::to_string(done) +
                         "/" + std::to_string(total));
     }
-    void error(int row, int count, const char* const* lines) override {
-        std::string c = "error " + std::to_string(row);
+    void step(const StepEvent& e, MessageKind kind, const char* text) override {
+        calls.push_back("step " + std::to_string(static_cast<int>(e.step)) + " " +
+                        std::to_string(static_cast<int>(e.phase)) + " " + std::to_string(e.index) + " " +
+                        std::to_string(e.count));
+        if (text != nullptr) message(kind, text, 0, 0);
+    }
+    void error(int count, const char* const* lines) override {
+        std::string c = "error";
         for (int i = 0; i < count; ++i) c += std::string(" | ") + lines[i];
         calls.push_back(c);
     }
@@ -154,6 +162,33 @@ TEST_F(SideBySide, TheFilesAndTheMessagesAreThoseOfABuildOneAtATime) {
     }
 }
 
+// A build beside others keeps its index file in memory while the room the images share lasts;
+// one that runs out of room goes on through the page cache from where it stood. The files are
+// the same bytes whatever the room: none, enough for part of one index, for all of them.
+TEST_F(SideBySide, TheIndexFilesAreTheSameWhateverRoomTheImagesHave) {
+    MailSetSpec s;
+    s.slots = 40000;  // index files of about 1 MiB and more
+    s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 12, 0x80}};
+    s.seed = 5;
+    add_crash_damage(s);
+    Trace alone;
+    const fs::path one = make_set("alone", s);
+    ASSERT_EQ(repair(one, 0, alone), RepairStatus::Repaired);
+    const Files want = files_in(one);
+    const int64_t before = isam::image_budget();
+    for (const int64_t room : {int64_t{0}, int64_t{1} << 20, int64_t{3} << 20, int64_t{64} << 20}) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        isam::set_image_budget(room);
+        Trace together;
+        const fs::path folder = make_set("room" + std::to_string(room), s);
+        EXPECT_EQ(repair(folder, 4, together), RepairStatus::Repaired);
+        EXPECT_TRUE(files_in(folder) == want) << "the files differ from the build one at a time";
+        EXPECT_EQ(together.calls, alone.calls);
+        EXPECT_EQ(isam::image_bytes_taken(), 0) << "every image gave its room back";
+    }
+    isam::set_image_budget(before);
+}
+
 // The output without the time the run took (the JSON summary's "seconds").
 std::string without_time(std::string out) {
     const size_t at = out.find("\"seconds\": ");
@@ -235,7 +270,7 @@ TEST_F(SideBySide, ARethreadStoppedPartWayStopsTheBuildsBesideIt) {
         stopped.stopAt = 10000;
         EXPECT_EQ(repair(folder, threads, stopped), RepairStatus::Stopped);
         for (const std::string& c : stopped.calls) EXPECT_EQ(c.find("index"), std::string::npos) << c;
-        EXPECT_EQ(stopped.calls.back(), "error 19 | Repair stopped. | Rebuild the file again to finish.");
+        EXPECT_EQ(stopped.calls.back(), "error | Repair stopped. | Rebuild the file again to finish.");
         Trace again;
         EXPECT_EQ(repair(folder, threads, again), RepairStatus::Repaired);
         EXPECT_TRUE(files_in(folder) == want) << "the repair after the stop differs from one at a time";
@@ -321,6 +356,26 @@ TEST(JobBudget, UnitsAreTakenWhenFreeAndGivenBack) {
     JobBudget none(0);
     EXPECT_EQ(none.try_take(1), 0);
     EXPECT_GE(default_job_threads(), 1);
+}
+
+// The default budget is the cores the process may run on, not every core of the machine: a
+// thread bound to one core (as `taskset -c 0` binds a run) gets a budget of one.
+TEST(JobBudget, TheDefaultIsTheCoresThisThreadMayRunOn) {
+    int seen = 0, expected = 0;
+    std::thread([&] {
+        cpu_set_t all;
+        ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+        expected = CPU_COUNT(&all);
+        seen = default_job_threads();
+        int first = 0;
+        while (!CPU_ISSET(first, &all)) ++first;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // this thread alone
+        EXPECT_EQ(default_job_threads(), 1);
+    }).join();
+    EXPECT_EQ(seen, expected);
 }
 
 }  // namespace
