@@ -21,7 +21,10 @@ using namespace layout;
 namespace {
 
 constexpr int64_t kChunk = 4 << 20;
-constexpr size_t kMaxOccurrences = 512;  // of one key in the record file
+constexpr size_t kMaxOccurrences = 1 << 20;  // of one key in the record file
+constexpr size_t kAnchors = 4;               // entries whose keys are looked for in the file
+constexpr int64_t kMaxSpan = 4096;           // record lengths one occurrence may leave open
+constexpr int64_t kMaxWork = 1 << 24;        // (length, start) pairs tried in all
 constexpr size_t kMaxCandidates = 4096;
 constexpr size_t kMaxMarkers = 1 << 20;
 constexpr int kSampledNodes = 64;
@@ -181,7 +184,10 @@ int count_fitting(const RecordBytes& file, const IndexWitness& w, int32_t reclen
 std::vector<GeometryFit> solve_geometry(const RecordBytes& file, const IndexWitness& w) {
     std::vector<GeometryFit> out;
     if (w.entries.size() < 2) return out;
-    // Anchors: the rarest keys of the sample, from the highest records, that are not flat.
+    // Anchors: entries of the highest records with keys that are not flat, the rarer in the
+    // sample first. For a record r, an occurrence of its key at offset o leaves only the record
+    // lengths L with (r - 1) * L + start = o - 198 and 0 <= start <= L - keylen: the higher the
+    // record, the fewer.
     std::map<std::string, int> freq;
     for (const WitnessEntry& e : w.entries) ++freq[key_text(e, w.keylen)];
     std::vector<const WitnessEntry*> order;
@@ -194,7 +200,7 @@ std::vector<GeometryFit> solve_geometry(const RecordBytes& file, const IndexWitn
     std::vector<const WitnessEntry*> anchors;
     std::set<std::string> seen;
     for (const WitnessEntry* e : order) {
-        if (anchors.size() >= 3) break;
+        if (anchors.size() >= kAnchors) break;
         if (!seen.insert(key_text(*e, w.keylen)).second) continue;
         anchors.push_back(e);
     }
@@ -203,23 +209,33 @@ std::vector<GeometryFit> solve_geometry(const RecordBytes& file, const IndexWitn
     for (const WitnessEntry* a : anchors) keys.push_back(key_text(*a, w.keylen));
     const std::vector<std::vector<int64_t>> at = occurrences(file, keys);
 
+    // Each (length, start) an anchor's occurrence allows, kept when another anchor's key stands
+    // where it puts that anchor's record too.
+    auto holds = [&](const WitnessEntry& e, int64_t len, int64_t start) {
+        unsigned char got[20];
+        return file.read(kHeaderSize + static_cast<int64_t>(e.rec - 1) * len + start, got, static_cast<size_t>(w.keylen)) &&
+               std::memcmp(got, e.key, static_cast<size_t>(w.keylen)) == 0;
+    };
     std::set<std::pair<int32_t, int32_t>> candidates;
-    for (size_t a = 0; a < anchors.size(); ++a)
-        for (size_t b = a + 1; b < anchors.size(); ++b) {
-            const int64_t dr = static_cast<int64_t>(anchors[a]->rec) - anchors[b]->rec;
-            if (dr == 0) continue;
-            for (int64_t oa : at[a])
-                for (int64_t ob : at[b]) {
-                    if (candidates.size() >= kMaxCandidates) break;
-                    const int64_t diff = oa - ob;
-                    if (diff % dr != 0) continue;
-                    const int64_t len = diff / dr;
-                    if (len < kDeletedMin || len > kLongestRecord) continue;
-                    const int64_t start = oa - kHeaderSize - static_cast<int64_t>(anchors[a]->rec - 1) * len;
-                    if (start < 0 || start + w.keylen > len) continue;
-                    candidates.insert({static_cast<int32_t>(len), static_cast<int32_t>(start)});
-                }
+    int64_t work = 0;
+    for (size_t a = 0; a < anchors.size() && candidates.size() < kMaxCandidates; ++a) {
+        const int64_t r = anchors[a]->rec;
+        for (int64_t o : at[a]) {
+            const int64_t d = o - kHeaderSize;  // = (r - 1) * len + start
+            const int64_t lo = std::max<int64_t>(kDeletedMin, (d + w.keylen + r - 1) / r);
+            const int64_t hi = std::min<int64_t>(kLongestRecord, r > 1 ? d / (r - 1) : kLongestRecord);
+            if (hi - lo > kMaxSpan) continue;  // a low record tells too little: other anchors will
+            for (int64_t len = lo; len <= hi && work < kMaxWork; ++len, ++work) {
+                const int64_t start = d - (r - 1) * len;
+                if (start < 0 || start + w.keylen > len) continue;
+                for (size_t b = 0; b < anchors.size(); ++b)
+                    if (b != a && anchors[b]->rec != r && holds(*anchors[b], len, start)) {
+                        candidates.insert({static_cast<int32_t>(len), static_cast<int32_t>(start)});
+                        break;
+                    }
+            }
         }
+    }
     // A first look at a few entries spread over the sample, then the whole sample for those
     // that pass it.
     IndexWitness few = w;
