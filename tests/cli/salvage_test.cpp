@@ -230,6 +230,18 @@ TEST_F(Salvage, ByHandTheRecordLengthAndTheDefinitions) {
         EXPECT_EQ(file_bytes(std::string("MAIL") + nx), file_bytes(std::string("ref/MAIL") + nx)) << nx;
 }
 
+// A set large enough for its keys to stand in thousands of records each: the index files still
+// give the geometry.
+TEST_F(Salvage, CommonKeysOfALargeSetStillGiveTheGeometry) {
+    MailSetSpec m = sound({"large", 30000, 40, {{0, 10, 0}}});
+    ASSERT_EQ(make_mail_set(m), "");
+    put_bytes("MAIL.DT", 0, std::vector<unsigned char>(198, 0));
+    const clitest::Run r = run({"--salvage", "MAIL"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("MAIL: salvage: record length 40, from MAIL.nx0 ("), std::string::npos) << r.out;
+    EXPECT_EQ(check_base("MAIL").status(), 0);
+}
+
 // Without index files the deleted markers alone choose the record length, and record 1 as it
 // stands gives the definitions.
 TEST_F(Salvage, TheDeletedMarkersAloneChooseTheRecordLength) {
