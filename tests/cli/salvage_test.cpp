@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -328,6 +329,43 @@ TEST_F(Salvage, AFolderOfSetsSideBySide) {
         EXPECT_NE(r.out.find(std::string("sets/") + name + ": salvage: record length 60"), std::string::npos) << r.out;
         for (const char* nx : {".nx0", ".nx1"})
             EXPECT_EQ(file_bytes(std::string("sets/") + name + nx), file_bytes(std::string("ref/") + name + nx));
+    }
+}
+
+// Random damage to the header, record 1 and the index files: a salvage either refuses with the
+// set as it was, or ends with a set that checks clean; it never crashes and never says success
+// over a damaged set.
+TEST_F(Salvage, RandomDamageIsRefusedUntouchedOrSalvagedClean) {
+    std::mt19937 rng(2026);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+        const Shape& shape = kShapes[static_cast<size_t>(round) % std::size(kShapes)];
+        MailSetSpec m = sound(shape, "MAIL", static_cast<uint32_t>(round));
+        if (round % 3 == 0) m.deleted_share = 0;  // no markers to go on
+        ASSERT_EQ(make_mail_set(m), "");
+        auto hit = [&](const std::string& name, size_t span) {
+            std::vector<unsigned char> b = file_bytes(name);
+            if (b.empty()) return;
+            const size_t n = 1 + rng() % 64;
+            for (size_t i = 0; i < n; ++i) b[rng() % std::min(span, b.size())] = static_cast<unsigned char>(rng());
+            std::ofstream(name, std::ios::binary | std::ios::trunc)
+                .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+        };
+        hit("MAIL.DT", 198 + 2 * static_cast<size_t>(shape.reclen));
+        if (rng() % 2 == 0) hit("MAIL.nx0", 4096);
+        if (rng() % 4 == 0) fs::resize_file("MAIL.nx0", fs::file_size("MAIL.nx0") / (1 + rng() % 3));
+        if (round % 4 == 0)  // and no index files either
+            for (size_t k = 0; k < shape.defs.size(); ++k) fs::remove("MAIL.nx" + std::to_string(k));
+        const Files before = files_in(".");
+        const clitest::Run r = run({"--salvage", "MAIL"});
+        if (r.status == 8 && r.err.find("not salvaged") != std::string::npos) {
+            EXPECT_TRUE(files_in(".") == before) << r.err;
+        } else if (r.status == 0 || r.status == 1) {
+            EXPECT_EQ(check_base("MAIL").status(), 0) << r.out << r.err;
+        } else {
+            ADD_FAILURE() << "status " << r.status << "\n" << r.out << r.err;
+        }
     }
 }
 
