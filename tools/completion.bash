@@ -4,6 +4,7 @@
 
 _parcelon_repair_options='--check --repair --dump --backup --json --help --version
 -h -V -n -q -j --quiet -v --verbose --max-findings --jobs --fast --force --restore
+--backup-dir --keep --list-backups
 --salvage --record-length --definitions --like'
 
 # Adds to COMPREPLY the base names of the record files (*.DT in any letter case) and the
@@ -41,14 +42,14 @@ _parcelon_repair()
     COMPREPLY=()
 
     case $prev in
-        --max-findings | --jobs | -j | --record-length | --definitions)
+        --max-findings | --jobs | -j | --keep | --record-length | --definitions)
             return 0  # a number, or START:LENGTH:TYPE,...
             ;;
         --like)
             _parcelon_repair_bases "$cur"
             return 0
             ;;
-        --restore)
+        --restore | --backup-dir)
             local IFS=$'\n'
             COMPREPLY=($(compgen -d -- "$cur"))
             compopt -o nospace 2>/dev/null
@@ -62,7 +63,7 @@ _parcelon_repair()
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
             --) names=1 ;;
-            --check | --repair | --salvage | --dump | -n) mode=1 ;;
+            --check | --repair | --salvage | --dump | --list-backups | -n) mode=1 ;;
         esac
     done
     if ((!names)) && [[ $cur == -* || (COMP_CWORD -eq 1 && -z $cur) ]]; then

@@ -36,8 +36,8 @@ std::map<int32_t, std::vector<unsigned char>> live_records(const std::string& pa
     return out;
 }
 
-MailSetSpec crashed(const std::string& base, int32_t slots) {
-    MailSetSpec s;
+MailSetShape crashed(const std::string& base, int32_t slots) {
+    MailSetShape s;
     s.base = base;
     s.slots = slots;
     s.seed = 9;

@@ -24,8 +24,8 @@ protected:
     }
 };
 
-MailSetSpec crashed_set() {
-    MailSetSpec s;
+MailSetShape crashed_set() {
+    MailSetShape s;
     s.slots = 400;
     add_crash_damage(s);
     return s;

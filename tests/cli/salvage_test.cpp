@@ -38,8 +38,8 @@ const Shape kShapes[] = {
     {"37-byte records, one index", 250, 37, {{0, 10, 0}}},
 };
 
-MailSetSpec sound(const Shape& s, const std::string& base = "MAIL", uint32_t seed = 11) {
-    MailSetSpec m;
+MailSetShape sound(const Shape& s, const std::string& base = "MAIL", uint32_t seed = 11) {
+    MailSetShape m;
     m.base = base;
     m.slots = s.slots;
     m.reclen = s.reclen;
@@ -61,7 +61,7 @@ protected:
     // must give back.
     void make_reference(const Shape& shape) {
         fs::create_directory("ref");
-        MailSetSpec m = sound(shape, "ref/MAIL");
+        MailSetShape m = sound(shape, "ref/MAIL");
         ASSERT_EQ(make_mail_set(m), "");
         ASSERT_EQ(run({"--repair", "--force", "ref/MAIL"}).status, 0);
     }
@@ -152,7 +152,7 @@ TEST_F(Salvage, EachDamageIsRefusedByTheRepairAndSalvagedBack) {
 TEST_F(Salvage, AStaleCrashIsRepairedWithoutARefusal) {
     for (const Shape& shape : kShapes) {
         SCOPED_TRACE(shape.name);
-        MailSetSpec m = sound(shape);
+        MailSetShape m = sound(shape);
         add_crash_damage(m);
         ASSERT_EQ(make_mail_set(m), "");
         std::mt19937 rng(5);
@@ -194,7 +194,7 @@ TEST_F(Salvage, LikeTakesASiblingsGeometryWhenItFits) {
     for (const char* nx : {".nx0", ".nx1"}) EXPECT_EQ(file_bytes(std::string("MAIL") + nx), file_bytes(std::string("ref/MAIL") + nx));
 
     // A sibling of another record length does not fit: its slots miss the deleted markers.
-    MailSetSpec wide = sound(kShapes[1], "WIDE");
+    MailSetShape wide = sound(kShapes[1], "WIDE");
     ASSERT_EQ(make_mail_set(wide), "");
     ASSERT_EQ(make_mail_set(sound(shape)), "");
     put_bytes("MAIL.DT", 0, std::vector<unsigned char>(198 + 60, 0));
@@ -234,7 +234,7 @@ TEST_F(Salvage, ByHandTheRecordLengthAndTheDefinitions) {
 // A set large enough for its keys to stand in thousands of records each: the index files still
 // give the geometry.
 TEST_F(Salvage, CommonKeysOfALargeSetStillGiveTheGeometry) {
-    MailSetSpec m = sound({"large", 30000, 40, {{0, 10, 0}}});
+    MailSetShape m = sound({"large", 30000, 40, {{0, 10, 0}}});
     ASSERT_EQ(make_mail_set(m), "");
     put_bytes("MAIL.DT", 0, std::vector<unsigned char>(198, 0));
     const clitest::Run r = run({"--salvage", "MAIL"});
@@ -264,7 +264,7 @@ TEST_F(Salvage, TheDeletedMarkersAloneChooseTheRecordLength) {
 // the set as it was, without a backup.
 TEST_F(Salvage, RefusesWithNothingWrittenWithoutEvidenceOrWhenTwoGeometriesFit) {
     // No index files and no deleted records: nothing tells the record length.
-    MailSetSpec none = sound(kShapes[0]);
+    MailSetShape none = sound(kShapes[0]);
     none.deleted_share = 0;
     ASSERT_EQ(make_mail_set(none), "");
     put_bytes("MAIL.DT", 0, std::vector<unsigned char>(198 + 60, 0));
@@ -278,7 +278,7 @@ TEST_F(Salvage, RefusesWithNothingWrittenWithoutEvidenceOrWhenTwoGeometriesFit) 
 
     // An index whose key field holds the same bytes in every record, and the same again just
     // after it: its entries fit two starts equally.
-    MailSetSpec twin = sound(kShapes[1]);
+    MailSetShape twin = sound(kShapes[1]);
     twin.indexes = {{0, 10, 0}, {40, 4, 0}};
     ASSERT_EQ(make_mail_set(twin), "");
     for (int32_t n = 2; n <= twin.slots; ++n) {
@@ -341,7 +341,7 @@ TEST_F(Salvage, RandomDamageIsRefusedUntouchedOrSalvagedClean) {
         SCOPED_TRACE(round);
         for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
         const Shape& shape = kShapes[static_cast<size_t>(round) % std::size(kShapes)];
-        MailSetSpec m = sound(shape, "MAIL", static_cast<uint32_t>(round));
+        MailSetShape m = sound(shape, "MAIL", static_cast<uint32_t>(round));
         if (round % 3 == 0) m.deleted_share = 0;  // no markers to go on
         ASSERT_EQ(make_mail_set(m), "");
         auto hit = [&](const std::string& name, size_t span) {

@@ -24,6 +24,7 @@
 #include "app/core/output.h"
 #include "btree/isam.h"
 #include "tests/app/fixture.h"
+#include "tests/support/recording_output.h"
 #include "tests/support/scratch_dir.h"
 #include "tools/mailgen.h"
 
@@ -34,41 +35,22 @@ namespace fs = std::filesystem;
 using apptest::Files;
 using apptest::files_in;
 
-// Every call of a repair on its output, progress included, as one line each.
-class Trace final : public RepairOutput {
-public:
-    void message(MessageKind kind, const char* text, int32_t done, int32_t total) override {
-        calls.push_back("message " + std::to_string(static_cast<int>(kind)) + " " + text + " " + std::to_string(done) +
-                        "/" + std::to_string(total));
+// Every call of a repair on its output, progress included, as one line each; and the most
+// threads the process had whenever the repair asked whether to stop.
+struct Trace : testsupport::RecordingOutput {
+    Trace() {
+        // Asks to stop once the rethread has told this many records (0: never).
+        stop = [this](const RecordingOutput&) {
+            size_t tasks = 0;
+            for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++tasks;
+            mostThreads = std::max(mostThreads, tasks);
+            return stopAt > 0 && !calls.empty() &&
+                   calls.back().find("Processing: " + std::to_string(stopAt)) != std::string::npos;
+        };
     }
-    void step(const StepEvent& e, MessageKind kind, const char* text) override {
-        calls.push_back("step " + std::to_string(static_cast<int>(e.step)) + " " +
-                        std::to_string(static_cast<int>(e.phase)) + " " + std::to_string(e.index) + " " +
-                        std::to_string(e.count));
-        if (text != nullptr) message(kind, text, 0, 0);
-    }
-    void error(int count, const char* const* lines) override {
-        std::string c = "error";
-        for (int i = 0; i < count; ++i) c += std::string(" | ") + lines[i];
-        calls.push_back(c);
-    }
-    void open_box(int count, const char* const* lines) override {
-        std::string c = "open_box";
-        for (int i = 0; i < count; ++i) c += std::string(" | ") + lines[i];
-        calls.push_back(c);
-    }
-    void close_box() override { calls.push_back("close_box"); }
-    void success(const char* text) override { calls.push_back(std::string("success ") + text); }
-    bool unreasonable_index_count() override { return false; }
-    // Asks to stop once the rethread has told this many records (0: never).
-    bool stop_requested() override {
-        size_t tasks = 0;
-        for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++tasks;
-        mostThreads = std::max(mostThreads, tasks);
-        return stopAt > 0 && !calls.empty() && calls.back().find("Processing: " + std::to_string(stopAt)) != std::string::npos;
-    }
+    Trace(const Trace&) = delete;
+    Trace& operator=(const Trace&) = delete;
     int stopAt = 0;
-    std::vector<std::string> calls;
     size_t mostThreads = 0;  // the most threads the process had when it was asked
 };
 
@@ -78,7 +60,7 @@ protected:
     void TearDown() override { fs::current_path(start_); }
 
     // The same damaged set in a folder of its own for each run.
-    fs::path make_set(const std::string& run, MailSetSpec s) {
+    fs::path make_set(const std::string& run, MailSetShape s) {
         const fs::path folder = dir_ / run;
         fs::create_directories(folder);
         s.base = (folder / "MAIL").string();
@@ -139,7 +121,7 @@ const SetCase kSets[] = {
 TEST_F(SideBySide, TheFilesAndTheMessagesAreThoseOfABuildOneAtATime) {
     for (const SetCase& c : kSets) {
         SCOPED_TRACE(c.name);
-        MailSetSpec s;
+        MailSetShape s;
         s.slots = c.slots;
         s.indexes = c.indexes;
         s.seed = 77;
@@ -166,7 +148,7 @@ TEST_F(SideBySide, TheFilesAndTheMessagesAreThoseOfABuildOneAtATime) {
 // one that runs out of room goes on through the page cache from where it stood. The files are
 // the same bytes whatever the room: none, enough for part of one index, for all of them.
 TEST_F(SideBySide, TheIndexFilesAreTheSameWhateverRoomTheImagesHave) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 40000;  // index files of about 1 MiB and more
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 12, 0x80}};
     s.seed = 5;
@@ -197,7 +179,7 @@ std::string without_time(std::string out) {
 }
 
 TEST_F(SideBySide, TheCommandLinePrintsWhatItPrintsOneAtATime) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 4000;
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3 | 0x80}, {16, 6, 0}};
     add_crash_damage(s);
@@ -235,7 +217,7 @@ TEST_F(SideBySide, TheCommandLinePrintsWhatItPrintsOneAtATime) {
 // The builds run on exactly the threads the budget gives: the repair's own thread, which
 // rethreads meanwhile, and one helper for each other unit, as many as there are indexes.
 TEST_F(SideBySide, TheBuildsTakeTheThreadsTheBudgetGives) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 30000;
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3}, {16, 4, 4}, {20, 3, 2}, {23, 6, 0}};
     add_crash_damage(s);
@@ -254,7 +236,7 @@ TEST_F(SideBySide, TheBuildsTakeTheThreadsTheBudgetGives) {
 // The builds run beside the rethread: a rethread that is stopped part way stops them too, with
 // nothing of theirs told, and the next repair writes the files a repair one at a time writes.
 TEST_F(SideBySide, ARethreadStoppedPartWayStopsTheBuildsBesideIt) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 20000;
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3}};
     s.seed = 5;
@@ -293,7 +275,7 @@ TEST_F(SideBySide, AFailingBuildFailsTheRepairAsOneAtATime) {
     };
     for (const Failure& f : cases) {
         SCOPED_TRACE(f.name);
-        MailSetSpec s;
+        MailSetShape s;
         s.slots = 3000;
         s.indexes = f.indexes;
         s.build_indexes = false;
