@@ -475,6 +475,9 @@ SalvageRun salvage_base(const std::string& base, const Options& opt, std::ostrea
     ropt.fast = false;
     run.repair = repair_base(base, ropt, lines, err, progress, jobs);
     run.repairRan = true;
+    // The backup records the set as this salvage left it, for a restore to tell later changes.
+    if (const std::string unrecorded = record_repaired_set(base, run.backup); !unrecorded.empty())
+        err << base << ": the backup " << run.backup << " does not record the set as repaired: " << unrecorded << '\n';
     run.status = run.repair.status;
     if (!run.repair.failure.empty()) run.failure = run.repair.failure;
     // A header or record 1 written is a repair, whatever the check before it found.

@@ -128,7 +128,8 @@ TEST_F(Salvage, EachDamageIsRefusedByTheRepairAndSalvagedBack) {
             });
             ASSERT_NE(backup, backups.end());
             Files kept = files_in(*backup);
-            kept.erase("MANIFEST");  // what the backup holds, for a restore to verify
+            kept.erase("MANIFEST");  // what the backup holds, and the set as the salvage left it,
+            kept.erase("REPAIRED");  // for a restore to verify
             EXPECT_TRUE(kept == damaged);
             if (d.zeroedSector) {
                 // Records 2 on whose bytes lay in the first 512 are kept as they now are, and named.
@@ -229,6 +230,21 @@ TEST_F(Salvage, ByHandTheRecordLengthAndTheDefinitions) {
     EXPECT_EQ(record1(dt, 100), record1(refDt, 100));
     for (const char* nx : {".nx0", ".nx1", ".nx2"})
         EXPECT_EQ(file_bytes(std::string("MAIL") + nx), file_bytes(std::string("ref/MAIL") + nx)) << nx;
+}
+
+// The backup a salvage takes puts the set back as the damage left it.
+TEST_F(Salvage, ItsBackupRestoresTheSetAsItWas) {
+    ASSERT_EQ(make_mail_set(sound(kShapes[0])), "");
+    set_reclen(61);
+    const Files damaged = files_in(".");
+    const clitest::Run r = run({"--salvage", "--json", "MAIL"});
+    ASSERT_EQ(r.status, 1) << r.err;
+    const std::string backup = nlohmann::json::parse(r.out)["bases"][0]["backup"];
+    EXPECT_TRUE(fs::exists(fs::path(backup) / "REPAIRED")) << "the backup records the set as the salvage left it";
+    const clitest::Run back = run({"--restore", backup});
+    EXPECT_EQ(back.status, 0) << back.out << back.err;
+    Files now = files_in(".");
+    EXPECT_TRUE(now == damaged) << back.out << back.err;
 }
 
 // A set large enough for its keys to stand in thousands of records each: the index files still
