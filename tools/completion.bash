@@ -3,7 +3,7 @@
 # Installed as /usr/share/bash-completion/completions/parcelon-repair.
 
 _parcelon_repair_options='--check --repair --dump --backup --json --help --version
--h -V -n -q -j --quiet -v --verbose --max-findings --jobs --fast --force --restore
+-h -V -n -q -j --quiet -v --verbose --max-findings --jobs --memory --fast --force --restore
 --backup-dir --keep --list-backups
 --salvage --record-length --definitions --like'
 
@@ -42,7 +42,7 @@ _parcelon_repair()
     COMPREPLY=()
 
     case $prev in
-        --max-findings | --jobs | -j | --keep | --record-length | --definitions)
+        --max-findings | --jobs | -j | --keep | --memory | --record-length | --definitions)
             return 0  # a number, or START:LENGTH:TYPE,...
             ;;
         --like)
