@@ -18,6 +18,7 @@
 #include <span>
 #include <system_error>
 
+#include "app/core/evidence.h"
 #include "app/core/jobs.h"
 #include "app/core/mailset.h"
 #include "app/core/strings.h"
@@ -614,6 +615,11 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     const auto perSlot = static_cast<int64_t>(scan.slots) + 1;
     const bool keepLinks = perSlot * 5 <= budget;
     if (!read_record1(fd, reclen, scan, dt, keepLinks)) return out;
+    // The header's geometry against the set's own evidence: the entries of its index files and
+    // the places of its deleted markers.
+    if (const HeaderVerdict v = judge_header(base, reclen, scan.defs); v.contradicted)
+        add(dt, v.code == "record1.start-contradicted" ? make_finding<FindingId::StartContradicted>(v.reason)
+                                                        : make_finding<FindingId::RecordLengthContradicted>(v.reason));
 
     // The indexes and the slices of the record file, side by side; the indexes first, as each
     // is one task that cannot be cut. Each index takes an equal share of all but one of the
