@@ -559,6 +559,8 @@ int file_truncate(const char* path, int64_t length) {
     return rc == 0 && closed == 0 ? 0 : -1;
 }
 
+int file_pass_cache(int fd) { return pagecache::pass(fd); }
+
 int64_t file_cache_limit() { return pagecache::limit(); }
 void file_cache_set_limit(int64_t bytes) { pagecache::set_limit(bytes); }
 
