@@ -14,6 +14,7 @@
 #include "cli_fixture.h"
 #include "platform/files/dosfile.h"
 #include "platform/files/lock.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -27,10 +28,8 @@ using apptest::Files;
 using apptest::files_in;
 
 MailSetSpec crashed_set() {
-    MailSetSpec s;
-    s.slots = 120;
+    MailSetSpec s = testsupport::crashed_set(120);
     s.stale_upper_indexes = true;  // MAIL.NX0 and MAIL.NX1, as a DOS disk holds them
-    add_crash_damage(s);
     return s;
 }
 
