@@ -12,6 +12,7 @@
 #include "btree/check.h"
 #include "../app/fixture.h"
 #include "tmux.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -61,10 +62,7 @@ protected:
 };
 
 TEST_F(SmallTerminal, At80By24TheMenuRepairsASetAndTheDescriptionRowCanBeRead) {
-    MailSetSpec s;
-    s.slots = 3000;
-    s.seed = 5;
-    add_crash_damage(s);
+    MailSetSpec s = testsupport::crashed_set(3000, 5);
     ASSERT_EQ(make_mail_set(s), "");
 
     Tmux t(dir_, kProgram + " c n", "xterm-256color", 80, 24);
@@ -118,9 +116,7 @@ TEST_F(SmallTerminal, BelowThatTheNoticeNamesBothSizesAndQOrControlCLeaves) {
 }
 
 TEST_F(SmallTerminal, LeavingBehindTheNoticeDuringARepairSaysSoWithTheStatusOfAStop) {
-    MailSetSpec s;
-    s.slots = 500000;
-    add_crash_damage(s);
+    MailSetSpec s = testsupport::crashed_set(500000);
     ASSERT_EQ(make_mail_set(s), "");
     Tmux t(dir_, kProgram + " c n");
     ASSERT_TRUE(t.wait_for(kMenuText));

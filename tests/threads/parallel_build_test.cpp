@@ -26,6 +26,7 @@
 #include "tests/app/fixture.h"
 #include "tests/support/recording_output.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -121,12 +122,9 @@ const SetCase kSets[] = {
 TEST_F(SideBySide, TheFilesAndTheMessagesAreThoseOfABuildOneAtATime) {
     for (const SetCase& c : kSets) {
         SCOPED_TRACE(c.name);
-        MailSetSpec s;
-        s.slots = c.slots;
+        MailSetSpec s = testsupport::crashed_set(c.slots, 77);
         s.indexes = c.indexes;
-        s.seed = 77;
         s.deleted_share = 0.15;
-        add_crash_damage(s);
 
         Trace alone;
         const fs::path one = make_set(std::string(c.name) + "/alone", s);
@@ -179,10 +177,8 @@ std::string without_time(std::string out) {
 }
 
 TEST_F(SideBySide, TheCommandLinePrintsWhatItPrintsOneAtATime) {
-    MailSetSpec s;
-    s.slots = 4000;
+    MailSetSpec s = testsupport::crashed_set(4000);
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3 | 0x80}, {16, 6, 0}};
-    add_crash_damage(s);
     const fs::path one = make_set("one", s);
     const Cli want = cli(one, {"--repair", "--jobs", "1", "MAIL"});
     ASSERT_EQ(want.status, 1) << want.err;
@@ -217,10 +213,8 @@ TEST_F(SideBySide, TheCommandLinePrintsWhatItPrintsOneAtATime) {
 // The builds run on exactly the threads the budget gives: the repair's own thread, which
 // rethreads meanwhile, and one helper for each other unit, as many as there are indexes.
 TEST_F(SideBySide, TheBuildsTakeTheThreadsTheBudgetGives) {
-    MailSetSpec s;
-    s.slots = 30000;
+    MailSetSpec s = testsupport::crashed_set(30000);
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3}, {16, 4, 4}, {20, 3, 2}, {23, 6, 0}};
-    add_crash_damage(s);
     const struct {
         int budget;
         size_t threads;
@@ -236,11 +230,8 @@ TEST_F(SideBySide, TheBuildsTakeTheThreadsTheBudgetGives) {
 // The builds run beside the rethread: a rethread that is stopped part way stops them too, with
 // nothing of theirs told, and the next repair writes the files a repair one at a time writes.
 TEST_F(SideBySide, ARethreadStoppedPartWayStopsTheBuildsBesideIt) {
-    MailSetSpec s;
-    s.slots = 20000;
+    MailSetSpec s = testsupport::crashed_set(20000, 5);
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3}};
-    s.seed = 5;
-    add_crash_damage(s);
     Trace alone;
     const fs::path one = make_set("alone", s);
     ASSERT_EQ(repair(one, 0, alone), RepairStatus::Repaired);
