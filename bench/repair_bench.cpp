@@ -431,16 +431,16 @@ Result run(int32_t slots, int indexes, const fs::path& work, const std::string& 
     const fs::path trial = work / "trial";
     fs::remove_all(pristine);
     fs::create_directories(pristine);
-    MailSetSpec spec;
-    spec.base = "BENCH";
-    spec.slots = slots;
-    spec.indexes = definitions(indexes);
-    spec.deleted_share = 0.10;
-    spec.seed = 20261222;
-    add_crash_damage(spec);
+    MailSetShape shape;
+    shape.base = "BENCH";
+    shape.slots = slots;
+    shape.indexes = definitions(indexes);
+    shape.deleted_share = 0.10;
+    shape.seed = 20261222;
+    add_crash_damage(shape);
     const fs::path old = fs::current_path();
     fs::current_path(pristine);
-    if (const std::string err = make_mail_set(spec); !err.empty()) die("cannot make the set: " + err);
+    if (const std::string err = make_mail_set(shape); !err.empty()) die("cannot make the set: " + err);
 
     // One repair in this process, one index at a time, as the menu makes it.
     copy_set(pristine, trial);
@@ -459,8 +459,8 @@ Result run(int32_t slots, int indexes, const fs::path& work, const std::string& 
     res.slots = slots;
     res.indexes = indexes;
     res.load_before = load_now();
-    const Rows rows = make_rows(pristine / "BENCH.DT", work, spec.reclen, spec.indexes);
-    const MyIsam my = make_myisam(rows, work, spec.indexes.size());
+    const Rows rows = make_rows(pristine / "BENCH.DT", work, shape.reclen, shape.indexes);
+    const MyIsam my = make_myisam(rows, work, shape.indexes.size());
     const long logical = calls[FileOp::Read] + calls[FileOp::Write] + calls[FileOp::Seek] + calls[FileOp::Flush];
     const double inserts = static_cast<double>(indexes) * rows.live;
     std::printf("%9d slots, %d index%s, %d live keys each (%s)\n", slots, indexes, indexes == 1 ? "" : "es",
@@ -480,7 +480,7 @@ Result run(int32_t slots, int indexes, const fs::path& work, const std::string& 
     if (!my.why.empty()) std::printf("    myisamchk -rq: not measured: %s\n", my.why.c_str());
 
     std::string create;
-    for (size_t k = 0; k < spec.indexes.size(); ++k)
+    for (size_t k = 0; k < shape.indexes.size(); ++k)
         create += "CREATE INDEX i" + std::to_string(k) + " ON r(k" + std::to_string(k) + "); ";
     cpu_set_t set;
     CPU_ZERO(&set);

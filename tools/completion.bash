@@ -3,7 +3,8 @@
 # Installed as /usr/share/bash-completion/completions/parcelon-repair.
 
 _parcelon_repair_options='--check --repair --dump --backup --json --help --version
--h -V -n -q -j --quiet -v --verbose --max-findings --jobs --fast --force --restore'
+-h -V -n -q -j --quiet -v --verbose --max-findings --jobs --fast --force --restore
+--backup-dir --keep --list-backups'
 
 # Adds to COMPREPLY the base names of the record files (*.DT in any letter case) and the
 # folders whose names begin with $1, whatever the letter case of either.
@@ -40,10 +41,10 @@ _parcelon_repair()
     COMPREPLY=()
 
     case $prev in
-        --max-findings | --jobs | -j)
+        --max-findings | --jobs | -j | --keep)
             return 0  # a number
             ;;
-        --restore)
+        --restore | --backup-dir)
             local IFS=$'\n'
             COMPREPLY=($(compgen -d -- "$cur"))
             compopt -o nospace 2>/dev/null
@@ -57,7 +58,7 @@ _parcelon_repair()
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
             --) names=1 ;;
-            --check | --repair | --dump | -n) mode=1 ;;
+            --check | --repair | --dump | --list-backups | -n) mode=1 ;;
         esac
     done
     if ((!names)) && [[ $cur == -* || (COMP_CWORD -eq 1 && -z $cur) ]]; then

@@ -49,8 +49,8 @@ std::string picture(const std::string& title) {
 
 // The set every picture is taken of: a few hundred records, three indexes, with the damage a
 // crash leaves and index files under upper-case DOS names.
-MailSetSpec demo_set() {
-    MailSetSpec s;
+MailSetShape demo_set() {
+    MailSetShape s;
     s.base = "MAIL";
     s.slots = 400;
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {15, 8, 2}};

@@ -13,22 +13,21 @@
 #include "app/core/output.h"
 #include "platform/files/dosfile.h"
 
-// Remembers the folder the command line started in: failures name their files relative to it.
-// Set once, before any set is worked on.
-void set_start_dir(const std::string& dir);
+// path relative to startDir (the folder the command line started in), when it lies below it.
+std::string shown_path(const std::string& path, const std::string& startDir);
 
-// path relative to the folder the command line started in, when it lies below it.
-std::string shown_path(const std::string& path);
-
-// The reason of the last failing file call, as "(writing MAIL.nx1: No space left on device)".
-std::string system_reason();
+// The reason of the last failing file call, as "(writing MAIL.nx1: No space left on device)",
+// its file named relative to startDir.
+std::string system_reason(const std::string& startDir);
 
 // Prints the messages of a repair as lines, each after the base as given, and failures to
 // standard error with the step under way and the system's reason; draws the progress bar.
 class LineOutput final : public RepairOutput {
 public:
-    LineOutput(const std::string& base, std::ostream* out, std::ostream& err, bool progress, int64_t work)
-        : base_(base), out_(out), err_(err), step_("opening " + base + ".DT") {
+    // Files in failures are named relative to startDir, the folder the run started in.
+    LineOutput(const std::string& base, std::ostream* out, std::ostream& err, bool progress, int64_t work,
+               const std::string& startDir)
+        : base_(base), startDir_(startDir), out_(out), err_(err), step_("opening " + base + ".DT") {
         if (progress) bar_ = std::make_unique<ProgressBar>(err, STDERR_FILENO, work);
         file_clear_failure();
     }
@@ -75,7 +74,7 @@ public:
         }
         messages_.push_back(joined);
         if (bar_) bar_->clear();
-        err_ << base_ << ": " << step_ << ": " << joined << ' ' << system_reason() << '\n' << std::flush;
+        err_ << base_ << ": " << step_ << ": " << joined << ' ' << system_reason(startDir_) << '\n' << std::flush;
     }
     void open_box(int count, const char* const* lines) override {
         for (int i = 0; i < count; ++i) {
@@ -129,6 +128,7 @@ private:
     }
 
     std::string base_;
+    std::string startDir_;
     std::ostream* out_;
     std::ostream& err_;
     std::string step_;

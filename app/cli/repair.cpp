@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/cli/backup.h"
+#include "app/cli/backup_list.h"
 #include "app/cli/cancel.h"
 #include "app/cli/check.h"
 #include "app/cli/findings_output.h"
@@ -118,6 +119,10 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
         if (!why.empty()) return give_up("taking the backup", why);
         run.backup = folder;
         if (lines != nullptr && !opt.quiet) *lines << base << ": backup in " << folder << '\n';
+        if (opt.keep > 0)
+            if (const std::string failed = prune_backups(base, folder, opt.keep, opt.quiet ? nullptr : lines);
+                !failed.empty())
+                err << base << ": " << failed << '\n';
     }
     if (cli_stop_flag().load()) {
         run.stopped = true;
@@ -136,7 +141,7 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     std::vector<std::string> ended;
     {
         LineOutput output(base, lines != nullptr && !opt.quiet ? lines : nullptr, err, progress,
-                          repair_work(run.before));
+                          repair_work(run.before), opt.startDir);
         // Each base is repaired in an instance of its own: nothing of one repair reaches the next.
         const auto db = std::make_unique<isam::Isam>();
         db->descriptorBase = opt.descriptorBase;

@@ -73,7 +73,7 @@ void run_jobs(JobBudget& budget, size_t count, const std::function<void(size_t)>
             if (!failure) failure = std::current_exception();
         }
     };
-    std::vector<std::thread> started;
+    std::vector<std::jthread> started;
     // Room for every helper the budget could give, so that keeping a started thread never throws.
     started.reserve(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), budget.threads())));
     for (;;) {
@@ -102,6 +102,6 @@ void run_jobs(JobBudget& budget, size_t count, const std::function<void(size_t)>
         if (i >= count) break;
         one(i);
     }
-    for (std::thread& t : started) t.join();
+    started.clear();  // each helper joined
     if (failure) std::rethrow_exception(failure);
 }

@@ -148,7 +148,7 @@ struct SideBySideBuilds::State {
     std::mutex doneMutex;
     std::condition_variable doneSignal;
     std::atomic<size_t> next{0};
-    std::vector<std::thread> helpers;
+    std::vector<std::jthread> helpers;
 
     void run(size_t i) {
         const size_t n = jobs.size();
@@ -223,8 +223,7 @@ struct SideBySideBuilds::State {
     }
 
     void join() {
-        for (std::thread& t : helpers) t.join();
-        helpers.clear();
+        helpers.clear();  // each joined
         // Builds no thread took (a stop before their turn) give their record file back.
         for (const std::unique_ptr<Build>& b : jobs) {
             if (b->records != -1) {

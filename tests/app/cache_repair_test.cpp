@@ -49,12 +49,12 @@ protected:
         for (const std::string& line : out.errors) last_errors() += line + "\n";
         return rc == RepairStatus::Repaired && !out.failed;
     }
-    static std::vector<std::string> names(const MailSetSpec& s) {
+    static std::vector<std::string> names(const MailSetShape& s) {
         std::vector<std::string> v = {"MAIL.DT"};
         for (size_t k = 0; k < s.indexes.size(); ++k) v.push_back("MAIL.nx" + std::to_string(k));
         return v;
     }
-    static std::vector<std::vector<unsigned char>> contents(const MailSetSpec& s) {
+    static std::vector<std::vector<unsigned char>> contents(const MailSetShape& s) {
         std::vector<std::vector<unsigned char>> v;
         for (const std::string& n : names(s)) v.push_back(file_bytes(n));
         return v;
@@ -85,7 +85,7 @@ TEST_F(CachedRepair, SameBytesWithTheCacheOffOnAndTiny) {
         for (int64_t limit : limits) {
             SCOPED_TRACE("cache bound " + std::to_string(limit));
             for (const auto& e : std::filesystem::directory_iterator(dir_)) std::filesystem::remove(e.path());
-            MailSetSpec s = testsupport::crashed_set(c.slots, 77);
+            MailSetShape s = testsupport::crashed_set(c.slots, 77);
             s.indexes = c.indexes;
             ASSERT_EQ(make_mail_set(s), "");
             file_cache_set_limit(limit);
@@ -107,7 +107,7 @@ struct Tally {
 };
 
 TEST_F(CachedRepair, FaultAtEveryRealTransferNeverWritesACleanHeaderEarly) {
-    MailSetSpec s = testsupport::crashed_set(1200, 5);
+    MailSetShape s = testsupport::crashed_set(1200, 5);
     // A bound of 16 pages, so that pages are filled and written back all through the repair.
     const int64_t tiny = 16 * 4096;
     auto fresh = [&] {
@@ -183,7 +183,7 @@ TEST_F(CachedRepair, FaultAtEveryRealTransferNeverWritesACleanHeaderEarly) {
 // call among them), is a failed repair: the disk-error prompt is asked once, its answer is
 // ignore, and the repair does not read the rest again as if nothing had happened.
 TEST_F(CachedRepair, AReadThatFailsOnceFailsTheRepairWithOnePrompt) {
-    MailSetSpec s = testsupport::crashed_set(1200, 5);
+    MailSetShape s = testsupport::crashed_set(1200, 5);
     file_cache_set_limit(16 * 4096);
     static int asked;
     set_critical_handler([](int) {

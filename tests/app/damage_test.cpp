@@ -45,7 +45,7 @@ TEST_F(Damage, RandomDamageNeverCrashesAndSuccessMeansConsistent) {
     for (int round = 0; round < 300; ++round) {
         lioCloseAll();
         for (int h = 0; h < kMaxFiles; ++h) lioRelease(static_cast<int16_t>(h));
-        MailSetSpec s;
+        MailSetShape s;
         s.slots = pick(1, 80);
         s.reclen = static_cast<int16_t>(pick(9, 64));
         s.indexes.clear();

@@ -40,7 +40,7 @@ using apptest::message_area;
 using apptest::typed;
 
 // A small sound set: 51 slots of 100 bytes, records 7 and 30 deleted, indexes (0,10,0), (10,4,1).
-MailSetSpec small_set() { return testsupport::sound_set(51, 3, {7, 30}); }
+MailSetShape small_set() { return testsupport::sound_set(51, 3, {7, 30}); }
 
 // Writes a record file by hand: a header with the given record length and `records` slots of
 // `fill`, record 1 holding `record1`.
@@ -281,7 +281,7 @@ TEST_F(Failures, IndexRebuildFailures) {
         lioCloseAll();
         for (int h = 0; h < kMaxFiles; ++h) lioRelease(static_cast<int16_t>(h));
         file_clear_faults();
-        MailSetSpec s = small_set();
+        MailSetShape s = small_set();
         s.indexes = c.defs;
         s.build_indexes = false;
         ASSERT_EQ(make_mail_set(s), "") << c.name;
@@ -309,7 +309,7 @@ TEST_F(Failures, RecordRunCutShortNamesTheFirstRecordMissing) {
     for (const int32_t kept : {37, 24}) {
         lioCloseAll();
         for (int h = 0; h < kMaxFiles; ++h) lioRelease(static_cast<int16_t>(h));
-        MailSetSpec s = small_set();
+        MailSetShape s = small_set();
         s.indexes = {{0, 10, 0}};
         s.build_indexes = false;
         ASSERT_EQ(make_mail_set(s), "");
@@ -330,7 +330,7 @@ TEST_F(Failures, RecordRunCutShortNamesTheFirstRecordMissing) {
 TEST_F(Failures, InsertionFailure) {
     // Enough records that the tree outgrows the node cache: inserting record 300 has to write
     // a node back to make room, and that write fails.
-    MailSetSpec s = small_set();
+    MailSetShape s = small_set();
     s.slots = 400;
     s.indexes = {{0, 10, 0}};
     s.build_indexes = false;
@@ -368,7 +368,7 @@ TEST_F(Failures, RecordOneThatCannotHoldTheDefinitions) {
 
 TEST_F(Failures, UnreasonableIndexCountEndsTheProgramWith255) {
     for (int16_t count : {0, -1, 11}) {
-        MailSetSpec s = small_set();
+        MailSetShape s = small_set();
         s.index_count = count;
         ASSERT_EQ(make_mail_set(s), "");
         std::vector<unsigned char> nx0 = file_bytes("MAIL.nx0");
@@ -393,7 +393,7 @@ TEST_F(Failures, UnreasonableIndexCountEndsTheProgramWith255) {
 }
 
 TEST_F(Failures, UnreasonableIndexCountShowsItsBox) {
-    MailSetSpec s = small_set();
+    MailSetShape s = small_set();
     s.index_count = 11;
     ASSERT_EQ(make_mail_set(s), "");
     // The box waits for its Ok before the program ends: the child leaves with 42 from there.
@@ -429,7 +429,7 @@ TEST_F(Failures, FailedFinalSyncIsToldInsteadOfSuccessAndFreesTheFile) {
 }
 
 TEST_F(Failures, TenFailedRepairsLeaveTheTableFree) {
-    MailSetSpec s = small_set();
+    MailSetShape s = small_set();
     s.indexes = {{200, 4, 0}};
     ASSERT_EQ(make_mail_set(s), "");
     for (int i = 0; i < 11; ++i) {

@@ -34,9 +34,9 @@ protected:
         console_reset();
         console_set_sleep_hook([](int) {});
         mono = 0;
-        _menu_att = 31;
-        _menu_hotkey = 30;
-        _menu_highlight = 112;
+        menu_att = 31;
+        menu_hotkey = 30;
+        menu_highlight = 112;
         gen_att = 23;
     }
     void TearDown() override {

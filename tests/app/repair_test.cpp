@@ -35,7 +35,7 @@ using testsupport::kOffRecsUsed;
 
 // The set the repair is traced on: 51 slots of 100 bytes, two indexes, records 7 and 30
 // deleted, with the damage of a crash on top.
-MailSetSpec traced_set() { return testsupport::crashed_set(51, 5, {7, 30}); }
+MailSetShape traced_set() { return testsupport::crashed_set(51, 5, {7, 30}); }
 
 // Runs the main menu once with these keys; every key must be taken.
 void run_menu(const std::vector<int>& keys) {
@@ -85,8 +85,7 @@ std::vector<Entry> index_entries(const std::string& path) {
 
 // What a rebuild must give: the live records' keys from record 2 on, inserted in record order,
 // so equal keys keep that order; the first of a value has suffix 0, later ones the next serial.
-std::vector<Entry> expected_entries(const MailSetSpec& s, const IndexDef& d,
-                                    const std::vector<int32_t>& deleted) {
+std::vector<Entry> expected_entries(const MailSetShape& s, const IndexDef& d, const std::vector<int32_t>& deleted) {
     std::vector<std::tuple<std::string, int32_t, int32_t>> keys;
     std::map<std::string, int> seen;
     int32_t serial = 0;
@@ -114,7 +113,7 @@ std::vector<Entry> expected_entries(const MailSetSpec& s, const IndexDef& d,
 class Repair : public apptest::InScratchDir {};
 
 TEST_F(Repair, TracedRepairShowsEveryBoxAndLeavesTheFilesRight) {
-    MailSetSpec s = traced_set();
+    MailSetShape s = traced_set();
     ASSERT_EQ(make_mail_set(s), "");
     ASSERT_EQ(file_bytes("MAIL.DT").size(), 5298u);
     const int16_t opens_before = le16(file_bytes("MAIL.DT"), kOffOpenCount);
@@ -172,7 +171,7 @@ TEST_F(Repair, TracedRepairShowsEveryBoxAndLeavesTheFilesRight) {
 }
 
 TEST_F(Repair, SecondRepairGivesTheSameFiles) {
-    MailSetSpec s = traced_set();
+    MailSetShape s = traced_set();
     s.slots = 400;
     s.deleted = {};
     s.deleted_share = 0.2;
@@ -200,7 +199,7 @@ TEST_F(Repair, SecondRepairGivesTheSameFiles) {
 }
 
 TEST_F(Repair, UpperCaseDosNamesAreFoundAndStaleIndexesReplaced) {
-    MailSetSpec s = traced_set();
+    MailSetShape s = traced_set();
     s.stale_upper_indexes = true;  // MAIL.NX0, MAIL.NX1 left from an older state
     ASSERT_EQ(make_mail_set(s), "");
     std::filesystem::rename("MAIL.DT", "mail.dt");
@@ -229,7 +228,7 @@ TEST_F(Repair, IndexFilesTakeTheSpellingOfTheRecordFileAndTheHeadersTheNameTyped
     auto clear_folder = [] {
         for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
     };
-    MailSetSpec s = traced_set();
+    MailSetShape s = traced_set();
     std::vector<int> keys = repair_keys("mail");
     keys.push_back(kReturn);
 

@@ -37,7 +37,7 @@ struct StopAt : testsupport::RecordingOutput {
     }
 };
 
-MailSetSpec sound_set() { return testsupport::sound_set(200); }
+MailSetShape sound_set() { return testsupport::sound_set(200); }
 
 class Stop : public apptest::InScratchDir {};
 
@@ -91,7 +91,7 @@ TEST_F(Stop, TheRepairEndsAtTheRecordAndLeavesTheSetMarked) {
 // build ends at its next record. (The first question after the rethreading comes as the builds
 // start: each has far more records to go.)
 TEST_F(Stop, BuildsSideBySideEndAtTheStop) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 100000;
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {20, 6, 0}};
     ASSERT_EQ(make_mail_set(s), "");

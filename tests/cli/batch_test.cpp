@@ -36,7 +36,7 @@ std::vector<std::string> without_summary(const clitest::Run& r) {
 }
 
 // Makes the set in folder dir (created when missing), as if made inside it.
-void make_in(const fs::path& dir, const MailSetSpec& s) {
+void make_in(const fs::path& dir, const MailSetShape& s) {
     fs::create_directories(dir);
     const fs::path old = fs::current_path();
     fs::current_path(dir);
@@ -45,8 +45,8 @@ void make_in(const fs::path& dir, const MailSetSpec& s) {
     ASSERT_EQ(why, "") << s.base;
 }
 
-MailSetSpec set_named(const std::string& base, int32_t slots, uint32_t seed, bool crashed) {
-    MailSetSpec s = crashed ? testsupport::crashed_set(slots, seed) : testsupport::sound_set(slots, seed);
+MailSetShape set_named(const std::string& base, int32_t slots, uint32_t seed, bool crashed) {
+    MailSetShape s = crashed ? testsupport::crashed_set(slots, seed) : testsupport::sound_set(slots, seed);
     s.base = base;
     return s;
 }
@@ -146,7 +146,7 @@ TEST_F(Batch, JobsGiveTheBytesOfOneByOne) {
 }
 
 TEST_F(Batch, ASoundSetIsLeftAloneUnlessForced) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 80;
     ASSERT_EQ(make_mail_set(s), "");
     const Files before = files_in(".");
@@ -194,7 +194,7 @@ TEST_F(Batch, FastSkipsOnlyASetClosedCleanlyWithCountsThatAgree) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
-        MailSetSpec s;
+        MailSetShape s;
         s.slots = 80;
         ASSERT_EQ(make_mail_set(s), "");
         c.damage();
@@ -223,7 +223,7 @@ TEST_F(Batch, FastSkipsOnlyASetClosedCleanlyWithCountsThatAgree) {
 // exclusively (a repair under way) is not trusted either.
 TEST_F(Batch, FastDoesNotTrustAFreeHeadWithoutDeletedRecordsNorASetHeldExclusively) {
     using namespace layout;
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 80;
     s.deleted_share = 0;
     ASSERT_EQ(make_mail_set(s), "");
@@ -244,7 +244,7 @@ TEST_F(Batch, FastDoesNotTrustAFreeHeadWithoutDeletedRecordsNorASetHeldExclusive
 // After a repair every file's summary is followed by its counts before and after; --verbose
 // adds each deleted record whose link the rethreading changed.
 TEST_F(Batch, ARepairTellsTheCountsBeforeAndAfter) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 51;
     s.deleted = {7, 30, 44};
     add_crash_damage(s);  // recsUsed 7, freeHead 3, links scrambled, older index files

@@ -138,7 +138,7 @@ TEST_F(Cancel, ASignalStopsTheRepairAtARecordAndTheNextRunFinishes) {
     fs::create_directory("sets");
     fs::current_path("sets");
     for (const char* base : {"A", "B", "C"}) {
-        MailSetSpec s = testsupport::crashed_set(base[0] == 'B' ? 400000 : 300);
+        MailSetShape s = testsupport::crashed_set(base[0] == 'B' ? 400000 : 300);
         s.base = base;
         ASSERT_EQ(make_mail_set(s), "");
     }

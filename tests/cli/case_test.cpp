@@ -33,11 +33,11 @@ std::vector<std::string> spellings(const std::string& name) {
     return out;
 }
 
-MailSetSpec sound_set() { return testsupport::sound_set(80, 11, {4, 40}); }
+MailSetShape sound_set() { return testsupport::sound_set(80, 11, {4, 40}); }
 
 class LetterCase : public apptest::InScratchDir {
 protected:
-    void fresh(const MailSetSpec& s) {
+    void fresh(const MailSetShape& s) {
         for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
         ASSERT_EQ(make_mail_set(s), "");
     }
@@ -75,7 +75,7 @@ TEST_F(LetterCase, ASoundSetChecksCleanUnderEveryMixOfSpellings) {
 }
 
 TEST_F(LetterCase, ASetRepairedUnderEitherSpellingChecksCleanUnderEvery) {
-    MailSetSpec s = sound_set();
+    MailSetShape s = sound_set();
     add_crash_damage(s);
     s.stale_upper_indexes = true;  // MAIL.DT beside MAIL.NX0 and MAIL.NX1
     for (const char* typed : {"mail", "MAIL"}) {

@@ -35,7 +35,6 @@ inline Run run(const std::vector<std::string>& args) {
     return {status, out.str(), err.str()};
 }
 
-// The folders in a folder.
 // The copies of a backup folder: its files without the manifest and the list of the set as
 // repaired.
 inline apptest::Files backup_copies(const std::filesystem::path& dir) {
@@ -45,6 +44,7 @@ inline apptest::Files backup_copies(const std::filesystem::path& dir) {
     return f;
 }
 
+// The folders in a folder.
 inline std::vector<std::filesystem::path> folders_in(const std::filesystem::path& dir) {
     std::vector<std::filesystem::path> out;
     for (const auto& e : std::filesystem::directory_iterator(dir))

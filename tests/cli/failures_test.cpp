@@ -37,8 +37,8 @@ std::map<int32_t, std::vector<unsigned char>> live_records(const std::string& pa
     return out;
 }
 
-MailSetSpec crashed(const std::string& base, int32_t slots) {
-    MailSetSpec s = testsupport::crashed_set(slots, 9);
+MailSetShape crashed(const std::string& base, int32_t slots) {
+    MailSetShape s = testsupport::crashed_set(slots, 9);
     s.base = base;
     return s;
 }

@@ -28,15 +28,15 @@ using clitest::run;
 using apptest::Files;
 using apptest::files_in;
 
-MailSetSpec crashed_set(const std::string& base = "MAIL") {
-    MailSetSpec s = testsupport::crashed_set(60, 3, {7, 30});
+MailSetShape crashed_set(const std::string& base = "MAIL") {
+    MailSetShape s = testsupport::crashed_set(60, 3, {7, 30});
     s.base = base;
     return s;
 }
 
 // Ten index definitions, as many as record 1 may hold.
-MailSetSpec ten_indexes() {
-    MailSetSpec s = crashed_set();
+MailSetShape ten_indexes() {
+    MailSetShape s = crashed_set();
     s.indexes.clear();
     for (int16_t k = 0; k < 10; ++k) s.indexes.push_back({static_cast<int16_t>(8 * k), 8, static_cast<int16_t>(k % 2)});
     return s;
@@ -67,7 +67,7 @@ TEST_F(Limits, TenIndexesAreRepairedAndBackedUpElevenAreRefused) {
     EXPECT_EQ(after.files.size(), 11u);
 
     fs::remove_all(backups[0]);
-    MailSetSpec eleven = ten_indexes();
+    MailSetShape eleven = ten_indexes();
     eleven.index_count = 11;
     ASSERT_EQ(make_mail_set(eleven), "");
     const clitest::Run refused = run({"--repair", "MAIL"});
@@ -127,7 +127,7 @@ TEST_F(Limits, BaseNamesWithTheExtensionAndAtTheLengthLimit) {
     };
     for (const auto& c : names) {
         SCOPED_TRACE(c.base);
-        MailSetSpec s = crashed_set(c.base);
+        MailSetShape s = crashed_set(c.base);
         s.build_indexes = c.status != 8;  // the library cannot create those either
         ASSERT_EQ(make_mail_set(s), "");
         const Files before = files_in(fs::path(c.base).parent_path().empty() ? "." : fs::path(c.base).parent_path());
@@ -145,7 +145,7 @@ TEST_F(Limits, BaseNamesWithTheExtensionAndAtTheLengthLimit) {
 }
 
 TEST_F(Limits, ADeletedRecordInTheLastSlotIsRethreaded) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 30;
     s.deleted = {9, 30};
     s.wrong_free_head = 9;   // the chain holds only record 9

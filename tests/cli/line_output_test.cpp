@@ -73,11 +73,11 @@ TEST_F(LineOutputSteps, AStopIsToldUnderTheStepUnderWayWithTheStepsDone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         cli_stop_flag().store(false);
-        MailSetSpec s = testsupport::crashed_set(300);
+        MailSetShape s = testsupport::crashed_set(300);
         s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3}};
         ASSERT_EQ(make_mail_set(s), "");
         std::ostringstream out, err;
-        LineOutput lines("MAIL", &out, err, false, 0);
+        LineOutput lines("MAIL", &out, err, false, 0, "");
         StopAfter stopping(lines, c.when);
         isam::Isam db;
         EXPECT_EQ(repair_mail_file({db, "MAIL.DT", stopping, nullptr}), RepairStatus::Stopped) << out.str();

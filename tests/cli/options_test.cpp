@@ -31,7 +31,7 @@ protected:
     }
     // A set of 51 slots, records 7 and 30 deleted, with a crash's damage when `crashed`.
     static void make_set(const std::string& base, bool crashed) {
-        MailSetSpec s;
+        MailSetShape s;
         s.slots = 51;
         s.deleted = {7, 30};
         s.base = base;
@@ -95,7 +95,8 @@ TEST_F(Options, HelpNamesEveryOptionInLinesOfEightyColumns) {
     std::istringstream text(r.out);
     for (std::string l; std::getline(text, l);) EXPECT_LT(l.size(), 80u) << l;
     for (const char* o : {"-n, --check", "--repair", "--dump", "--backup", "--json", "-q, --quiet", "-v, --verbose",
-                          "--max-findings N", "-h, --help", "-V, --version"})
+                          "--max-findings N", "-h, --help", "-V, --version", "--backup-dir DIR", "--keep N",
+                          "--list-backups"})
         EXPECT_TRUE(has(r.out, "\n  " + std::string(o) + " ")) << o;
 }
 

@@ -53,7 +53,7 @@ TEST_F(TotalOrder, RepairedSetsCheckCleanWithOneNotePerIndexThatCannotBeOrdered)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        MailSetSpec s;
+        MailSetShape s;
         s.slots = 400;  // a tree of three levels
         s.indexes = {{0, 10, 0}, c.def};
         s.build_indexes = false;
@@ -74,7 +74,7 @@ TEST_F(TotalOrder, RepairedSetsCheckCleanWithOneNotePerIndexThatCannotBeOrdered)
 
 // Without the order, the other rules still hold: content and counts are judged as always.
 TEST_F(TotalOrder, AnIndexThatCannotBeOrderedIsStillCheckedForContentAndCounts) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 200;
     s.indexes = {{90, 2, 4}};
     s.build_indexes = false;

@@ -25,7 +25,7 @@ protected:
     }
 };
 
-MailSetSpec crashed_set() { return testsupport::crashed_set(400); }
+MailSetShape crashed_set() { return testsupport::crashed_set(400); }
 
 TEST_F(Preflight, TooLittleRoomForTheIndexesStopsTheRepairBeforeItWrites) {
     ASSERT_EQ(make_mail_set(crashed_set()), "");

@@ -36,7 +36,7 @@ using apptest::Files;
 using apptest::files_in;
 
 // A crash's damage on a set of 51 slots with two indexes.
-MailSetSpec crashed_set(uint32_t seed = 5) { return testsupport::crashed_set(51, seed, {7, 30}); }
+MailSetShape crashed_set(uint32_t seed = 5) { return testsupport::crashed_set(51, seed, {7, 30}); }
 
 class Repair : public apptest::InScratchDir {};
 
@@ -75,7 +75,7 @@ TEST_F(Repair, GivesTheSameFilesAsTheMenu) {
             fs::remove_all(dir);
             fs::create_directory(dir);
             fs::current_path(dir);
-            MailSetSpec s = crashed_set(seed);
+            MailSetShape s = crashed_set(seed);
             s.slots = 700;
             s.deleted = {};
             s.deleted_share = 0.2;
@@ -117,7 +117,7 @@ TEST_F(Repair, ALongBaseInAnotherFolderGivesTheSameFilesAsTheMenuInThatFolder) {
             fs::remove_all(deep / side);
             fs::create_directories(deep / side);
             fs::current_path(deep / side);
-            MailSetSpec s = crashed_set(7);
+            MailSetShape s = crashed_set(7);
             s.base = c.base;
             s.slots = 300;
             ASSERT_EQ(make_mail_set(s), "");
@@ -159,7 +159,7 @@ TEST_F(Repair, ALongBaseInAnotherFolderGivesTheSameFilesAsTheMenuInThatFolder) {
 
 // A base too long for a header's 64 characters with its index extension is refused, untouched.
 TEST_F(Repair, ABaseLongerThanAHeaderHoldsIsRefusedUntouched) {
-    MailSetSpec s = crashed_set();
+    MailSetShape s = crashed_set();
     s.base = std::string(61, 'm');
     s.build_indexes = false;  // the library cannot create them either
     ASSERT_EQ(make_mail_set(s), "");
@@ -234,7 +234,7 @@ TEST_F(Repair, ARunInAnotherProcessKeepsTheRepairOut) {
 }
 
 TEST_F(Repair, ProgressBarGoesToTheErrorStreamOnly) {
-    MailSetSpec s = crashed_set();
+    MailSetShape s = crashed_set();
     s.slots = 600;
     s.deleted = {};
     ASSERT_EQ(make_mail_set(s), "");
@@ -252,7 +252,7 @@ TEST_F(Repair, ProgressBarGoesToTheErrorStreamOnly) {
 }
 
 TEST_F(Repair, BackupHoldsTheOldFilesWhateverTheirCase) {
-    MailSetSpec s = crashed_set();
+    MailSetShape s = crashed_set();
     s.stale_upper_indexes = true;  // MAIL.NX0, MAIL.NX1
     ASSERT_EQ(make_mail_set(s), "");
     fs::rename("MAIL.DT", "Mail.dt");
@@ -271,6 +271,34 @@ TEST_F(Repair, BackupHoldsTheOldFilesWhateverTheirCase) {
     want.erase("OTHER.nx0");
     EXPECT_TRUE(clitest::backup_copies(folders[0]) == want);
     EXPECT_NE(r.out.find("backup in MAIL.backup-"), std::string::npos);
+}
+
+// A backup is a copy of the set at one moment: a record file that cannot be locked refuses it
+// (without --backup the repair's own lock then refuses the repair). New index files that cannot
+// be given the record file's mode and owner stop the repair, which says why.
+TEST_F(Repair, ALockOrAnOwnerThatCannotBeHadIsToldAndNothingIsRepaired) {
+    ASSERT_EQ(make_mail_set(crashed_set()), "");
+    const Files before = files_in(".");
+    file_inject_fault(FileOp::Lock, 2, ENOLCK);  // the first is the check's, the second the backup's
+    clitest::Run r = run({"--repair", "--backup", "MAIL"});
+    file_clear_faults();
+    EXPECT_EQ(r.status, 8);
+    EXPECT_NE(r.err.find("MAIL.DT: not repaired: locking MAIL.DT: cannot lock the file for the backup: "
+                         "No locks available"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(files_in(".") == before);
+    EXPECT_TRUE(clitest::folders_in(".").empty()) << "no backup taken";
+
+    file_inject_fault(FileOp::Owner, 1, EPERM);
+    r = run({"--repair", "--jobs", "1", "MAIL"});
+    file_clear_faults();
+    EXPECT_EQ(r.status, 8);
+    EXPECT_NE((r.out + r.err).find("Index creation failed! (setting the owner and mode of MAIL.nx0: "
+                                   "Operation not permitted)"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(run({"--repair", "MAIL"}).status, 1) << "the next repair mends the set";
 }
 
 TEST_F(Repair, AFailingBackupRepairsNothing) {
@@ -317,7 +345,7 @@ TEST_F(Repair, AFailingBackupRepairsNothing) {
 }
 
 TEST_F(Repair, FailuresGiveStatus8AndTheRunGoesOn) {
-    MailSetSpec s = crashed_set();
+    MailSetShape s = crashed_set();
     s.index_count = 11;
     ASSERT_EQ(make_mail_set(s), "");
     s = crashed_set();
@@ -334,7 +362,7 @@ TEST_F(Repair, FailuresGiveStatus8AndTheRunGoesOn) {
 TEST_F(Repair, RepairedSetsOfAnyDamageCheckClean) {
     for (uint32_t seed = 1; seed <= 12; ++seed) {
         SCOPED_TRACE(seed);
-        MailSetSpec s = crashed_set(seed);
+        MailSetShape s = crashed_set(seed);
         s.slots = 40 + static_cast<int32_t>(seed) * 37;
         s.deleted = {};
         s.deleted_share = 0.05 * (seed % 6);
@@ -364,7 +392,7 @@ std::vector<std::string> json_findings(const nlohmann::json& files) {
 }
 
 TEST_F(Repair, JsonHoldsTheSameFindingsAsTheLines) {
-    MailSetSpec s = crashed_set();
+    MailSetShape s = crashed_set();
     s.partial_bytes = 4;
     s.missing_indexes = {1};
     ASSERT_EQ(make_mail_set(s), "");

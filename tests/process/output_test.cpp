@@ -18,7 +18,7 @@ namespace {
 class Output : public apptest::InScratchDir {};
 
 TEST_F(Output, AResultThatCannotBeWrittenIsAFailureWithItsReason) {
-    MailSetSpec s = testsupport::crashed_set(120);
+    MailSetShape s = testsupport::crashed_set(120);
     ASSERT_EQ(make_mail_set(s), "");
     const std::string program = "'" + proctest::program() + "'";
     static const struct {

@@ -23,7 +23,7 @@ Files regular_files_in(const fs::path& dir) {
     return f;
 }
 
-MailSetSpec crashed_set() { return testsupport::crashed_set(120); }
+MailSetShape crashed_set() { return testsupport::crashed_set(120); }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -50,8 +50,8 @@ TEST_F(SpecialFiles, AFifoOrADeviceInTheSetIsRefusedWithoutHanging) {
     } cases[] = {
         {"the record file a FIFO", "MAIL.DT", true, "a FIFO"},
         {"an index file a FIFO", "MAIL.nx1", true, "a FIFO"},
-        {"the record file /dev/zero", "MAIL.DT", false, "a character device"},
-        {"an index file /dev/zero", "MAIL.nx0", false, "a character device"},
+        {"the record file /dev/zero", "MAIL.DT", false, "a symbolic link to a character device"},
+        {"an index file /dev/zero", "MAIL.nx0", false, "a symbolic link to a character device"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -12,8 +12,8 @@
 
 namespace testsupport {
 
-inline MailSetSpec sound_set(int32_t slots, uint32_t seed = 1, const std::vector<int32_t>& deleted = {}) {
-    MailSetSpec s;
+inline MailSetShape sound_set(int32_t slots, uint32_t seed = 1, const std::vector<int32_t>& deleted = {}) {
+    MailSetShape s;
     s.slots = slots;
     s.seed = seed;
     s.deleted = deleted;
@@ -22,8 +22,8 @@ inline MailSetSpec sound_set(int32_t slots, uint32_t seed = 1, const std::vector
 
 // What a crash in the middle of work leaves (add_crash_damage): the modified flag on, wrong
 // counts, scrambled links, index files from an older state.
-inline MailSetSpec crashed_set(int32_t slots, uint32_t seed = 1, const std::vector<int32_t>& deleted = {}) {
-    MailSetSpec s = sound_set(slots, seed, deleted);
+inline MailSetShape crashed_set(int32_t slots, uint32_t seed = 1, const std::vector<int32_t>& deleted = {}) {
+    MailSetShape s = sound_set(slots, seed, deleted);
     add_crash_damage(s);
     return s;
 }

@@ -78,7 +78,7 @@ protected:
 // "Stop the repair?" is framed otherwise than the other, before and after Right; Escape there
 // is No, and the repair runs to its end.
 TEST_F(Choices, TheSelectedButtonShowsWithoutUtf8AndEscapeAtTheStopQuestionIsNo) {
-    MailSetSpec s = testsupport::crashed_set(500000);
+    MailSetShape s = testsupport::crashed_set(500000);
     ASSERT_EQ(make_mail_set(s), "");
     Tmux t(dir_, "LC_ALL=C LANG=C " + kProgram + " c n", "vt100");
     ASSERT_NO_FATAL_FAILURE(repair_mail(t));
@@ -110,7 +110,7 @@ TEST_F(Choices, TheSelectedButtonShowsWithoutUtf8AndEscapeAtTheStopQuestionIsNo)
 // Escape at the disk-error prompt ignores the error: the call fails, the repair says so in its
 // box, and the program goes on (never status 2).
 TEST_F(Choices, EscapeAtTheDiskErrorPromptIgnores) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 50;
     ASSERT_EQ(make_mail_set(s), "");
     const std::vector<unsigned char> dt = file_bytes("MAIL.DT");

@@ -178,7 +178,7 @@ TEST_F(Program, WithoutATerminalItSaysSoAndTouchesNothing) {
 }
 
 TEST_F(Program, RepairsALargeDamagedSetInARealTerminal) {
-    MailSetSpec s = testsupport::crashed_set(100000, 11);
+    MailSetShape s = testsupport::crashed_set(100000, 11);
     s.base = "MAIL";
     s.deleted_share = 0.1;
     s.stale_upper_indexes = true;
@@ -226,7 +226,7 @@ TEST_F(Program, FatalStopsEndWithTheirStatusAfterTheTerminalIsGivenBack) {
     // The probe is the program with a test seam set first (tests/probe/fatal_probe.cpp): a page
     // stack that is full from its first block, or file reads that fail with a device error.
     const std::string probe = std::string(PARCELON_BINARY_DIR) + "/parcelon-repair-probe";
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 50;
     ASSERT_EQ(make_mail_set(s), "");
     {
@@ -260,7 +260,7 @@ TEST_F(Program, FatalStopsEndWithTheirStatusAfterTheTerminalIsGivenBack) {
 // Record 1's unreasonable index count ends the program with 255 after its box, through main:
 // the terminal is given back and no index file is touched.
 TEST_F(Program, AnUnreasonableIndexCountEndsWith255AndGivesTheTerminalBack) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 51;
     s.index_count = 11;
     ASSERT_EQ(make_mail_set(s), "");
@@ -295,7 +295,7 @@ std::vector<std::string> bars_in(const std::string& output) {
 }
 
 TEST_F(Program, TheCommandLineProgressBarFitsANarrowTerminalAndFollowsAResize) {
-    MailSetSpec s = testsupport::crashed_set(150000, 4);
+    MailSetShape s = testsupport::crashed_set(150000, 4);
     // Six indexes: the builds after the first leave time for the resize and the bars after it,
     // however fast one build is.
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 8, 0}, {22, 6, 0}, {28, 10, 0}, {38, 4, 1}};
@@ -336,7 +336,7 @@ TEST_F(Program, TheCommandLineProgressBarFitsANarrowTerminalAndFollowsAResize) {
 // not closed cleanly; Control-C is Escape, and No lets the repair run to its end.
 TEST_F(Program, EscapeDuringARepairAsksWhetherToStop) {
     // Large enough that the repair is still at work for seconds after its first index build box.
-    MailSetSpec s = testsupport::crashed_set(500000);
+    MailSetShape s = testsupport::crashed_set(500000);
     ASSERT_EQ(make_mail_set(s), "");
 
     Tmux t(dir_, kProgram + " c n");

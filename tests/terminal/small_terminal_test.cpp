@@ -62,7 +62,7 @@ protected:
 };
 
 TEST_F(SmallTerminal, At80By24TheMenuRepairsASetAndTheDescriptionRowCanBeRead) {
-    MailSetSpec s = testsupport::crashed_set(3000, 5);
+    MailSetShape s = testsupport::crashed_set(3000, 5);
     ASSERT_EQ(make_mail_set(s), "");
 
     Tmux t(dir_, kProgram + " c n", "xterm-256color", 80, 24);
@@ -116,7 +116,7 @@ TEST_F(SmallTerminal, BelowThatTheNoticeNamesBothSizesAndQOrControlCLeaves) {
 }
 
 TEST_F(SmallTerminal, LeavingBehindTheNoticeDuringARepairSaysSoWithTheStatusOfAStop) {
-    MailSetSpec s = testsupport::crashed_set(500000);
+    MailSetShape s = testsupport::crashed_set(500000);
     ASSERT_EQ(make_mail_set(s), "");
     Tmux t(dir_, kProgram + " c n");
     ASSERT_TRUE(t.wait_for(kMenuText));

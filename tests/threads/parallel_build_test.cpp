@@ -61,7 +61,7 @@ protected:
     void TearDown() override { fs::current_path(start_); }
 
     // The same damaged set in a folder of its own for each run.
-    fs::path make_set(const std::string& run, MailSetSpec s) {
+    fs::path make_set(const std::string& run, MailSetShape s) {
         const fs::path folder = dir_ / run;
         fs::create_directories(folder);
         s.base = (folder / "MAIL").string();
@@ -122,7 +122,7 @@ const SetCase kSets[] = {
 TEST_F(SideBySide, TheFilesAndTheMessagesAreThoseOfABuildOneAtATime) {
     for (const SetCase& c : kSets) {
         SCOPED_TRACE(c.name);
-        MailSetSpec s = testsupport::crashed_set(c.slots, 77);
+        MailSetShape s = testsupport::crashed_set(c.slots, 77);
         s.indexes = c.indexes;
         s.deleted_share = 0.15;
 
@@ -146,7 +146,7 @@ TEST_F(SideBySide, TheFilesAndTheMessagesAreThoseOfABuildOneAtATime) {
 // one that runs out of room goes on through the page cache from where it stood. The files are
 // the same bytes whatever the room: none, enough for part of one index, for all of them.
 TEST_F(SideBySide, TheIndexFilesAreTheSameWhateverRoomTheImagesHave) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 40000;  // index files of about 1 MiB and more
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 12, 0x80}};
     s.seed = 5;
@@ -177,7 +177,7 @@ std::string without_time(std::string out) {
 }
 
 TEST_F(SideBySide, TheCommandLinePrintsWhatItPrintsOneAtATime) {
-    MailSetSpec s = testsupport::crashed_set(4000);
+    MailSetShape s = testsupport::crashed_set(4000);
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3 | 0x80}, {16, 6, 0}};
     const fs::path one = make_set("one", s);
     const Cli want = cli(one, {"--repair", "--jobs", "1", "MAIL"});
@@ -213,7 +213,7 @@ TEST_F(SideBySide, TheCommandLinePrintsWhatItPrintsOneAtATime) {
 // The builds run on exactly the threads the budget gives: the repair's own thread, which
 // rethreads meanwhile, and one helper for each other unit, as many as there are indexes.
 TEST_F(SideBySide, TheBuildsTakeTheThreadsTheBudgetGives) {
-    MailSetSpec s = testsupport::crashed_set(30000);
+    MailSetShape s = testsupport::crashed_set(30000);
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3}, {16, 4, 4}, {20, 3, 2}, {23, 6, 0}};
     const struct {
         int budget;
@@ -230,7 +230,7 @@ TEST_F(SideBySide, TheBuildsTakeTheThreadsTheBudgetGives) {
 // The builds run beside the rethread: a rethread that is stopped part way stops them too, with
 // nothing of theirs told, and the next repair writes the files a repair one at a time writes.
 TEST_F(SideBySide, ARethreadStoppedPartWayStopsTheBuildsBesideIt) {
-    MailSetSpec s = testsupport::crashed_set(20000, 5);
+    MailSetShape s = testsupport::crashed_set(20000, 5);
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3}};
     Trace alone;
     const fs::path one = make_set("alone", s);
@@ -266,7 +266,7 @@ TEST_F(SideBySide, AFailingBuildFailsTheRepairAsOneAtATime) {
     };
     for (const Failure& f : cases) {
         SCOPED_TRACE(f.name);
-        MailSetSpec s;
+        MailSetShape s;
         s.slots = 3000;
         s.indexes = f.indexes;
         s.build_indexes = false;

@@ -57,6 +57,10 @@ expect "MAIL Old/ archive/ inbox" parcelon-repair --check ""
 expect "MAIL" parcelon-repair --check inbox MA
 expect "" parcelon-repair --check --jobs ""                     # a number
 expect "archive/" parcelon-repair --restore ar                    # a folder
+expect "archive/" parcelon-repair --repair --backup --backup-dir ar
+expect "" parcelon-repair --repair --backup --keep ""             # a number
+expect "MAIL" parcelon-repair --list-backups M
+expect "--backup --backup-dir" parcelon-repair --repair --backup
 expect "" parcelon-repair c                                       # the menu's letters
 exit $((failures > 0))
 SH
