@@ -310,7 +310,7 @@ TEST_F(Restore, UndoesTheRepairAndKeepsMailWrittenSince) {
     for (const fs::path& f : folders_in(".")) fs::remove_all(f);
     ASSERT_EQ(run({"--repair", "--backup", "MAIL"}).status, 1);
     const fs::path second = folders_in(".").at(0);
-    clitest::put_bytes("MAIL.DT", 198 + 100 * 5 + 20, {'n', 'e', 'w'});
+    clitest::put_bytes("MAIL.DT", testsupport::record_at(6, 100) + 20, {'n', 'e', 'w'});
     const Files written = files_in(".");
     r = run({"--restore", second.string()});
     EXPECT_EQ(r.status, 8);

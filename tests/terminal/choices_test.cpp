@@ -104,7 +104,7 @@ TEST_F(Choices, TheSelectedButtonShowsWithoutUtf8AndEscapeAtTheStopQuestionIsNo)
     ASSERT_TRUE(t.wait_for(kMenuText));
     t.send("x", true);
     EXPECT_EQ(t.wait_exit(), 0);
-    EXPECT_EQ(le16(file_bytes("MAIL.DT"), 10), 0) << "the repair went on to its end";
+    EXPECT_EQ(le16(file_bytes("MAIL.DT"), testsupport::kOffModified), 0) << "the repair went on to its end";
 }
 
 // Escape at the disk-error prompt ignores the error: the call fails, the repair says so in its

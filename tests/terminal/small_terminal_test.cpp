@@ -85,7 +85,7 @@ TEST_F(SmallTerminal, At80By24TheMenuRepairsASetAndTheDescriptionRowCanBeRead) {
     EXPECT_TRUE(t.wait_for("AFTER-EXIT"));
     EXPECT_FALSE(t.alternate_screen());
 
-    EXPECT_EQ(le16(file_bytes("MAIL.DT"), 10), 0) << "closed cleanly";
+    EXPECT_EQ(le16(file_bytes("MAIL.DT"), testsupport::kOffModified), 0) << "closed cleanly";
     for (const char* name : {"MAIL.nx0", "MAIL.nx1"}) {
         CheckReport report;
         EXPECT_EQ(ndxCheckFile(name, report), 0) << name;

@@ -306,7 +306,7 @@ TEST_F(SideBySide, AFailingBuildFailsTheRepairAsOneAtATime) {
             for (int k = first + 1; k < static_cast<int>(f.indexes.size()); ++k) {
                 const std::string name = "MAIL.nx" + std::to_string(k);
                 if (got.count(name) == 1) {
-                    EXPECT_NE(apptest::le16(got.at(name), 10), 0) << name << " looks closed";
+                    EXPECT_NE(apptest::le16(got.at(name), testsupport::kOffModified), 0) << name << " looks closed";
                 }
             }
             const Cli got2 = cli(prepare(std::to_string(threads) + "-cli"), {"--repair", "--jobs", "4", "MAIL"});
