@@ -3,7 +3,7 @@
 # Installed as /usr/share/bash-completion/completions/parcelon-repair.
 
 _parcelon_repair_options='--check --repair --dump --backup --json --help --version
--h -V -n -q -j --quiet -v --verbose --max-findings --jobs --fast --force --restore
+-h -V -n -q -j --quiet -v --verbose --max-findings --jobs --memory --fast --force --restore
 --backup-dir --keep --list-backups'
 
 # Adds to COMPREPLY the base names of the record files (*.DT in any letter case) and the
@@ -41,7 +41,7 @@ _parcelon_repair()
     COMPREPLY=()
 
     case $prev in
-        --max-findings | --jobs | -j | --keep)
+        --max-findings | --jobs | -j | --keep | --memory)
             return 0  # a number
             ;;
         --restore | --backup-dir)

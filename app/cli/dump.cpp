@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/check/check.h"
+#include "app/cli/name_text.h"
 #include "app/core/mailset.h"
 #include "btree/check_content.h"
 #include "btree/layout.h"
@@ -52,7 +53,7 @@ int dump_base(const std::string& base, std::ostream& out, std::ostream& err) {
     unsigned char h[kHeaderSize];
     int64_t length = 0;
     auto fail = [&](const std::string& file, const std::string& why) {
-        err << file << ": dumping: " << why << '\n' << std::flush;
+        err << escaped(file + ": dumping: " + why) << '\n' << std::flush;
         return kStatusFailed;
     };
     if (!file_exists(dt.c_str())) return fail(dt, std::string("File doesn't exist: ") + std::strerror(ENOENT));
@@ -66,7 +67,7 @@ int dump_base(const std::string& base, std::ostream& out, std::ostream& err) {
     if (const std::string why = read_header(dt, h, length); !why.empty())
         return fail(dt, why.rfind("shorter", 0) == 0 ? "not a record file: " + why : why);
     const int16_t reclen = get16(h + kRecLen);
-    out << dt << ": " << length << " bytes\n";
+    out << escaped(dt) << ": " << length << " bytes\n";
     header_fields(h, out);
     if (reclen <= 0) return 0;
     const int64_t slots = (length - kHeaderSize) / reclen;
@@ -94,17 +95,17 @@ int dump_base(const std::string& base, std::ostream& out, std::ostream& err) {
         }
         // A missing or short index file is what the dump shows; one that cannot be read fails.
         if (!file_exists(name.c_str())) {
-            out << name << ": missing\n";
+            out << escaped(name) << ": missing\n";
             continue;
         }
         if (const std::string why = read_header(name, ih, ilength); !why.empty()) {
             if (why.rfind("shorter", 0) == 0)
-                out << name << ": " << ilength << " bytes, " << why << "\n";
+                out << escaped(name) << ": " << ilength << " bytes, " << why << "\n";
             else
                 status = fail(name, why);
             continue;
         }
-        out << name << ": " << ilength << " bytes\n";
+        out << escaped(name) << ": " << ilength << " bytes\n";
         header_fields(ih, out);
         IndexContent content;
         ndxCheckContent(name.c_str(), content, false);

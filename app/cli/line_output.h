@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/cli/cancel.h"
+#include "app/cli/name_text.h"
 #include "app/cli/progress.h"
 #include "app/core/output.h"
 #include "platform/files/dosfile.h"
@@ -34,7 +35,7 @@ public:
 
     void message(MessageKind kind, const char* text, int32_t done, int32_t total) override {
         if (kind == MessageKind::Progress) {
-            if (bar_) bar_->update(text, done, total);
+            if (bar_) bar_->update(escaped(text), done, total);
             return;
         }
         line(text);
@@ -74,7 +75,7 @@ public:
         }
         messages_.push_back(joined);
         if (bar_) bar_->clear();
-        err_ << base_ << ": " << step_ << ": " << joined << ' ' << system_reason(startDir_) << '\n' << std::flush;
+        err_ << escaped(base_ + ": " + step_ + ": " + joined + ' ' + system_reason(startDir_)) << '\n' << std::flush;
     }
     void open_box(int count, const char* const* lines) override {
         for (int i = 0; i < count; ++i) {
@@ -98,7 +99,8 @@ public:
         messages_.push_back(message);
         refusal_ = reason;
         if (bar_) bar_->clear();
-        err_ << base_ << ": checking what the repair needs: " << message << " (" << reason << ")\n" << std::flush;
+        err_ << escaped(base_ + ": checking what the repair needs: " + message + " (" + reason + ")") << '\n'
+             << std::flush;
     }
     // Why the repair would not start, when it refused.
     const std::string& refusal() const { return refusal_; }
@@ -124,7 +126,7 @@ private:
     void print(const std::string& text) {
         file_clear_failure();  // a failure reported later happened after this message
         if (bar_) bar_->clear();
-        if (out_ != nullptr) *out_ << base_ << ": " << text << '\n' << std::flush;
+        if (out_ != nullptr) *out_ << escaped(base_ + ": " + text) << '\n' << std::flush;
     }
 
     std::string base_;

@@ -46,6 +46,18 @@ std::string set_keep(Options& o, const std::string& v) {
 // The most threads --jobs takes.
 constexpr int kMostJobs = 1024;
 
+// The most --memory takes, in MiB: 1 TiB.
+constexpr int64_t kMostMemory = int64_t{1} << 20;
+
+// A count of MiB from 1 to kMostMemory.
+std::string set_memory(Options& o, const std::string& v) {
+    if (v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos || std::stoll(v) < 1 ||
+        std::stoll(v) > kMostMemory)
+        return "--memory takes a number of MiB from 1 to " + std::to_string(kMostMemory) + ", not '" + v + "'";
+    o.memory = std::stoll(v) << 20;
+    return "";
+}
+
 // A count from 1 to kMostJobs.
 std::string set_jobs(Options& o, const std::string& v) {
     if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1 ||
@@ -119,6 +131,10 @@ const OptionInfo kOptions[] = {
      "many sets at once, and a repair's indexes side by side; the\n"
      "same files, and each set's lines together in the order\n"
      "named, as one at a time"},
+    {'\0', "memory", "MiB", set_memory,
+     "the memory the checks of the run keep (1024 unless given),\n"
+     "shared by the sets checked at once; past it, a check\n"
+     "reads the files again instead"},
     {'h', "help", nullptr, [](Options& o, const std::string&) { return set_flag(o.help); }, "this text"},
     {'V', "version", nullptr, [](Options& o, const std::string&) { return set_flag(o.version); }, "the version"},
 };
@@ -251,6 +267,8 @@ bool parse_options(const std::vector<std::string>& args, Options& opt, std::stri
         why = "--fast goes with --check or --repair";
     else if (opt.jobs != 0 && !checks)
         why = "--jobs goes with --check or --repair";
+    else if (opt.memory != 0 && !checks)
+        why = "--memory goes with --check or --repair";
     else if (opt.quiet && opt.verbose)
         why = "--quiet and --verbose cannot be given together";
     if (opt.verbose) opt.maxFindings = -1;

@@ -1,6 +1,7 @@
 #pragma once
 // The command line's options: what each one sets, the one table the parser and --help read, and
 // the checks of which options go together.
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ struct Options {
     bool force = false;                     // repair a set whose check is clean all the same
     bool fast = false;                      // trust the headers of a set closed cleanly (cli_fast.h)
     int jobs = 0;                           // threads of the run; 0 = the caller's default
+    // Bytes of memory the checks of the run keep (--memory; 0 = kDefaultMemoryBudget), shared
+    // by the sets checked at once: the run gives each set's check its share.
+    int64_t memory = 0;
     std::vector<std::string> bases;
 };
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
@@ -26,6 +27,7 @@
 #include "app/cli/dump.h"
 #include "app/cli/findings_output.h"
 #include "app/cli/line_output.h"
+#include "app/cli/name_text.h"
 #include "app/cli/options.h"
 #include "app/cli/progress.h"
 #include "app/cli/repair.h"
@@ -50,13 +52,37 @@ struct SetResult {
     Outcome outcome = Outcome::NotStarted;
 };
 
-// The check or the repair of one set, its lines written to out (none with --json).
+SetResult run_set_work(const BatchTarget& t, const Options& opt, std::ostream& out, std::ostream& err, bool progress,
+                       JobBudget& jobs);
+
+// The check or the repair of one set, its lines written to out (none with --json). A set
+// whose work cannot get the memory it needs fails alone: the run goes on with the others.
 SetResult run_set(const BatchTarget& t, const Options& opt, std::ostream& out, std::ostream& err, bool progress,
                   JobBudget& jobs) {
+    try {
+        return run_set_work(t, opt, out, err, progress, jobs);
+    } catch (const std::bad_alloc&) {
+        SetResult res;
+        const std::string why = "out of memory (std::bad_alloc); --memory gives the check a smaller budget";
+        err << escaped(t.base + ": not " + (opt.command == Command::Check ? "checked" : "repaired") + ": " + why)
+            << '\n' << std::flush;
+        res.entry = {{"base", t.base}, {"status", kStatusFailed}, {"failure", why}};
+        res.status = kStatusFailed;
+        res.outcome = Outcome::Failed;
+        return res;
+    }
+}
+
+SetResult run_set_work(const BatchTarget& t, const Options& opt, std::ostream& out, std::ostream& err, bool progress,
+                       JobBudget& jobs) {
     SetResult res;
     res.entry = {{"base", t.base}};
+    if (!t.alsoNamed.empty()) {
+        res.entry["also_named"] = t.alsoNamed;
+        if (!opt.json && !opt.quiet) out << escaped(named_again_line(t)) << '\n';
+    }
     if (!t.problem.empty()) {
-        err << t.argument << ": " << t.problem << '\n';
+        err << escaped(t.argument + ": " + t.problem) << '\n';
         res.status = kStatusFailed;
         res.entry["status"] = res.status;
         res.entry["failure"] = t.problem;
@@ -72,7 +98,7 @@ SetResult run_set(const BatchTarget& t, const Options& opt, std::ostream& out, s
         res.entry["files"] = files_json(r);
     } else {
         if (cli_stop_flag().load()) {
-            if (!opt.json) out << t.base << ": not started: the run was stopped\n";
+            if (!opt.json) out << escaped(t.base) << ": not started: the run was stopped\n";
             res.entry["status"] = 0;
             res.entry["not_started"] = true;
             return res;
@@ -102,7 +128,7 @@ void tell_stop(const std::vector<BatchTarget>& targets, const std::vector<SetRes
     size_t done = 0;
     for (size_t i = 0; i < targets.size(); ++i) {
         if (results[i].outcome == Outcome::Stopped || results[i].outcome == Outcome::NotStarted)
-            rest += " " + targets[i].base;
+            rest.append(" ").append(escaped(targets[i].base));
         else
             ++done;
     }
@@ -135,10 +161,11 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     if (opt.command == Command::Dump) {
         for (const BatchTarget& t : expand_arguments(opt.bases)) {
             if (!t.problem.empty()) {
-                err << t.argument << ": " << t.problem << '\n';
+                err << escaped(t.argument + ": " + t.problem) << '\n';
                 status |= kStatusFailed;
                 continue;
             }
+            if (!t.alsoNamed.empty()) out << escaped(named_again_line(t)) << '\n';
             status |= dump_base(t.base, out, err);
         }
         return status;
@@ -161,6 +188,9 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     JobBudget budget(opt.jobs > 0 ? opt.jobs : defaultJobs > 0 ? defaultJobs : default_job_threads());
     // The progress bar is drawn only while one set is worked on at a time.
     const bool oneAtATime = budget.threads() == 1 || targets.size() == 1;
+    // The memory of the run's checks, shared by the sets worked on at once.
+    const auto atOnce = static_cast<int64_t>(std::max<size_t>(1, std::min<size_t>(budget.threads(), targets.size())));
+    opt.memory = std::max<int64_t>(1, (opt.memory > 0 ? opt.memory : kDefaultMemoryBudget) / atOnce);
     std::vector<SetResult> results(targets.size());
     run_grouped(budget, targets.size(), out, err, [&](size_t i, std::ostream& o, std::ostream& e) {
         results[i] = run_set(targets[i], opt, o, e, progress && oneAtATime, budget);
@@ -181,7 +211,10 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     if (opt.json) {
         doc["status"] = status;
         doc["summary"] = run_summary_json(tally);
-        out << doc.dump(2) << '\n';
+        // Every name in it is valid UTF-8, its exact bytes beside it where it was not; a string
+        // missed would still not stop the document.
+        make_json_text_safe(doc);
+        out << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     } else {
         if (targets.size() > 1 || stopped) out << run_summary_line(tally) << '\n';
         if (stopped) tell_stop(targets, results, out);

@@ -12,6 +12,7 @@
 
 #include "cli_fixture.h"
 #include "platform/files/dosfile.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -61,11 +62,9 @@ protected:
 };
 
 TEST_F(BackupFaultSweep, EveryFailedCallOfABackupOrARestoreIsToldAndLosesNothing) {
-    MailSetShape spec;
-    spec.slots = 60;
-    spec.indexes = {{0, 10, 0}, {10, 4, 1}};
-    add_crash_damage(spec);
-    ASSERT_EQ(make_mail_set(spec), "");
+    MailSetShape shape = testsupport::crashed_set(60);
+    shape.indexes = {{0, 10, 0}, {10, 4, 1}};
+    ASSERT_EQ(make_mail_set(shape), "");
     const Files pristine = files_in(".");
 
     file_reset_counts();

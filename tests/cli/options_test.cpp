@@ -72,6 +72,12 @@ TEST_F(Options, TableOfShortAndLongFormsAndUsageErrors) {
         {{"--check", "--max-findings", "99999999999999999999", "GOOD"}, 16, "", "a count of 0 or more"},
         {{"--check", "--jobs", "1024", "GOOD"}, 0, "GOOD.DT: clean", ""},
         {{"-qv", "--check", "GOOD"}, 16, "", "--quiet and --verbose"},
+        {{"-n", "--memory", "1", "BAD"}, 4, "BAD.DT: damaged, 3 findings", ""},
+        {{"-n", "--memory=1048576", "GOOD"}, 0, "GOOD.DT: clean", ""},
+        {{"-n", "--memory", "0", "GOOD"}, 16, "", "--memory takes a number of MiB from 1 to 1048576, not '0'"},
+        {{"-n", "--memory", "1048577", "GOOD"}, 16, "", "--memory takes a number of MiB"},
+        {{"-n", "--memory", "1G", "GOOD"}, 16, "", "--memory takes a number of MiB"},
+        {{"--dump", "--memory", "64", "GOOD"}, 16, "", "--memory goes with --check or --repair"},
         {{"-n", "--repair", "GOOD"}, 16, "", "only one of --check, --repair, --dump and --restore"},
         {{"-q"}, 16, "", "--check, --repair, --dump or --restore is needed"},
         {{"-n"}, 16, "", "no mail file named"},
@@ -95,8 +101,8 @@ TEST_F(Options, HelpNamesEveryOptionInLinesOfEightyColumns) {
     std::istringstream text(r.out);
     for (std::string l; std::getline(text, l);) EXPECT_LT(l.size(), 80u) << l;
     for (const char* o : {"-n, --check", "--repair", "--dump", "--backup", "--json", "-q, --quiet", "-v, --verbose",
-                          "--max-findings N", "-h, --help", "-V, --version", "--backup-dir DIR", "--keep N",
-                          "--list-backups"})
+                          "--max-findings N", "--memory MiB", "-h, --help", "-V, --version", "--backup-dir DIR",
+                          "--keep N", "--list-backups"})
         EXPECT_TRUE(has(r.out, "\n  " + std::string(o) + " ")) << o;
 }
 

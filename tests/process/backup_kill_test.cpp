@@ -57,10 +57,10 @@ Files copies_in(const fs::path& dir) {
 class BackupKilled : public apptest::InScratchDir {};
 
 TEST_F(BackupKilled, AtRandomMomentsIsRefusedByTheRestoreWhichChangesNothing) {
-    const MailSetShape spec = testsupport::crashed_set(150000, 11);
+    const MailSetShape shape = testsupport::crashed_set(150000, 11);
     fs::create_directory("set");
     fs::current_path("set");
-    ASSERT_EQ(make_mail_set(spec), "");
+    ASSERT_EQ(make_mail_set(shape), "");
     fs::current_path(dir_);
     const Files original = apptest::files_in("set");
 
