@@ -13,6 +13,7 @@
 
 #include "cli_fixture.h"
 #include "platform/files/dosfile.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -23,10 +24,8 @@ using apptest::files_in;
 using clitest::run;
 
 MailSetShape crashed_set() {
-    MailSetShape s;
-    s.slots = 60;
+    MailSetShape s = testsupport::crashed_set(60);
     s.indexes = {{0, 10, 0}, {10, 4, 1}};
-    add_crash_damage(s);
     return s;
 }
 
