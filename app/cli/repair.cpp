@@ -1,5 +1,7 @@
 #include "app/cli/repair.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -74,6 +76,9 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
                       bool progress, JobBudget& jobs) {
     RepairRun run;
     run.before = opt.force ? check_base(base, opt.maxFindings, &jobs, opt.memory > 0 ? opt.memory : kDefaultMemoryBudget) : check_set(base, opt, &jobs);
+    // What the check kept (the keys and entries of a set left open) goes back to the system
+    // before the repair takes its own memory, so the two never add up.
+    malloc_trim(0);
     print_findings(run.before, opt, lines, err);
     // A sound set is left as it is, unless --force asks for the repair all the same.
     if (run.before.status() == kStatusClean && !opt.force) {

@@ -32,6 +32,7 @@
 #include "app/cli/progress.h"
 #include "app/cli/repair.h"
 #include "app/cli/restore.h"
+#include "app/cli/salvage.h"
 #include "app/cli/summary.h"
 #include "app/core/jobs.h"
 #include "app/core/output.h"
@@ -51,6 +52,19 @@ struct SetResult {
     int status = 0;
     Outcome outcome = Outcome::NotStarted;
 };
+
+// What a salvage concluded, and from what.
+nlohmann::json salvage_json(const SalvageRun& run) {
+    nlohmann::json defs = nlohmann::json::array();
+    for (const IndexDefinition& d : run.definitions)
+        defs.push_back({{"index", d.k}, {"start", d.start}, {"key_length", d.keylen}, {"type", d.type}});
+    nlohmann::json j = {{"record_length", run.reclen},      {"record_length_from", run.reclenFrom},
+                        {"definitions", defs},              {"definitions_from", run.definitionsFrom},
+                        {"damaged_records", run.damaged},   {"header_written", run.headerWritten},
+                        {"record1_written", run.record1Written}};
+    if (run.reclen == 0) j = {{"concluded", false}};
+    return j;
+}
 
 SetResult run_set_work(const BatchTarget& t, const Options& opt, std::ostream& out, std::ostream& err, bool progress,
                        JobBudget& jobs);
@@ -96,6 +110,19 @@ SetResult run_set_work(const BatchTarget& t, const Options& opt, std::ostream& o
         res.status = r.status();
         res.entry["status"] = res.status;
         res.entry["files"] = files_json(r);
+    } else if (opt.command == Command::Salvage) {
+        const SalvageRun run = salvage_base(t.base, opt, opt.json ? nullptr : &out, err, progress, jobs);
+        res.status = run.status;
+        res.entry["status"] = run.status;
+        res.entry["salvage"] = salvage_json(run);
+        res.entry["repaired"] = run.repairRan && run.repair.repaired;
+        if (!run.backup.empty()) res.entry["backup"] = run.backup;
+        if (!run.failure.empty()) res.entry["failure"] = run.failure;
+        if (run.repairRan) {
+            res.entry["found"] = files_json(run.repair.before);
+            res.entry["messages"] = run.repair.messages;
+            if (run.repair.checkedAfter) res.entry["files"] = files_json(run.repair.after);
+        }
     } else {
         if (cli_stop_flag().load()) {
             if (!opt.json) out << escaped(t.base) << ": not started: the run was stopped\n";
@@ -197,7 +224,9 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     });
 
     nlohmann::json doc = {{"schema", 1},
-                          {"command", opt.command == Command::Check ? "check" : "repair"},
+                          {"command", opt.command == Command::Check     ? "check"
+                                      : opt.command == Command::Salvage ? "salvage"
+                                                                        : "repair"},
                           {"bases", nlohmann::json::array()}};
     RunTally tally;
     for (SetResult& r : results) {

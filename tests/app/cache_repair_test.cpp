@@ -145,7 +145,12 @@ TEST_F(CachedRepair, TheMenusFatalStopsLeaveTheBytesOfARunWithoutTheCache) {
             EXPECT_EQ(status, 255);
             const auto now = contents(s);
             for (int h = 0; h < kMaxFiles; ++h) lioRelease(static_cast<int16_t>(h));
-            EXPECT_NE(now[0], before[0]) << "the links were rethreaded";
+            // An unreasonable index count is refused before anything is written; the page stack
+            // fills after the rethread.
+            if (c.unreasonableCount)
+                EXPECT_EQ(now[0], before[0]) << "refused before anything was written";
+            else
+                EXPECT_NE(now[0], before[0]) << "the links were rethreaded";
             if (first.empty()) {
                 first = now;
                 continue;

@@ -72,7 +72,7 @@ TEST_F(Limits, TenIndexesAreRepairedAndBackedUpElevenAreRefused) {
     ASSERT_EQ(make_mail_set(eleven), "");
     const clitest::Run refused = run({"--repair", "MAIL"});
     EXPECT_EQ(refused.status, 8);
-    EXPECT_NE(refused.err.find("MAIL: reading the index definitions: Unreasonable index count:  (11)."), std::string::npos)
+    EXPECT_NE(refused.err.find("MAIL: checking what the repair needs: Unreasonable index count:  (11). (record 1: unreasonable index count 11 (1 to 10); nothing was written; run --salvage)"), std::string::npos)
         << refused.err;
 }
 

@@ -76,9 +76,14 @@ TEST_F(Options, TableOfShortAndLongFormsAndUsageErrors) {
         {{"-n", "--memory", "1048577", "GOOD"}, 16, "", "--memory takes a number of MiB"},
         {{"-n", "--memory", "1G", "GOOD"}, 16, "", "--memory takes a number of MiB"},
         {{"--dump", "--memory", "64", "GOOD"}, 16, "", "--memory goes with --check or --repair"},
-        {{"-n", "--repair", "GOOD"}, 16, "", "only one of --check, --repair, --dump and --restore"},
-        {{"-q"}, 16, "", "--check, --repair, --dump or --restore is needed"},
+        {{"-n", "--repair", "GOOD"}, 16, "", "only one of --check, --repair, --salvage, --dump and --restore"},
+        {{"-q"}, 16, "", "--check, --repair, --salvage, --dump or --restore is needed"},
         {{"-n"}, 16, "", "no mail file named"},
+        {{"--repair", "--record-length", "60", "GOOD"}, 16, "", "--record-length, --definitions and --like go with --salvage"},
+        {{"--salvage", "--record-length", "8", "GOOD"}, 16, "", "--record-length takes a number from 9 to 32767"},
+        {{"--salvage", "--definitions", "0:10", "GOOD"}, 16, "", "--definitions takes START:LENGTH:TYPE[,...]"},
+        {{"--salvage", "--definitions", "0:10:0,", "GOOD"}, 16, "", "--definitions takes START:LENGTH:TYPE[,...]"},
+        {{"--salvage", "--like", "GOOD", "--record-length", "60", "GOOD"}, 16, "", "--like takes the record length"},
         {{"--check", ""}, 16, "", "an empty file name"},
     };
     for (const Case& c : cases) {

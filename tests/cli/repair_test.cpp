@@ -353,7 +353,7 @@ TEST_F(Repair, FailuresGiveStatus8AndTheRunGoesOn) {
     ASSERT_EQ(make_mail_set(s), "");
     const clitest::Run r = run({"--repair", "MAIL", "NONE", "GOOD", "ABCDEFGHIJKLMNO"});
     EXPECT_EQ(r.status, 8 | 1);
-    EXPECT_NE(r.err.find("MAIL: reading the index definitions: Unreasonable index count:  (11)."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("MAIL: checking what the repair needs: Unreasonable index count:  (11). (record 1: unreasonable index count 11 (1 to 10); nothing was written; run --salvage)"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("NONE.DT: checking: File doesn't exist"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Unreasonable"), std::string::npos) << "failures go to standard error only";
     EXPECT_EQ(check_base("GOOD").status(), 0);

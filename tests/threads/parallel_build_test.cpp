@@ -20,8 +20,8 @@
 
 #include "app/cli/cli.h"
 #include "app/core/jobs.h"
-#include "app/core/repair.h"
 #include "app/core/output.h"
+#include "app/core/repair.h"
 #include "btree/isam.h"
 #include "tests/app/fixture.h"
 #include "tests/support/recording_output.h"
@@ -210,27 +210,32 @@ TEST_F(SideBySide, TheCommandLinePrintsWhatItPrintsOneAtATime) {
     EXPECT_NE(bad.err.find("--jobs takes a number from 1 to 1024, not '0'"), std::string::npos) << bad.err;
 }
 
-// The builds run on exactly the threads the budget gives: one helper for each unit the repair's
-// own thread does not hold while it rethreads, as many as there are indexes; once it only
-// tells what the builds say, its unit may go to one more. Never more, but for a thread that
-// has given its unit back and is still ending as the next one starts. (Counted over the threads
-// the process had before, a sanitizer's own among them.)
+// The builds run on the threads the budget gives: beside the rethread, which holds the repair's
+// own unit, one helper for each other unit; once the rethread is done, its unit goes to one more
+// build (the repair's thread then only tells what they say). Never more build threads than the
+// budget or the indexes, whenever the builds end.
 TEST_F(SideBySide, TheBuildsTakeTheThreadsTheBudgetGives) {
-    MailSetShape s = testsupport::crashed_set(60000);
+    MailSetShape s = testsupport::crashed_set(30000);
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3}, {16, 4, 4}, {20, 3, 2}, {23, 6, 0}};
+    auto tasks = [] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++n;
+        return n;
+    };
     const struct {
         int budget;
-        size_t fewest, most;  // helper threads
-    } cases[] = {{2, 1, 3}, {4, 3, 5}, {16, 6, 6}};
+        size_t least, most;  // build threads at once
+    } cases[] = {{2, 1, 2}, {4, 3, 4}, {16, 6, 6}};
     for (const auto& c : cases) {
         SCOPED_TRACE("budget " + std::to_string(c.budget));
-        const fs::path folder = make_set("budget-" + std::to_string(c.budget), s);
-        size_t before = 0;
-        for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++before;
+        // This thread, and any the test's tools keep: a sanitizer starts its own with the first
+        // thread the process makes.
+        std::thread([] {}).join();
+        const size_t before = tasks();
         Trace out;
-        ASSERT_EQ(repair(folder, c.budget, out), RepairStatus::Repaired);
-        EXPECT_GE(out.mostThreads, before + c.fewest);
-        EXPECT_LE(out.mostThreads, before + c.most);
+        ASSERT_EQ(repair(make_set("budget-" + std::to_string(c.budget), s), c.budget, out), RepairStatus::Repaired);
+        EXPECT_GE(out.mostThreads - before, c.least);
+        EXPECT_LE(out.mostThreads - before, c.most);
     }
 }
 
