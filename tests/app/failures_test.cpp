@@ -22,6 +22,7 @@
 #include "platform/files/lock.h"
 #include "screen/error.h"
 #include "screen/popup.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -39,13 +40,7 @@ using testsupport::kOffModified;
 using testsupport::record_at;
 
 // A small sound set: 51 slots of 100 bytes, records 7 and 30 deleted, indexes (0,10,0), (10,4,1).
-MailSetShape small_set() {
-    MailSetShape s;
-    s.slots = 51;
-    s.deleted = {7, 30};
-    s.seed = 3;
-    return s;
-}
+MailSetShape small_set() { return testsupport::sound_set(51, 3, {7, 30}); }
 
 // Writes a record file by hand: a header with the given record length and `records` slots of
 // `fill`, record 1 holding `record1`.

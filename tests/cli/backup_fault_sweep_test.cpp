@@ -12,6 +12,7 @@
 
 #include "cli_fixture.h"
 #include "platform/files/dosfile.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -61,10 +62,8 @@ protected:
 };
 
 TEST_F(BackupFaultSweep, EveryFailedCallOfABackupOrARestoreIsToldAndLosesNothing) {
-    MailSetShape shape;
-    shape.slots = 60;
+    MailSetShape shape = testsupport::crashed_set(60);
     shape.indexes = {{0, 10, 0}, {10, 4, 1}};
-    add_crash_damage(shape);
     ASSERT_EQ(make_mail_set(shape), "");
     const Files pristine = files_in(".");
 

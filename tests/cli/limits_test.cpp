@@ -10,6 +10,7 @@
 #include "app/check/check.h"
 #include "cli_fixture.h"
 #include "platform/files/dosfile.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -28,12 +29,8 @@ using apptest::Files;
 using apptest::files_in;
 
 MailSetShape crashed_set(const std::string& base = "MAIL") {
-    MailSetShape s;
+    MailSetShape s = testsupport::crashed_set(60, 3, {7, 30});
     s.base = base;
-    s.slots = 60;
-    s.deleted = {7, 30};
-    s.seed = 3;
-    add_crash_damage(s);
     return s;
 }
 

@@ -14,6 +14,7 @@
 #include "app/check/check.h"
 #include "cli_fixture.h"
 #include "platform/files/dosfile.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -24,10 +25,8 @@ using apptest::files_in;
 using clitest::run;
 
 MailSetShape crashed_set() {
-    MailSetShape s;
-    s.slots = 60;
+    MailSetShape s = testsupport::crashed_set(60);
     s.indexes = {{0, 10, 0}, {10, 4, 1}};
-    add_crash_damage(s);
     return s;
 }
 

@@ -23,6 +23,7 @@
 #include "platform/files/dosfile.h"
 #include "platform/files/lock.h"
 #include "screen/popup.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -35,14 +36,7 @@ using apptest::Files;
 using apptest::files_in;
 
 // A crash's damage on a set of 51 slots with two indexes.
-MailSetShape crashed_set(uint32_t seed = 5) {
-    MailSetShape s;
-    s.slots = 51;
-    s.deleted = {7, 30};
-    s.seed = seed;
-    add_crash_damage(s);
-    return s;
-}
+MailSetShape crashed_set(uint32_t seed = 5) { return testsupport::crashed_set(51, seed, {7, 30}); }
 
 class Repair : public apptest::InScratchDir {};
 

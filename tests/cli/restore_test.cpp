@@ -14,6 +14,7 @@
 #include "cli_fixture.h"
 #include "platform/files/dosfile.h"
 #include "platform/files/lock.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -27,10 +28,8 @@ using apptest::Files;
 using apptest::files_in;
 
 MailSetShape crashed_set() {
-    MailSetShape s;
-    s.slots = 120;
+    MailSetShape s = testsupport::crashed_set(120);
     s.stale_upper_indexes = true;  // MAIL.NX0 and MAIL.NX1, as a DOS disk holds them
-    add_crash_damage(s);
     return s;
 }
 
@@ -311,7 +310,7 @@ TEST_F(Restore, UndoesTheRepairAndKeepsMailWrittenSince) {
     for (const fs::path& f : folders_in(".")) fs::remove_all(f);
     ASSERT_EQ(run({"--repair", "--backup", "MAIL"}).status, 1);
     const fs::path second = folders_in(".").at(0);
-    clitest::put_bytes("MAIL.DT", 198 + 100 * 5 + 20, {'n', 'e', 'w'});
+    clitest::put_bytes("MAIL.DT", testsupport::record_at(6, 100) + 20, {'n', 'e', 'w'});
     const Files written = files_in(".");
     r = run({"--restore", second.string()});
     EXPECT_EQ(r.status, 8);

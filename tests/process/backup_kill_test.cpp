@@ -14,6 +14,7 @@
 
 #include "tests/app/fixture.h"
 #include "tests/process/process.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -56,11 +57,7 @@ Files copies_in(const fs::path& dir) {
 class BackupKilled : public apptest::InScratchDir {};
 
 TEST_F(BackupKilled, AtRandomMomentsIsRefusedByTheRestoreWhichChangesNothing) {
-    MailSetShape shape;
-    shape.slots = 150000;
-    shape.reclen = 100;
-    add_crash_damage(shape);
-    shape.seed = 11;
+    const MailSetShape shape = testsupport::crashed_set(150000, 11);
     fs::create_directory("set");
     fs::current_path("set");
     ASSERT_EQ(make_mail_set(shape), "");

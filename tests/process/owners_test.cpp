@@ -9,18 +9,14 @@
 
 #include "tests/app/fixture.h"
 #include "tests/process/process.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-MailSetShape crashed_set() {
-    MailSetShape s;
-    s.slots = 120;
-    add_crash_damage(s);
-    return s;
-}
+MailSetShape crashed_set() { return testsupport::crashed_set(120); }
 
 struct Owner {
     uid_t uid;
