@@ -4,7 +4,8 @@
 
 _parcelon_repair_options='--check --repair --dump --backup --json --help --version
 -h -V -n -q -j --quiet -v --verbose --max-findings --jobs --memory --fast --force --restore
---backup-dir --keep --list-backups'
+--backup-dir --keep --list-backups
+--salvage --record-length --definitions --like'
 
 # Adds to COMPREPLY the base names of the record files (*.DT in any letter case) and the
 # folders whose names begin with $1, whatever the letter case of either.
@@ -41,8 +42,12 @@ _parcelon_repair()
     COMPREPLY=()
 
     case $prev in
-        --max-findings | --jobs | -j | --keep | --memory)
-            return 0  # a number
+        --max-findings | --jobs | -j | --keep | --memory | --record-length | --definitions)
+            return 0  # a number, or START:LENGTH:TYPE,...
+            ;;
+        --like)
+            _parcelon_repair_bases "$cur"
+            return 0
             ;;
         --restore | --backup-dir)
             local IFS=$'\n'
@@ -58,7 +63,7 @@ _parcelon_repair()
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
             --) names=1 ;;
-            --check | --repair | --dump | --list-backups | -n) mode=1 ;;
+            --check | --repair | --salvage | --dump | --list-backups | -n) mode=1 ;;
         esac
     done
     if ((!names)) && [[ $cur == -* || (COMP_CWORD -eq 1 && -z $cur) ]]; then

@@ -3,9 +3,9 @@
 // header, its tree and its content compared with the live records' keys.
 #include "app/check/check.h"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <atomic>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
@@ -15,8 +15,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 
+#include "app/core/evidence.h"
 #include "app/core/jobs.h"
 #include "app/core/mailset.h"
 #include "app/core/strings.h"
@@ -84,7 +86,7 @@ private:
 struct ContentGroups {
     Group noEntry, deleted, absent, wrongKey, extra;
 };
-void compare_range(const RecordKeys& records, const std::vector<IndexEntry>& entries, bool withAbsent,
+void compare_range(const RecordKeys& records, std::span<const IndexEntry> entries, bool withAbsent,
                    ContentGroups& g);
 void report_groups(const ContentGroups& g, FileReport& ix);
 
@@ -462,19 +464,37 @@ void compare_contents(int fd, int16_t reclen, Scan& scan, bool detailed, int thr
             const int64_t left = room - static_cast<int64_t>(sizeof(IndexEntry) * check.content.entries.capacity());
             const int64_t fit = std::max(left, room / 2) / static_cast<int64_t>(len + 1);
             const auto per = static_cast<int32_t>(std::max(kFewestInRange, std::min(fit, perSlot)));
+            // An entry can only be the pair of the record it names: in record order, each
+            // range's entries lie together, and the entries naming no record at both ends.
+            std::vector<IndexEntry>& entries = check.content.entries;
+            std::sort(entries.begin(), entries.end(),
+                      [](const IndexEntry& a, const IndexEntry& b) { return a.rec < b.rec; });
+            auto at = [&](int64_t rec) {
+                return static_cast<size_t>(
+                    std::lower_bound(entries.begin(), entries.end(), rec,
+                                     [](const IndexEntry& e, int64_t r) { return e.rec < r; }) -
+                    entries.begin());
+            };
+            const std::span<const IndexEntry> all(entries);
             ContentGroups groups;
-            for (int64_t lo = 0; lo <= scan.slots; lo += per) {
+            RecordKeys none{scan.slots, scan.isDeleted.get(), nullptr, len};
+            none.first = 1;
+            none.last = 0;
+            compare_range(none, all.subspan(0, at(2)), true, groups);
+            compare_range(none, all.subspan(at(int64_t{scan.slots} + 1)), true, groups);
+            for (int64_t lo = 2; lo <= scan.slots; lo += per) {
                 const auto first = static_cast<int32_t>(lo);
                 const auto last = static_cast<int32_t>(std::min<int64_t>(scan.slots, lo + per - 1));
                 scan.keys[d].reset(new unsigned char[static_cast<size_t>(last - first + 1) * len]);
                 scan.keysFrom = first;
-                const bool read = last < 1 || read_keys(fd, reclen, scan, first, last, threads, dt);
+                const bool read = read_keys(fd, reclen, scan, first, last, threads, dt);
                 scan.keysFrom = 0;
                 if (!read) return;
                 RecordKeys records{scan.slots, scan.isDeleted.get(), scan.keys[d].get(), len};
                 records.first = first;
                 records.last = last;
-                compare_range(records, check.content.entries, first == 0, groups);
+                const size_t from = at(first);
+                compare_range(records, all.subspan(from, at(int64_t{last} + 1) - from), false, groups);
             }
             report_groups(groups, check.report);
         }
@@ -565,7 +585,8 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     // half done.
     const LockResult lock = file_lock(fd, LockMode::Shared);
     if (lock == LockResult::InUse) return fail(make_finding<FindingId::FileInUse>());
-    if (lock == LockResult::Failed) out.files[0].notes.push_back("note: the file cannot be locked; another run may change it meanwhile");
+    if (lock == LockResult::Failed)
+        out.files[0].notes.push_back("note: the file cannot be locked; another run may change it meanwhile");
 
     unsigned char raw[kHeaderSize];
     const int32_t got = file_pread(fd, raw, kHeaderSize, 0);
@@ -595,6 +616,11 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     const auto perSlot = static_cast<int64_t>(scan.slots) + 1;
     const bool keepLinks = perSlot * 5 <= budget;
     if (!read_record1(fd, reclen, scan, dt, keepLinks)) return out;
+    // The header's geometry against the set's own evidence: the entries of its index files and
+    // the places of its deleted markers.
+    if (const HeaderVerdict v = judge_header(base, reclen, scan.defs); v.contradicted)
+        add(dt, v.code == "record1.start-contradicted" ? make_finding<FindingId::StartContradicted>(v.reason)
+                                                        : make_finding<FindingId::RecordLengthContradicted>(v.reason));
 
     // The indexes and the slices of the record file, side by side; the indexes first, as each
     // is one task that cannot be cut. Each index takes an equal share of all but one of the
@@ -705,7 +731,7 @@ namespace {
 // records of the range records gives, and the entries that name them, are compared (an
 // entry names one record, and can be that record's pair alone); withAbsent adds the entries
 // that name no record. Ranges compared in record order fill the groups as the whole file would.
-void compare_range(const RecordKeys& records, const std::vector<IndexEntry>& entries, bool withAbsent,
+void compare_range(const RecordKeys& records, std::span<const IndexEntry> entries, bool withAbsent,
                    ContentGroups& g) {
     const int32_t slots = records.slots;
     const int32_t lo = std::max(records.first, 0), hi = std::min(records.last, slots);

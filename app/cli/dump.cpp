@@ -31,19 +31,24 @@ void header_fields(const unsigned char* h, std::ostream& out) {
         << get16(h + kOpenCount) << ", fileName \"" << name << "\"\n";
 }
 
-// The first 198 bytes of a file and its length. Empty when they were read; otherwise why not:
-// "cannot be opened for reading: REASON", "the header cannot be read: REASON", or for a file
-// shorter than its header "shorter than its 198-byte header".
-std::string read_header(const std::string& path, unsigned char* h, int64_t& length) {
+// How the read of a header went: why, when it was not read.
+struct HeaderRead {
+    bool read = false;      // the 198 bytes were read
+    bool tooShort = false;  // the file is shorter than its header (why says so)
+    std::string why;        // "cannot be opened for reading: REASON", "the header cannot be read: REASON"
+};
+
+// The first 198 bytes of a file and its length.
+HeaderRead read_header(const std::string& path, unsigned char* h, int64_t& length) {
     const int fd = file_open_read(path.c_str());
-    if (fd < 0) return std::string("cannot be opened for reading: ") + std::strerror(errno);
+    if (fd < 0) return {false, false, std::string("cannot be opened for reading: ") + std::strerror(errno)};
     const int32_t got = file_pread(fd, h, kHeaderSize, 0);
     const int err = errno;
     length = file_length(fd);
     file_close(fd);
-    if (got < 0) return std::string("the header cannot be read: ") + std::strerror(err);
-    if (got < kHeaderSize) return "shorter than its " + std::to_string(kHeaderSize) + "-byte header";
-    return "";
+    if (got < 0) return {false, false, std::string("the header cannot be read: ") + std::strerror(err)};
+    if (got < kHeaderSize) return {false, true, "shorter than its " + std::to_string(kHeaderSize) + "-byte header"};
+    return {true, false, ""};
 }
 
 }  // namespace
@@ -63,9 +68,10 @@ int dump_base(const std::string& base, std::ostream& out, std::ostream& err) {
     // lock, and a dump meanwhile would print it half done.
     const FileHandle guard(file_open_read(dt.c_str()));
     if (!guard) return fail(dt, std::string("cannot be opened for reading: ") + std::strerror(errno));
-    if (file_lock(guard.get(), LockMode::Shared) == LockResult::InUse) return fail(dt, "File is in use by another program.");
-    if (const std::string why = read_header(dt, h, length); !why.empty())
-        return fail(dt, why.rfind("shorter", 0) == 0 ? "not a record file: " + why : why);
+    if (file_lock(guard.get(), LockMode::Shared) == LockResult::InUse)
+        return fail(dt, "File is in use by another program.");
+    if (const HeaderRead r = read_header(dt, h, length); !r.read)
+        return fail(dt, r.tooShort ? "not a record file: " + r.why : r.why);
     const int16_t reclen = get16(h + kRecLen);
     out << escaped(dt) << ": " << length << " bytes\n";
     header_fields(h, out);
@@ -98,11 +104,11 @@ int dump_base(const std::string& base, std::ostream& out, std::ostream& err) {
             out << escaped(name) << ": missing\n";
             continue;
         }
-        if (const std::string why = read_header(name, ih, ilength); !why.empty()) {
-            if (why.rfind("shorter", 0) == 0)
-                out << escaped(name) << ": " << ilength << " bytes, " << why << "\n";
+        if (const HeaderRead r = read_header(name, ih, ilength); !r.read) {
+            if (r.tooShort)
+                out << escaped(name) << ": " << ilength << " bytes, " << r.why << "\n";
             else
-                status = fail(name, why);
+                status = fail(name, r.why);
             continue;
         }
         out << escaped(name) << ": " << ilength << " bytes\n";

@@ -8,7 +8,7 @@
 
 #include "app/check/check.h"
 
-enum class Command { None, Check, Repair, Dump, Restore, ListBackups };
+enum class Command { None, Check, Repair, Dump, Restore, ListBackups, Salvage };
 
 struct Options {
     Command command = Command::None;
@@ -32,6 +32,14 @@ struct Options {
     // by the sets checked at once: the run gives each set's check its share.
     int64_t memory = 0;
     std::vector<std::string> bases;
+    // --salvage's evidence given by hand or by a sibling set (app/cli/salvage.h).
+    int recordLength = 0;  // --record-length; 0 when not given
+    struct Definition {
+        int16_t start, keylen, type;
+    };
+    std::vector<Definition> definitions;  // --definitions START:LENGTH:TYPE[,...]
+    bool definitionsGiven = false;
+    std::string like;  // --like OTHER: the base of a sibling set
 };
 
 // Options anywhere among the names: an argument that begins with '-' is an option (or a usage

@@ -32,6 +32,7 @@
 #include "app/cli/progress.h"
 #include "app/cli/repair.h"
 #include "app/cli/restore.h"
+#include "app/cli/salvage.h"
 #include "app/cli/summary.h"
 #include "app/core/jobs.h"
 #include "app/core/output.h"
@@ -51,6 +52,19 @@ struct SetResult {
     int status = 0;
     Outcome outcome = Outcome::NotStarted;
 };
+
+// What a salvage concluded, and from what.
+nlohmann::json salvage_json(const SalvageRun& run) {
+    nlohmann::json defs = nlohmann::json::array();
+    for (const IndexDefinition& d : run.definitions)
+        defs.push_back({{"index", d.k}, {"start", d.start}, {"key_length", d.keylen}, {"type", d.type}});
+    nlohmann::json j = {{"record_length", run.reclen},      {"record_length_from", run.reclenFrom},
+                        {"definitions", defs},              {"definitions_from", run.definitionsFrom},
+                        {"damaged_records", run.damaged},   {"header_written", run.headerWritten},
+                        {"record1_written", run.record1Written}};
+    if (run.reclen == 0) j = {{"concluded", false}};
+    return j;
+}
 
 SetResult run_set_work(const BatchTarget& t, const Options& opt, std::ostream& out, std::ostream& err, bool progress,
                        JobBudget& jobs);
@@ -96,6 +110,19 @@ SetResult run_set_work(const BatchTarget& t, const Options& opt, std::ostream& o
         res.status = r.status();
         res.entry["status"] = res.status;
         res.entry["files"] = files_json(r);
+    } else if (opt.command == Command::Salvage) {
+        const SalvageRun run = salvage_base(t.base, opt, opt.json ? nullptr : &out, err, progress, jobs);
+        res.status = run.status;
+        res.entry["status"] = run.status;
+        res.entry["salvage"] = salvage_json(run);
+        res.entry["repaired"] = run.repairRan && run.repair.repaired;
+        if (!run.backup.empty()) res.entry["backup"] = run.backup;
+        if (!run.failure.empty()) res.entry["failure"] = run.failure;
+        if (run.repairRan) {
+            res.entry["found"] = files_json(run.repair.before);
+            res.entry["messages"] = run.repair.messages;
+            if (run.repair.checkedAfter) res.entry["files"] = files_json(run.repair.after);
+        }
     } else {
         if (cli_stop_flag().load()) {
             if (!opt.json) out << escaped(t.base) << ": not started: the run was stopped\n";
@@ -128,7 +155,7 @@ void tell_stop(const std::vector<BatchTarget>& targets, const std::vector<SetRes
     size_t done = 0;
     for (size_t i = 0; i < targets.size(); ++i) {
         if (results[i].outcome == Outcome::Stopped || results[i].outcome == Outcome::NotStarted)
-            rest += " " + escaped(targets[i].base);
+            rest.append(" ").append(escaped(targets[i].base));
         else
             ++done;
     }
@@ -178,7 +205,8 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         return status;
     }
     if (opt.command == Command::Restore) {
-        for (const std::string& folder : opt.bases) status |= restore_backup(folder, out, err, &cli_stop_flag(), opt.force);
+        for (const std::string& folder : opt.bases)
+            status |= restore_backup(folder, out, err, &cli_stop_flag(), opt.force);
         return status;
     }
     const auto started = Clock::now();
@@ -197,7 +225,9 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     });
 
     nlohmann::json doc = {{"schema", 1},
-                          {"command", opt.command == Command::Check ? "check" : "repair"},
+                          {"command", opt.command == Command::Check     ? "check"
+                                      : opt.command == Command::Salvage ? "salvage"
+                                                                        : "repair"},
                           {"bases", nlohmann::json::array()}};
     RunTally tally;
     for (SetResult& r : results) {

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "app/check/check.h"
+#include "app/core/jobs.h"
 #include "btree/layout.h"
 #include "cli_fixture.h"
 #include "platform/files/dosfile.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 // A small limit of the address space breaks the sanitizers, which reserve room for their
@@ -50,10 +52,12 @@ TEST_F(Memory, ASmallBudgetReadsTheFilesAgainAndFindsTheSame) {
         const char* what;
         bool crashed;  // the modified flag on: the first pass would keep the keys
         bool scramble, stale;
+        int32_t cutTo;  // > 0: the record file cut to this many slots, its indexes left whole
     } cases[] = {
-        {"a crashed set", true, true, true},
-        {"stale indexes of a set closed cleanly", false, false, true},
-        {"scrambled links", false, true, false},
+        {"a crashed set", true, true, true, 0},
+        {"stale indexes of a set closed cleanly", false, false, true, 0},
+        {"scrambled links", false, true, false, 0},
+        {"a record file cut short: entries for records that do not exist", false, false, false, 3500},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -65,6 +69,7 @@ TEST_F(Memory, ASmallBudgetReadsTheFilesAgainAndFindsTheSame) {
         s.stale_index_content = c.stale;
         s.wrong_recs_used = 4000;
         ASSERT_EQ(make_mail_set(s), "");
+        if (c.cutTo > 0) fs::resize_file("MAIL.DT", layout::kHeaderSize + static_cast<int64_t>(c.cutTo) * s.reclen);
         for (const bool detailed : {false, true}) {
             SCOPED_TRACE(detailed ? "every index compared entry by entry" : "by fingerprint first");
             const bool before = check_set_always_detailed(detailed);
@@ -79,8 +84,11 @@ TEST_F(Memory, ASmallBudgetReadsTheFilesAgainAndFindsTheSame) {
                 const BaseReport small = check_base("MAIL", -1, nullptr, budget);
                 EXPECT_EQ(report_lines(small), report_lines(whole));
                 EXPECT_NE(small.status(), 0);
+                // The same with the files read side by side.
+                JobBudget four(4);
+                EXPECT_EQ(report_lines(check_base("MAIL", -1, &four, budget)), report_lines(whole));
                 // The links read one by one, or the keys of an index compared read again.
-                if (budget == 1 || detailed || c.stale) {
+                if (budget == 1 || detailed || c.stale || c.cutTo > 0) {
                     EXPECT_GT(file_counts()[FileOp::Read], wholeReads) << "the files read again";
                 }
             }
@@ -105,10 +113,8 @@ TEST_F(Memory, ASetWhoseCheckCannotGetMemoryFailsAloneAndTheRunGoesOn) {
 #endif
     // 30 million slots: their marks (30 MB) fit under the limit, their links (120 MB) do not.
     make_sparse_set("BIG", 30'000'000);
-    MailSetShape small;
+    MailSetShape small = testsupport::crashed_set(200);
     small.base = "SMALL";
-    small.slots = 200;
-    add_crash_damage(small);
     ASSERT_EQ(make_mail_set(small), "");
     const std::vector<unsigned char> bigBefore = apptest::file_bytes("BIG.nx0");
     static const struct {

@@ -14,6 +14,7 @@
 #include "app/check/check.h"
 #include "app/cli/progress.h"
 #include "cli_fixture.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -31,11 +32,8 @@ protected:
     }
     // A set of 51 slots, records 7 and 30 deleted, with a crash's damage when `crashed`.
     static void make_set(const std::string& base, bool crashed) {
-        MailSetShape s;
-        s.slots = 51;
-        s.deleted = {7, 30};
+        MailSetShape s = crashed ? testsupport::crashed_set(51, 1, {7, 30}) : testsupport::sound_set(51, 1, {7, 30});
         s.base = base;
-        if (crashed) add_crash_damage(s);
         ASSERT_EQ(make_mail_set(s), "");
     }
 };
@@ -78,9 +76,14 @@ TEST_F(Options, TableOfShortAndLongFormsAndUsageErrors) {
         {{"-n", "--memory", "1048577", "GOOD"}, 16, "", "--memory takes a number of MiB"},
         {{"-n", "--memory", "1G", "GOOD"}, 16, "", "--memory takes a number of MiB"},
         {{"--dump", "--memory", "64", "GOOD"}, 16, "", "--memory goes with --check or --repair"},
-        {{"-n", "--repair", "GOOD"}, 16, "", "only one of --check, --repair, --dump and --restore"},
-        {{"-q"}, 16, "", "--check, --repair, --dump or --restore is needed"},
+        {{"-n", "--repair", "GOOD"}, 16, "", "only one of --check, --repair, --salvage, --dump and --restore"},
+        {{"-q"}, 16, "", "--check, --repair, --salvage, --dump or --restore is needed"},
         {{"-n"}, 16, "", "no mail file named"},
+        {{"--repair", "--record-length", "60", "GOOD"}, 16, "", "--record-length, --definitions and --like go with --salvage"},
+        {{"--salvage", "--record-length", "8", "GOOD"}, 16, "", "--record-length takes a number from 9 to 32767"},
+        {{"--salvage", "--definitions", "0:10", "GOOD"}, 16, "", "--definitions takes START:LENGTH:TYPE[,...]"},
+        {{"--salvage", "--definitions", "0:10:0,", "GOOD"}, 16, "", "--definitions takes START:LENGTH:TYPE[,...]"},
+        {{"--salvage", "--like", "GOOD", "--record-length", "60", "GOOD"}, 16, "", "--like takes the record length"},
         {{"--check", ""}, 16, "", "an empty file name"},
     };
     for (const Case& c : cases) {

@@ -23,6 +23,7 @@
 #include "platform/files/dosfile.h"
 #include "platform/files/lock.h"
 #include "screen/popup.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -35,14 +36,7 @@ using apptest::Files;
 using apptest::files_in;
 
 // A crash's damage on a set of 51 slots with two indexes.
-MailSetShape crashed_set(uint32_t seed = 5) {
-    MailSetShape s;
-    s.slots = 51;
-    s.deleted = {7, 30};
-    s.seed = seed;
-    add_crash_damage(s);
-    return s;
-}
+MailSetShape crashed_set(uint32_t seed = 5) { return testsupport::crashed_set(51, seed, {7, 30}); }
 
 class Repair : public apptest::InScratchDir {};
 
@@ -300,8 +294,9 @@ TEST_F(Repair, ALockOrAnOwnerThatCannotBeHadIsToldAndNothingIsRepaired) {
     r = run({"--repair", "--jobs", "1", "MAIL"});
     file_clear_faults();
     EXPECT_EQ(r.status, 8);
-    EXPECT_NE((r.out + r.err).find("Index creation failed! (setting the owner and mode of MAIL.nx0: "
-                                   "Operation not permitted)"),
+    EXPECT_NE((r.out + r.err)
+                  .find("Index creation failed! (setting the owner and mode of MAIL.nx0: "
+                        "Operation not permitted)"),
               std::string::npos)
         << r.out << r.err;
     EXPECT_EQ(run({"--repair", "MAIL"}).status, 1) << "the next repair mends the set";
@@ -344,7 +339,8 @@ TEST_F(Repair, AFailingBackupRepairsNothing) {
             ++inBackup;
             EXPECT_EQ(failed.status, 8);
             EXPECT_TRUE(files_in(".") == before) << "call " << nth;
-            EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), static_cast<long>(before.size()));
+            EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()),
+                      static_cast<long>(before.size()));
         }
         EXPECT_EQ(inBackup, before.size() + 1) << "one for the copy of each file and one for the manifest";
     }
@@ -359,7 +355,7 @@ TEST_F(Repair, FailuresGiveStatus8AndTheRunGoesOn) {
     ASSERT_EQ(make_mail_set(s), "");
     const clitest::Run r = run({"--repair", "MAIL", "NONE", "GOOD", "ABCDEFGHIJKLMNO"});
     EXPECT_EQ(r.status, 8 | 1);
-    EXPECT_NE(r.err.find("MAIL: reading the index definitions: Unreasonable index count:  (11)."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("MAIL: checking what the repair needs: Unreasonable index count:  (11). (record 1: unreasonable index count 11 (1 to 10); nothing was written; run --salvage)"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("NONE.DT: checking: File doesn't exist"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Unreasonable"), std::string::npos) << "failures go to standard error only";
     EXPECT_EQ(check_base("GOOD").status(), 0);

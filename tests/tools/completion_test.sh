@@ -44,7 +44,9 @@ if [ -n "$OPTIONS" ]; then
 fi
 cd "$WORK"
 expect "--check" parcelon-repair --ch
-expect "--repair --restore" parcelon-repair --check --re
+expect "--record-length --repair --restore" parcelon-repair --check --re
+expect "--salvage" parcelon-repair --sal
+expect "mail/MAIL" parcelon-repair --salvage --like mail/MA     # the sibling set
 expect "--jobs --json" parcelon-repair --check --j
 expect "--max-findings" parcelon-repair --check --max
 expect "mail/MAIL mail/Old/ mail/archive/ mail/inbox" parcelon-repair --check mail/
