@@ -474,7 +474,7 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
         return out;
     };
     if (!file_exists(dtPath.c_str()))
-        return fail("file.missing", std::string("File doesn't exist: ") + std::strerror(ENOENT));
+        return fail("file.missing", std::string("does not exist"));
     if (const std::string kind = special_file_kind(dtPath); !kind.empty())
         return fail("file.not-regular", not_regular_finding(kind));
     const int fd = file_open_read(dtPath.c_str());

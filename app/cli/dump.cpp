@@ -54,7 +54,7 @@ int dump_base(const std::string& base, std::ostream& out, std::ostream& err) {
         err << file << ": dumping: " << why << '\n' << std::flush;
         return kStatusFailed;
     };
-    if (!file_exists(dt.c_str())) return fail(dt, std::string("File doesn't exist: ") + std::strerror(ENOENT));
+    if (!file_exists(dt.c_str())) return fail(dt, "does not exist");
     if (const std::string kind = special_file_kind(dt); !kind.empty()) return fail(dt, not_regular_finding(kind));
     // Held to the end, as the check holds it: a repair rewrites the header under an exclusive
     // lock, and a dump meanwhile would print it half done.

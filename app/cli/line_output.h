@@ -10,6 +10,7 @@
 
 #include "app/cli/cancel.h"
 #include "app/cli/progress.h"
+#include "app/cli/reason.h"
 #include "app/core/output.h"
 #include "platform/files/dosfile.h"
 
@@ -19,9 +20,6 @@ void set_start_dir(const std::string& dir);
 
 // path relative to the folder the command line started in, when it lies below it.
 std::string shown_path(const std::string& path);
-
-// The reason of the last failing file call, as "(writing MAIL.nx1: No space left on device)".
-std::string system_reason();
 
 // Prints the messages of a repair as lines, each after the base as given, and failures to
 // standard error with the step under way and the system's reason; draws the progress bar.
@@ -62,8 +60,11 @@ public:
             return;
         }
         messages_.push_back(joined);
+        // The boxes after the first tell what the first failure stopped: it alone is the reason.
+        if (!failure_.empty()) return;
+        failure_ = plain_failure(base_, file_of_step(base_, step_), joined, file_last_failure());
         if (bar_) bar_->clear();
-        err_ << base_ << ": " << step_ << ": " << joined << ' ' << system_reason() << '\n' << std::flush;
+        err_ << failure_ << '\n' << std::flush;
     }
     void open_box(int count, const char* const* lines) override {
         step_ = "counting the records of " + base_ + ".DT";
@@ -90,11 +91,15 @@ public:
     void refused(const char* message, const std::string& reason) override {
         messages_.push_back(message);
         refusal_ = reason;
+        if (failure_.empty()) failure_ = base_ + ": not repaired: " + reason;
         if (bar_) bar_->clear();
-        err_ << base_ << ": checking what the repair needs: " << message << " (" << reason << ")\n" << std::flush;
+        err_ << failure_ << '\n' << std::flush;
     }
     // Why the repair would not start, when it refused.
     const std::string& refusal() const { return refusal_; }
+    // The line that told why the repair failed ("MAIL.nx1: cannot be written: No space left on
+    // device"), or "" when nothing failed.
+    const std::string& failure() const { return failure_; }
     // Ctrl-C or SIGTERM (cli_cancel.h).
     bool stop_requested() override {
         if (cli_stop_flag().load(std::memory_order_relaxed)) stopping_ = true;
@@ -130,4 +135,5 @@ private:
     std::unique_ptr<ProgressBar> bar_;
     std::vector<std::string> messages_;
     std::string refusal_;
+    std::string failure_;
 };

@@ -79,7 +79,14 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
                       bool progress, JobBudget& jobs) {
     RepairRun run;
     run.before = opt.force ? check_base(base, opt.maxFindings, &jobs) : check_set(base, opt, &jobs);
-    print_findings(run.before, opt, lines, err);
+    if (!run.before.files.empty() && run.before.files.front().error) {
+        // The record file could not be checked: the line that says it is not repaired tells why.
+        BaseReport rest = run.before;
+        rest.files.erase(rest.files.begin());
+        print_findings(rest, opt, lines, err);
+    } else {
+        print_findings(run.before, opt, lines, err);
+    }
     // A sound set is left as it is, unless --force asks for the repair all the same.
     if (run.before.status() == kStatusClean && !opt.force) {
         run.leftAlone = true;
@@ -91,8 +98,9 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     }
     auto give_up = [&](const std::string& step, const std::string& why) {
         run.failure = why;
+        run.error = base + ".DT: not repaired: " + (step.empty() ? "" : step + ": ") + why;
         run.status = kStatusFailed;
-        err << base << ".DT: not repaired: " << step << ": " << why << '\n' << std::flush;
+        err << run.error << '\n' << std::flush;
         return run;
     };
     // An index file that cannot be read is rebuilt like any other; the record file must be sound enough.
@@ -113,11 +121,11 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     // Held while the backup is taken, so that no other run changes the files under it.
     const std::string dtPath = base + ".DT";
     const int guard = file_open_read(dtPath.c_str());
-    if (guard < 0) return give_up("opening " + dtPath, std::strerror(errno));
+    if (guard < 0) return give_up("", std::string("cannot be opened: ") + std::strerror(errno));
     const int locked = file_lock(guard, LockMode::Exclusive);
     if (locked == 1) {
         file_close(guard);
-        return give_up("locking " + dtPath, "File is in use by another program.");
+        return give_up("", "in use by another program (another run holds its lock)");
     }
     if (opt.backup) {
         std::string folder = backup_folder_name(base);
@@ -142,7 +150,7 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     file_close(guard);
 
     RepairStatus rc;
-    std::string refusal;
+    std::string refusal, error;
     std::string step;
     {
         LineOutput output(base, lines != nullptr && !opt.quiet ? lines : nullptr, err, progress,
@@ -153,6 +161,7 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
         rc = repair_mail_file({*db, dtPath, output, &jobs});
         run.messages = output.messages();
         refusal = output.refusal();
+        error = output.failure();
         step = output.step();
     }
     if (rc == RepairStatus::Stopped) {
@@ -163,6 +172,7 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     }
     if (rc != RepairStatus::Repaired) {
         run.failure = refusal.empty() ? "the repair failed" : refusal;
+        run.error = error.empty() ? base + ": the repair failed" : error;
         run.status = kStatusFailed;
         return run;
     }

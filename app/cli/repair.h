@@ -20,6 +20,7 @@ struct RepairRun {
     std::vector<std::string> messages;
     std::string backup;   // the folder of the backup taken
     std::string failure;  // why nothing (or not all) was repaired
+    std::string error;    // the line that told it on standard error
     bool repaired = false;
     int status = 0;
 };

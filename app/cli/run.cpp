@@ -49,6 +49,14 @@ struct SetResult {
     Outcome outcome = Outcome::NotStarted;
 };
 
+// The line that told why a check could not be done, the first when several files failed; null
+// when none did.
+nlohmann::json check_error(const BaseReport& r) {
+    for (const FileReport& f : r.files)
+        if (f.error && !f.findings.empty()) return f.name + ": checking: " + f.findings.back().text;
+    return nullptr;
+}
+
 // The check or the repair of one set, its lines written to out (none with --json).
 SetResult run_set(const BatchTarget& t, const Options& opt, std::ostream& out, std::ostream& err, bool progress,
                   JobBudget& jobs) {
@@ -59,6 +67,7 @@ SetResult run_set(const BatchTarget& t, const Options& opt, std::ostream& out, s
         res.status = kStatusFailed;
         res.entry["status"] = res.status;
         res.entry["failure"] = t.problem;
+        res.entry["error"] = t.argument + ": " + t.problem;
         res.outcome = Outcome::Failed;
         return res;
     }
@@ -68,6 +77,7 @@ SetResult run_set(const BatchTarget& t, const Options& opt, std::ostream& out, s
         if (!opt.json) print_summaries(r, out);
         res.status = r.status();
         res.entry["status"] = res.status;
+        res.entry["error"] = check_error(r);
         res.entry["files"] = files_json(r);
     } else {
         if (cli_stop_flag().load()) {
@@ -86,6 +96,9 @@ SetResult run_set(const BatchTarget& t, const Options& opt, std::ostream& out, s
         if (run.stopped) res.entry["stopped"] = true;
         if (!run.backup.empty()) res.entry["backup"] = run.backup;
         if (!run.failure.empty()) res.entry["failure"] = run.failure;
+        res.entry["error"] = (run.status & kStatusFailed) == 0 ? nlohmann::json()
+                             : !run.error.empty()             ? nlohmann::json(run.error)
+                                                              : check_error(run.checkedAfter ? run.after : run.before);
         if (run.checkedAfter)
             res.entry["counts"] = {{"before", set_counts_json(run.countsBefore)},
                                    {"after", set_counts_json(run.countsAfter)}};

@@ -71,8 +71,7 @@ TEST_F(Limits, TenIndexesAreRepairedAndBackedUpElevenAreRefused) {
     ASSERT_EQ(make_mail_set(eleven), "");
     const clitest::Run refused = run({"--repair", "MAIL"});
     EXPECT_EQ(refused.status, 8);
-    EXPECT_NE(refused.err.find("MAIL: reading the index definitions: Unreasonable index count:  (11)."), std::string::npos)
-        << refused.err;
+    EXPECT_EQ(refused.err, "MAIL.DT: record 1 defines 11 indexes (1 to 10 can be)\n");
 }
 
 TEST_F(Limits, ABackupThatCannotBeSyncedRepairsNothing) {

@@ -60,7 +60,7 @@ TEST_F(Options, TableOfShortAndLongFormsAndUsageErrors) {
         {{"-nq", "BAD"}, 4, "BAD.DT: damaged, 3 findings", ""},
         {{"-n", "--max-findings", "1", "BAD"}, 4, "BAD.DT: 2 more findings not listed", ""},
         {{"-n", "--max-findings=0", "BAD"}, 4, "BAD.DT: 3 more findings not listed", ""},
-        {{"--check", "--", "-v"}, 8, "-v.DT: not checked", "-v.DT: checking: File doesn't exist"},
+        {{"--check", "--", "-v"}, 8, "-v.DT: not checked", "-v.DT: checking: does not exist"},
         {{"--check", "-x", "GOOD"}, 16, "", "unknown option -x\nTry 'parcelon-repair --help'."},
         {{"--check", "-nx", "GOOD"}, 16, "", "unknown option -x"},
         {{"--check", "--bogus", "GOOD"}, 16, "", "unknown option --bogus\nTry"},

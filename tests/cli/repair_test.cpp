@@ -195,7 +195,11 @@ TEST_F(Repair, ALockedFileIsRefusedAndLeftAlone) {
         }
         const clitest::Run repair = run({"--repair", "--backup", "MAIL"});
         EXPECT_EQ(repair.status, 8);
-        EXPECT_NE(repair.err.find("File is in use by another program."), std::string::npos) << repair.err;
+        // Its check before is refused where a check is; the repair's own lock where only a
+        // repair is.
+        EXPECT_EQ(repair.err, mode == LockMode::Exclusive
+                                  ? "MAIL.DT: not repaired: checking: File is in use by another program.\n"
+                                  : "MAIL.DT: not repaired: in use by another program (another run holds its lock)\n");
         EXPECT_TRUE(files_in(".") == before);
         EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), static_cast<long>(before.size()))
             << "no backup folder";
@@ -303,9 +307,11 @@ TEST_F(Repair, FailuresGiveStatus8AndTheRunGoesOn) {
     ASSERT_EQ(make_mail_set(s), "");
     const clitest::Run r = run({"--repair", "MAIL", "NONE", "GOOD", "ABCDEFGHIJKLMNO"});
     EXPECT_EQ(r.status, 8 | 1);
-    EXPECT_NE(r.err.find("MAIL: reading the index definitions: Unreasonable index count:  (11)."), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("NONE.DT: checking: File doesn't exist"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find("Unreasonable"), std::string::npos) << "failures go to standard error only";
+    EXPECT_EQ(r.err,
+              "MAIL.DT: record 1 defines 11 indexes (1 to 10 can be)\n"
+              "NONE.DT: not repaired: checking: does not exist\n"
+              "ABCDEFGHIJKLMNO.DT: not repaired: checking: does not exist\n");
+    EXPECT_EQ(r.out.find("11 indexes"), std::string::npos) << "failures go to standard error only";
     EXPECT_EQ(check_base("GOOD").status(), 0);
 }
 
@@ -412,7 +418,7 @@ TEST_F(Repair, DumpTellsWhatItCannotReadWithTheReason) {
         const char* err;  // standard error, whole
     } cases[] = {
         {"no record file", [] { std::filesystem::remove("MAIL.DT"); }, 8, "",
-         "MAIL.DT: dumping: File doesn't exist: No such file or directory\n"},
+         "MAIL.DT: dumping: does not exist\n"},
         {"a record file that cannot be opened", [] { file_inject_fault(FileOp::Open, 1, EACCES, 1); }, 8, "",
          "MAIL.DT: dumping: cannot be opened for reading: Permission denied\n"},
         {"a record file shorter than its header", [] { std::filesystem::resize_file("MAIL.DT", 100); }, 8, "",
