@@ -108,7 +108,7 @@ SetResult run_set(const BatchTarget& t, const Options& opt, std::ostream& out, s
     return res;
 }
 
-// After a stop: what was done, and the command that finishes the work.
+// After a stop, on standard error: what was done, and the command that finishes the work.
 void tell_stop(const std::vector<BatchTarget>& targets, const std::vector<SetResult>& results, std::ostream& out) {
     std::string rest;
     size_t done = 0;
@@ -155,7 +155,7 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         }
         return status;
     }
-    // A stop asked for by Ctrl-C or SIGTERM lets the repair end at a record.
+    // A stop asked for by Ctrl-C, SIGTERM or SIGHUP lets the repair end at a record.
     std::optional<StopOnSignals> stopOnSignals;
     if (opt.command != Command::Check) stopOnSignals.emplace();
     if (opt.command == Command::Restore) {
@@ -192,9 +192,10 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         out << doc.dump(2) << '\n';
     } else {
         if (targets.size() > 1 || stopped) out << run_summary_line(tally) << '\n';
-        if (stopped) tell_stop(targets, results, out);
     }
     out << std::flush;
+    if (stopped) tell_stop(targets, results, err);
+    err << std::flush;
     return status;
 }
 
