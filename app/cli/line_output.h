@@ -62,7 +62,9 @@ public:
         messages_.push_back(joined);
         // The boxes after the first tell what the first failure stopped: it alone is the reason.
         if (!failure_.empty()) return;
-        failure_ = plain_failure(base_, file_of_step(base_, step_), joined, file_last_failure());
+        const FileFailure failed = file_last_failure();
+        failure_ = plain_failure(base_, file_of_step(base_, step_), joined, failed);
+        onContent_ = failed.err == 0;
         if (bar_) bar_->clear();
         err_ << failure_ << '\n' << std::flush;
     }
@@ -100,6 +102,8 @@ public:
     // The line that told why the repair failed ("MAIL.nx1: cannot be written: No space left on
     // device"), or "" when nothing failed.
     const std::string& failure() const { return failure_; }
+    // The failure came from the content of a file, with no failing call of the system.
+    bool failed_on_content() const { return onContent_; }
     // Ctrl-C or SIGTERM (cli_cancel.h).
     bool stop_requested() override {
         if (cli_stop_flag().load(std::memory_order_relaxed)) stopping_ = true;
@@ -136,4 +140,5 @@ private:
     std::vector<std::string> messages_;
     std::string refusal_;
     std::string failure_;
+    bool onContent_ = false;
 };

@@ -60,6 +60,17 @@ const OptionSpec kOptions[] = {
      "read-only check (see above)"},
     {'\0', "repair", nullptr,
      [](Options& o, const std::string&) { return set_command(o, Command::Repair, "--repair"); }, "repair (see above)"},
+    {'y', "yes", nullptr, [](Options& o, const std::string&) { return set_command(o, Command::Repair, "-y"); },
+     "as --repair: every repair is made without asking (fsck -y)"},
+    {'p', "preen", nullptr,
+     [](Options& o, const std::string&) {
+         o.preen = true;
+         return set_command(o, Command::Repair, "-p");
+     },
+     "repair what is safe without asking, as fsck -p: a set\n"
+     "closed cleanly is taken as sound from its header (--fast,\n"
+     "unless -f), and each set is told in one line (\"MAIL:\n"
+     "repaired, 347 live records, 53 deleted, 2 indexes rebuilt\")"},
     {'\0', "dump", nullptr, [](Options& o, const std::string&) { return set_command(o, Command::Dump, "--dump"); },
      "header fields and the shape of each index (see above)"},
     {'\0', "restore", nullptr,
@@ -72,6 +83,9 @@ const OptionSpec kOptions[] = {
      "copy fails, nothing is repaired"},
     {'\0', "force", nullptr, [](Options& o, const std::string&) { return set_flag(o.force); },
      "repair even a set whose check is clean"},
+    {'f', "force-check", nullptr, [](Options& o, const std::string&) { return set_flag(o.forceCheck); },
+     "the full check of every set, even one that --fast or -p\n"
+     "would take as sound from its header (fsck -f)"},
     {'\0', "fast", nullptr, [](Options& o, const std::string&) { return set_flag(o.fast); },
      "a set whose files were all closed cleanly and whose header\n"
      "counts agree with their lengths is taken as sound without\n"
@@ -79,7 +93,8 @@ const OptionSpec kOptions[] = {
     {'\0', "json", nullptr, [](Options& o, const std::string&) { return set_flag(o.json); },
      "one JSON document on standard output instead of the lines"},
     {'q', "quiet", nullptr, [](Options& o, const std::string&) { return set_flag(o.quiet); },
-     "only failures and the summary lines"},
+     "only failures (on standard error), one line for each set\n"
+     "left damaged, and one summary line for the run"},
     {'v', "verbose", nullptr, [](Options& o, const std::string&) { return set_flag(o.verbose); },
      "every finding, however many; after a repair also every\n"
      "deleted record whose chain link was rewritten"},
@@ -217,11 +232,16 @@ bool parse_options(const std::vector<std::string>& args, Options& opt, std::stri
         why = "--json goes with --check or --repair";
     else if (opt.fast && !checks)
         why = "--fast goes with --check or --repair";
+    else if (opt.forceCheck && !checks)
+        why = "-f goes with --check, --repair or -p";
     else if (opt.jobs != 0 && !checks)
         why = "--jobs goes with --check or --repair";
     else if (opt.quiet && opt.verbose)
         why = "--quiet and --verbose cannot be given together";
     if (opt.verbose) opt.maxFindings = -1;
+    // -p trusts the header of a set closed cleanly, as fsck -p does; -f checks every set in full.
+    if (opt.preen) opt.fast = true;
+    if (opt.forceCheck) opt.fast = false;
     return why.empty();
 }
 
@@ -241,6 +261,10 @@ const char* cli_usage() {
             "      bar on standard error when it is a terminal, then checks the result\n"
             "      and prints each file's counts before and after (slots, live, deleted,\n"
             "      recsUsed, keyCount)\n"
+            "  parcelon-repair -p [-f] BASE...\n"
+            "      repairs what is safe without asking, as e2fsck -p, one line per set:\n"
+            "      clean, repaired, damaged and repairable, damaged beyond a repair or\n"
+            "      failed (the state each set has in the JSON too)\n"
             "  parcelon-repair --restore BACKUP_FOLDER...\n"
             "      puts back a backup made by --backup in place of its set, under the set's\n"
             "      exclusive lock: every file copied beside the set and synced, then renamed\n"

@@ -90,6 +90,7 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     // A sound set is left as it is, unless --force asks for the repair all the same.
     if (run.before.status() == kStatusClean && !opt.force) {
         run.leftAlone = true;
+        run.state = SetState::Clean;
         if (lines != nullptr) {
             print_summaries(run.before, *lines);
             *lines << base << ": clean, nothing to repair\n";
@@ -110,8 +111,10 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
             return give_up("checking", f.name + " is not a regular file (" + kind + ")");
     const FileReport& dt = run.before.files.front();
     // The check stops at the finding that made the file one it could not check: the last.
-    if (dt.error)
+    if (dt.error) {
+        run.state = check_state(run.before);
         return give_up("checking", dt.findings.empty() ? "the file could not be checked" : dt.findings.back().text);
+    }
     const fs::path path(base);
     const std::string leaf = path.filename().string();
     if (leaf.size() > kMaxLeaf)
@@ -141,6 +144,7 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
         file_close(guard);
         run.stopped = true;
         run.status = kStatusStopped;
+        run.state = SetState::Stopped;
         if (lines != nullptr) *lines << base << ": stopped before the repair: nothing was changed\n";
         return run;
     }
@@ -151,6 +155,7 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
 
     RepairStatus rc;
     std::string refusal, error;
+    bool onContent = false;
     std::string step;
     {
         LineOutput output(base, lines != nullptr && !opt.quiet ? lines : nullptr, err, progress,
@@ -162,11 +167,13 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
         run.messages = output.messages();
         refusal = output.refusal();
         error = output.failure();
+        onContent = output.failed_on_content();
         step = output.step();
     }
     if (rc == RepairStatus::Stopped) {
         run.stopped = true;
         run.status = kStatusStopped;
+        run.state = SetState::Stopped;
         if (lines != nullptr) *lines << stopped_line(base, run.messages, step) << '\n';
         return run;
     }
@@ -174,6 +181,7 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
         run.failure = refusal.empty() ? "the repair failed" : refusal;
         run.error = error.empty() ? base + ": the repair failed" : error;
         run.status = kStatusFailed;
+        run.state = onContent ? SetState::BeyondRepair : SetState::Failed;
         return run;
     }
     run.repaired = true;
@@ -194,9 +202,12 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
             for (const std::string& l : rewritten_link_lines(dtPath, linksBefore, linksAfter)) *lines << l << '\n';
     }
     const bool damagedBefore = run.before.status() != kStatusClean;
-    if (run.after.status() != kStatusClean)
+    if (run.after.status() != kStatusClean) {
         run.status = run.after.status();
-    else
+        run.state = SetState::BeyondRepair;  // still damaged after its repair
+    } else {
         run.status = damagedBefore ? kStatusRepaired : kStatusClean;
+        run.state = damagedBefore ? SetState::Repaired : SetState::Clean;
+    }
     return run;
 }

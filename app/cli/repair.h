@@ -8,6 +8,7 @@
 #include "app/check/check.h"
 #include "app/check/counts.h"
 #include "app/cli/options.h"
+#include "app/cli/summary.h"
 
 class JobBudget;
 
@@ -23,6 +24,7 @@ struct RepairRun {
     std::string error;    // the line that told it on standard error
     bool repaired = false;
     int status = 0;
+    SetState state = SetState::Failed;
 };
 
 // Repairs the set whose record file is base + ".DT": its lines go to lines (none with --json),

@@ -47,6 +47,8 @@ struct SetResult {
     nlohmann::json entry;
     int status = 0;
     Outcome outcome = Outcome::NotStarted;
+    SetState state = SetState::NotStarted;
+    BaseReport report;  // the last check of the set
 };
 
 // The line that told why a check could not be done, the first when several files failed; null
@@ -57,37 +59,50 @@ nlohmann::json check_error(const BaseReport& r) {
     return nullptr;
 }
 
-// The check or the repair of one set, its lines written to out (none with --json).
-SetResult run_set(const BatchTarget& t, const Options& opt, std::ostream& out, std::ostream& err, bool progress,
+// The check or the repair of one set, its lines written to lines (none with --json, -q or -p).
+SetResult run_set(const BatchTarget& t, const Options& opt, std::ostream* lines, std::ostream& err, bool progress,
                   JobBudget& jobs) {
     SetResult res;
     res.entry = {{"base", t.base}};
+    auto finish = [&] {
+        res.entry["state"] = state_name(res.state);
+        res.outcome = outcome_of(res.status);
+        return res;
+    };
     if (!t.problem.empty()) {
         err << t.argument << ": " << t.problem << '\n';
         res.status = kStatusFailed;
+        res.state = SetState::Failed;
         res.entry["status"] = res.status;
         res.entry["failure"] = t.problem;
         res.entry["error"] = t.argument + ": " + t.problem;
+        res.entry["state"] = state_name(res.state);
         res.outcome = Outcome::Failed;
         return res;
     }
     if (opt.command == Command::Check) {
-        const BaseReport r = check_set(t.base, opt, &jobs);
-        print_findings(r, opt, opt.json ? nullptr : &out, err);
-        if (!opt.json) print_summaries(r, out);
+        res.report = check_set(t.base, opt, &jobs);
+        const BaseReport& r = res.report;
+        print_findings(r, opt, lines, err);
+        if (lines != nullptr) print_summaries(r, *lines);
         res.status = r.status();
+        res.state = check_state(r);
         res.entry["status"] = res.status;
         res.entry["error"] = check_error(r);
         res.entry["files"] = files_json(r);
     } else {
         if (cli_stop_flag().load()) {
-            if (!opt.json) out << t.base << ": not started: the run was stopped\n";
+            if (lines != nullptr) *lines << t.base << ": not started: the run was stopped\n";
             res.entry["status"] = 0;
             res.entry["not_started"] = true;
+            res.state = SetState::NotStarted;
+            res.entry["state"] = state_name(res.state);
             return res;
         }
-        const RepairRun run = repair_base(t.base, opt, opt.json ? nullptr : &out, err, progress, jobs);
+        const RepairRun run = repair_base(t.base, opt, lines, err, progress, jobs);
         res.status = run.status;
+        res.state = run.state;
+        res.report = run.checkedAfter ? run.after : run.before;
         res.entry["status"] = run.status;
         res.entry["found"] = files_json(run.before);
         res.entry["messages"] = run.messages;
@@ -102,10 +117,40 @@ SetResult run_set(const BatchTarget& t, const Options& opt, std::ostream& out, s
         if (run.checkedAfter)
             res.entry["counts"] = {{"before", set_counts_json(run.countsBefore)},
                                    {"after", set_counts_json(run.countsAfter)}};
-        res.entry["files"] = files_json(run.checkedAfter ? run.after : run.before);
+        res.entry["files"] = files_json(res.report);
     }
-    res.outcome = outcome_of(res.status);
-    return res;
+    return finish();
+}
+
+// The one line of a set under -p, as e2fsck -p prints one per file system: "MAIL: repaired,
+// 347 live records, 53 deleted, 2 indexes", or its state alone when it has no counts to tell.
+std::string preen_line(const BatchTarget& t, const SetResult& r) {
+    std::string line = t.base + ": " + state_name(r.state);
+    if (r.state != SetState::Clean && r.state != SetState::Repaired) return line;
+    if (r.report.files.empty()) return line;
+    const FileReport& dt = r.report.files.front();
+    for (const auto& [name, value] : dt.counts)
+        if (name == "live")
+            line += ", " + std::to_string(value) + " live record" + (value == 1 ? "" : "s");
+        else if (name == "deleted")
+            line += ", " + std::to_string(value) + " deleted";
+    const size_t indexes = r.report.files.size() - 1;
+    return line + ", " + std::to_string(indexes) + " index" + (indexes == 1 ? "" : "es") +
+           (r.state == SetState::Repaired ? " rebuilt" : "");
+}
+
+// The one line of a set that -q tells: damage left, with the files that hold it ("MAIL: damaged
+// and repairable: MAIL.DT 3 findings, MAIL.nx1 1 finding"); nothing for a sound or repaired set,
+// nor for a failed one (its failure is on standard error).
+std::string quiet_line(const BatchTarget& t, const SetResult& r) {
+    if (r.state != SetState::Repairable && r.state != SetState::BeyondRepair) return "";
+    std::string files;
+    for (const FileReport& f : r.report.files) {
+        if (f.error || f.total_findings() == 0) continue;
+        const long long n = static_cast<long long>(f.total_findings());
+        files += (files.empty() ? ": " : ", ") + f.name + " " + std::to_string(n) + " finding" + (n == 1 ? "" : "s");
+    }
+    return t.base + ": " + state_name(r.state) + files;
 }
 
 // After a stop, on standard error: what was done, and the command that finishes the work.
@@ -171,7 +216,14 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     const bool oneAtATime = budget.threads() == 1 || targets.size() == 1;
     std::vector<SetResult> results(targets.size());
     run_grouped(budget, targets.size(), out, err, [&](size_t i, std::ostream& o, std::ostream& e) {
-        results[i] = run_set(targets[i], opt, o, e, progress && oneAtATime, budget);
+        // -q and -p tell a set in one line (or none) once it is done, in place of its lines.
+        const bool terse = !opt.json && (opt.quiet || opt.preen);
+        results[i] = run_set(targets[i], opt, opt.json || terse ? nullptr : &o, e, progress && oneAtATime, budget);
+        if (terse) {
+            const std::string line =
+                opt.quiet ? quiet_line(targets[i], results[i]) : preen_line(targets[i], results[i]);
+            if (!line.empty()) o << line << '\n';
+        }
     });
 
     nlohmann::json doc = {{"schema", 1},
@@ -191,7 +243,8 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         doc["summary"] = run_summary_json(tally);
         out << doc.dump(2) << '\n';
     } else {
-        if (targets.size() > 1 || stopped) out << run_summary_line(tally) << '\n';
+        // -q ends with the one summary line of the run, whatever the number of sets.
+        if (targets.size() > 1 || stopped || opt.quiet) out << run_summary_line(tally) << '\n';
     }
     out << std::flush;
     if (stopped) tell_stop(targets, results, err);
