@@ -11,8 +11,47 @@ namespace isam {
 struct Isam;
 }
 
+// The kinds of fault the checker finds, each with the numbers that place it (a, b, c, as the
+// comment gives them; the others are 0). The checker says nothing in words: the application's
+// table of findings gives each kind its code and its text.
+enum class IndexFaultKind : uint8_t {
+    Short,             // the file is shorter than its header
+    NotIndex,          // the header is a record file's
+    HeaderKeyLength,   // the header's key length (a) is out of range
+    HeaderNodeLength,  // the header's node length (a) is not the one of its key length (b)
+    PartialRecord,     // bytes (a) after the last whole record
+    TooDeep,           // node a lies deeper than b levels
+    NodeRange,         // node a is outside the file's b records
+    NodeTwice,         // node a is reached twice
+    NodeUnreadable,    // node a cannot be read
+    NodeMarker,        // node a is in the tree but carries the deleted-record marker
+    CountAbove,        // node a holds b entries, above c
+    CountBelow,        // node a holds b entries, below c
+    ChildInLeaf,       // node a, entry b: a child in a leaf
+    NoChild,           // node a, entry b: no child in an inner node
+    KeyOrder,          // node a, entry b: keys out of order
+    KeyBound,          // node a, entry b: the key is not below its parent's bound
+    Suffix,            // node a, entry b: the duplicate suffix is above the last serial (c)
+    LeafDepth,         // node a is a leaf at level b, the others at c
+    KeyCount,          // the header's keyCount (a), but b entries
+    RecsUsed,          // the header's recsUsed (a), but b nodes
+    FreeOutside,       // record a: the free chain leads outside the file
+    FreeInTree,        // record a is on the free chain and in the tree
+    FreeLoops,         // record a: the free chain loops
+    FreeUnreadable,    // record a on the free chain cannot be read
+    FreeNoMarker,      // record a is on the free chain without the deleted-record marker
+    StrayRecord,       // record a is neither in the tree nor on the free chain
+    StrayRecords,      // records a and b more are neither in the tree nor on the free chain
+};
+
+struct IndexFault {
+    IndexFaultKind kind;
+    int64_t a = 0, b = 0, c = 0;
+    bool operator==(const IndexFault&) const = default;
+};
+
 struct CheckReport {
-    std::vector<std::string> faults;  // "node 17 entry 3: keys out of order", at most maxFaults
+    std::vector<IndexFault> faults;   // in the order found, at most maxFaults
     int32_t keys = 0;                 // entries found in the tree
     int32_t nodes = 0;                // nodes reached from the root
     int32_t freeRecords = 0;          // records on the free chain

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -60,7 +58,7 @@ struct Walker {
     // is a total order on the keys the tree holds.
     struct Found {
         bool order;
-        std::string text;
+        IndexFault fault;
     };
     std::vector<Found> found;
     int orderFound = 0, otherFound = 0;      // found of each kind, listed or not
@@ -76,10 +74,11 @@ struct Walker {
     IRec& hdr() { return out.header; }
     CheckReport& rep() { return out.report; }
 
-    void fault(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    using K = IndexFaultKind;
+    void fault(K kind, int64_t a = 0, int64_t b = 0, int64_t c = 0) { add(false, {kind, a, b, c}); }
     int faultsSoFar() const { return orderFound + otherFound; }
-    void orderFault(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-    void add(bool order, const char* fmt, va_list ap);
+    void orderFault(K kind, int64_t a = 0, int64_t b = 0) { add(true, {kind, a, b, 0}); }
+    void add(bool order, const IndexFault& f);
 
     // The compare of type 4 reads 4 bytes and that of type 3 two: with a shorter user key it
     // reads into the duplicate suffix (or past the key), so the stored order is not the key's.
@@ -129,14 +128,10 @@ struct Walker {
 
     bool headerUsable() {
         switch (indexHeaderFault(hdr())) {
-            case IndexHeaderFault::RecordFile:
-                fault("header: a record file, not an index");
-                return false;
-            case IndexHeaderFault::KeyLength:
-                fault("header: key length %d out of range", hdr().keyLen);
-                return false;
+            case IndexHeaderFault::RecordFile: fault(K::NotIndex); return false;
+            case IndexHeaderFault::KeyLength: fault(K::HeaderKeyLength, hdr().keyLen); return false;
             case IndexHeaderFault::NodeLength:
-                fault("header: node length %d, not %d", hdr().recLen, nodeLength(hdr().keyLen));
+                fault(K::HeaderNodeLength, hdr().recLen, nodeLength(hdr().keyLen));
                 return false;
             case IndexHeaderFault::None:
                 break;
@@ -216,31 +211,30 @@ struct Walker {
 
     void walk(int32_t n, int level, const unsigned char* low, const unsigned char* high, bool isRoot) {
         if (level > kMaxDepth) {
-            fault("node %d: deeper than %d levels", n, kMaxDepth);
+            fault(K::TooDeep, n, kMaxDepth);
             return;
         }
         if (n < 1 || n > slots) {
-            fault("node %d: number outside the file's %d records", n, slots);
+            fault(K::NodeRange, n, slots);
             return;
         }
         if (std::atomic_ref<unsigned char>(seen[n]).exchange(1, std::memory_order_relaxed) != 0) {
-            fault("node %d: reached twice", n);
+            fault(K::NodeTwice, n);
             return;
         }
         ++rep().nodes;
         const unsigned char* node = record(n, level);
         if (node == nullptr) {
-            fault("node %d: cannot be read", n);
+            fault(K::NodeUnreadable, n);
             return;
         }
-        if (isDeleted(node)) fault("node %d: in the tree but carries the deleted-record marker", n);
+        if (isDeleted(node)) fault(K::NodeMarker, n);
         const int count = node[kNodeCount];
         if (count > kMaxEntries) {
-            fault("node %d: count %d above %d", n, count, kMaxEntries);
+            fault(K::CountAbove, n, count, kMaxEntries);
             return;
         }
-        if (isRoot ? count < 1 : count < kMinEntries)
-            fault("node %d: count %d below %d", n, count, isRoot ? 1 : kMinEntries);
+        if (isRoot ? count < 1 : count < kMinEntries) fault(K::CountBelow, n, count, isRoot ? 1 : kMinEntries);
         const int k = hdr().keyLen;
         // The keys stay where they lie in the node: its bytes do not move while the walk is
         // below it. Each is followed in the node by its child and record numbers, so the
@@ -259,15 +253,13 @@ struct Walker {
         const bool leaf = children[0] == 0;
         if (!leaf) prefetch(children, count + 1);
         for (int i = 0; i < count; ++i) {
-            if ((children[i + 1] == 0) != leaf)
-                fault("node %d entry %d: %s", n, i, leaf ? "child in a leaf" : "no child in an inner node");
+            if ((children[i + 1] == 0) != leaf) fault(leaf ? K::ChildInLeaf : K::NoChild, n, i);
             const unsigned char* prev = i == 0 ? low : keys[i - 1];
-            if (prev != nullptr && compare(prev, keys[i]) >= 0) orderFault("node %d entry %d: keys out of order", n, i);
-            if (high != nullptr && compare(keys[i], high) >= 0)
-                orderFault("node %d entry %d: key not below its parent's bound", n, i);
+            if (prev != nullptr && compare(prev, keys[i]) >= 0) orderFault(K::KeyOrder, n, i);
+            if (high != nullptr && compare(keys[i], high) >= 0) orderFault(K::KeyBound, n, i);
             if (hdr().dupFlag != 0 && static_cast<uint32_t>(hdr().dupSerial) <= kMaxNodeNumber &&
                 ctol(keys[i] + out.userLen) > hdr().dupSerial)
-                fault("node %d entry %d: suffix above the last serial %d", n, i, hdr().dupSerial);
+                fault(K::Suffix, n, i, hdr().dupSerial);
         }
         auto emit = [&](int i) {
             out.fingerprint.add(keys[i], static_cast<size_t>(out.userLen), recs[i]);
@@ -280,7 +272,7 @@ struct Walker {
         if (leaf) {
             for (int i = 0; i < count; ++i) emit(i);
             if (leafDepth < 0) leafDepth = level;
-            if (leafDepth != level) fault("node %d: leaf at level %d, others at %d", n, level, leafDepth);
+            if (leafDepth != level) fault(K::LeafDepth, n, level, leafDepth);
             if (level > rep().height) rep().height = static_cast<int16_t>(level);
             return;
         }
@@ -382,26 +374,26 @@ struct Walker {
         int32_t steps = 0;
         while (r != 0) {
             if (r < 1 || r > slots) {
-                fault("record %d: free chain leads outside the file", r);
+                fault(K::FreeOutside, r);
                 return;
             }
             if (seen[r] == 1) {
-                fault("record %d: on the free chain and in the tree", r);
+                fault(K::FreeInTree, r);
                 return;
             }
             if (seen[r] == 2 || ++steps > slots) {
-                fault("record %d: free chain loops", r);
+                fault(K::FreeLoops, r);
                 return;
             }
             seen[r] = 2;
             ++rep().freeRecords;
             const unsigned char* rec = record(r, 0);
             if (rec == nullptr) {
-                fault("record %d: cannot be read", r);
+                fault(K::FreeUnreadable, r);
                 return;
             }
             if (!isDeleted(rec)) {
-                fault("record %d: on the free chain without the deleted-record marker", r);
+                fault(K::FreeNoMarker, r);
                 return;
             }
             r = get32(rec + kDeletedLink);
@@ -421,8 +413,7 @@ struct Walker {
         const int64_t length = file_length(fd);
         if (length < kHeaderSize) return -1;
         const int64_t after = length - kHeaderSize;
-        if (after % hdr().recLen != 0)
-            fault("file: %lld bytes after the last whole record", static_cast<long long>(after % hdr().recLen));
+        if (after % hdr().recLen != 0) fault(K::PartialRecord, after % hdr().recLen);
         const int64_t count = after / hdr().recLen;
         slots = count > kMaxNodeNumber ? static_cast<int32_t>(kMaxNodeNumber) : static_cast<int32_t>(count);
         rep().slots = slots;
@@ -435,40 +426,24 @@ struct Walker {
         if (hdr().type == 3 && !compareShortKey()) type3Seen.assign(65536, 0);
         walkTree();
         out.orderNotTotal = compareShortKey() || type3Spans();
-        if (rep().keys != hdr().keyCount) fault("header: keyCount %d but %d entries", hdr().keyCount, rep().keys);
-        if (rep().nodes != hdr().recsUsed) fault("header: recsUsed %d but %d nodes", hdr().recsUsed, rep().nodes);
+        if (rep().keys != hdr().keyCount) fault(K::KeyCount, hdr().keyCount, rep().keys);
+        if (rep().nodes != hdr().recsUsed) fault(K::RecsUsed, hdr().recsUsed, rep().nodes);
         freeChain();
         int32_t stray = 0, first = 0;
         for (int32_t r = 1; r <= slots; ++r) {
             if (seen[r] != 0) continue;
             if (stray++ == 0) first = r;
         }
-        if (stray == 1) fault("record %d: neither in the tree nor on the free chain", first);
-        if (stray > 1) fault("records %d and %d more: neither in the tree nor on the free chain", first, stray - 1);
+        if (stray == 1) fault(K::StrayRecord, first);
+        if (stray > 1) fault(K::StrayRecords, first, stray - 1);
         return readFailed ? -1 : 0;
     }
 };
 
-void Walker::add(bool order, const char* fmt, va_list ap) {
+void Walker::add(bool order, const IndexFault& f) {
     int& total = order ? orderFound : otherFound;
     if (total++ >= maxFaults) return;  // counted: finish() tells how many were dropped
-    char text[160];
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    found.push_back({order, text});
-}
-
-void Walker::fault(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    add(false, fmt, ap);
-    va_end(ap);
-}
-
-void Walker::orderFault(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    add(true, fmt, ap);
-    va_end(ap);
+    found.push_back({order, f});
 }
 
 // The faults in the order found, at most maxFaults; the order faults only where the compare
@@ -477,7 +452,7 @@ void Walker::finish() {
     for (Found& f : found) {
         if (static_cast<int>(rep().faults.size()) >= maxFaults) break;
         if (f.order && out.orderNotTotal) continue;
-        rep().faults.push_back(std::move(f.text));
+        rep().faults.push_back(f.fault);
     }
     found.clear();
     const int total = otherFound + (out.orderNotTotal ? 0 : orderFound);
@@ -510,7 +485,7 @@ int ndxCheckContent(const char* path, IndexContent& out, bool wantEntries, int m
     }
     if (got < kHeaderSize) {
         file_close(fd);
-        out.report.faults.emplace_back("file: shorter than its header");
+        out.report.faults.push_back({IndexFaultKind::Short});
         return 1;
     }
     out.headerRead = true;

@@ -1,4 +1,5 @@
 // The open-file table: creation, the two opens, flush and close, and the slot accessors.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -131,7 +132,12 @@ int16_t lioCreatIn(Isam& db, const char* folder, const char* name, int16_t lengt
     } else if (length < kDeletedMin) {
         return -1;  // a freed record must hold the marker and its link
     }
-    if (exist(path) != 0) return -1;
+    // Never over a file, a link or another spelling that is there: the caller deleted the name
+    // first, and a name that came back meanwhile is not written through.
+    if (exist(path) != 0) {
+        file_restore_failure(FileFailure{FileOp::Open, EEXIST, path});
+        return -1;
+    }
 
     IRec f;
     freeSlot(f);
@@ -144,7 +150,7 @@ int16_t lioCreatIn(Isam& db, const char* folder, const char* name, int16_t lengt
     unsigned char hdr[kHeaderSize];
     encodeHeader(f, hdr);
 
-    const int created = file_create(path);
+    const int created = file_create(path, db.newFiles);
     if (created < 0) return -1;
     if (file_close(created) != 0) return -1;
     const int fd = file_open(path);

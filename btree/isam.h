@@ -15,6 +15,7 @@
 
 #include "btree/btree.h"
 #include "btree/layout.h"
+#include "platform/files/dosfile.h"
 
 constexpr int kCacheSlots = 5;
 constexpr int kPageStackSize = 20;
@@ -96,6 +97,10 @@ struct Isam {
     // the base a run alone starts from, so their files are the same bytes whatever order the
     // system hands descriptors to the threads in.
     int descriptorBase = -1;
+
+    // What the files this instance creates are given besides their bytes (dosfile.h): a repair
+    // sets the record file's mode and owner here, so that its new index files keep them.
+    FileOwnership newFiles;
 };
 
 // The instance the calls without one use on this thread: the one bound by the innermost Use,

@@ -140,15 +140,16 @@ void ok_dialog(Kind kind, int row, int column, int count, va_list ap) {
 
 }  // namespace
 
-int dialog_menu(int row, int column, int button_count, const MenuItem* buttons, int count, ...) {
+namespace {
+
+// dialog_menu, with the button Escape chooses (-1: none).
+int menu_dialog(int row, int column, int button_count, const MenuItem* buttons, int escape, int count,
+                va_list ap) {
     // Without a button the dialog could never be left.
     if (button_count < 1 || buttons == nullptr) return 0;
     Dialog d{Kind::Menu, row, column};
     std::optional<VideoUpdate> update(std::in_place);
-    va_list ap;
-    va_start(ap, count);
     begin(d, std::max(count, 0), ap);
-    va_end(ap);
     std::vector<int> label(static_cast<size_t>(button_count));
     int b = button_count - 1;
     for (int i = 0; i < button_count; ++i) {
@@ -180,6 +181,7 @@ int dialog_menu(int row, int column, int button_count, const MenuItem* buttons, 
     for (;;) {
         int key = waitkey();
         if (key == kKeyReturn) key = hot_key_char(buttons[selected]);
+        if (key == kKeyEscape && escape >= 0 && escape < button_count) key = hot_key_char(buttons[escape]);
         if (key == kKeyLeft || key == kKeyRight) {
             if (button_count == 1) continue;
             VideoUpdate move;
@@ -202,6 +204,25 @@ int dialog_menu(int row, int column, int button_count, const MenuItem* buttons, 
         }
         return upper_key(key);
     }
+}
+
+}  // namespace
+
+int dialog_menu(int row, int column, int button_count, const MenuItem* buttons, int count, ...) {
+    va_list ap;
+    va_start(ap, count);
+    const int chosen = menu_dialog(row, column, button_count, buttons, -1, count, ap);
+    va_end(ap);
+    return chosen;
+}
+
+int dialog_menu_escape(int row, int column, int button_count, const MenuItem* buttons, int escape, int count,
+                       ...) {
+    va_list ap;
+    va_start(ap, count);
+    const int chosen = menu_dialog(row, column, button_count, buttons, escape, count, ap);
+    va_end(ap);
+    return chosen;
 }
 
 WinRec* dialog_box(int row, int column, int count, ...) {

@@ -7,6 +7,9 @@
 // Lines and a row of buttons; waits until a button is chosen. 0 when the button has an action
 // (run after the dialog closed), else the button's hot-key letter in upper case.
 int dialog_menu(int row, int column, int button_count, const MenuItem* buttons, int count, ...);
+// As dialog_menu, and Escape (or Control-C) chooses button `escape` as Return on it would.
+int dialog_menu_escape(int row, int column, int button_count, const MenuItem* buttons, int escape, int count,
+                       ...);
 // Shows the lines and returns at once; the caller closes the returned window.
 WinRec* dialog_box(int row, int column, int count, ...);
 // Lines and an Ok button; waits for Return or O, then removes itself.

@@ -34,7 +34,8 @@ const MenuItem ok_item[1] = {{"OK", 0, nullptr, nullptr, "", 0}};
 int error_handler(int code) {
     // Codes the table has no text for (an invalid disk change is 15) are general failures.
     if (code < 0 || code > kGeneralFailure) code = kGeneralFailure;
-    switch (dialog_menu(13, 40, 3, error_choices, 1, error_texts[code])) {
+    // Escape ignores the error: the call that failed fails, and the program goes on to say so.
+    switch (dialog_menu_escape(13, 40, 3, error_choices, 0, 1, error_texts[code])) {
         case 'I': return 0;
         case 'R': return 1;
         default: return 2;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "app/core/jobs.h"
@@ -21,6 +22,7 @@
 #include "btree/fingerprint.h"
 #include "btree/layout.h"
 #include "platform/files/dosfile.h"
+#include "platform/files/handle.h"
 #include "platform/files/lock.h"
 
 using namespace layout;
@@ -42,13 +44,19 @@ std::string examples(const std::vector<int32_t>& recs, size_t total) {
     return s + ")";
 }
 
-void add(FileReport& f, const char* code, std::string text) { f.findings.push_back({code, std::move(text)}); }
+void add(FileReport& f, Finding finding) { f.findings.push_back(std::move(finding)); }
+
+// An index file that cannot be read, with the system's reason err when there is one.
+Finding unreadable_index(int err) {
+    return err != 0 ? make_finding<FindingId::IndexUnreadableWhy>(std::strerror(err))
+                    : make_finding<FindingId::IndexUnreadable>();
+}
 
 // A transfer of the record file that failed at record, with the system's reason err: the file
 // could not be checked.
 void add_read_failure(FileReport& dt, int32_t record, int err) {
     dt.error = true;
-    add(dt, "file.read-failed", format("read failed at record %d: %s", record, std::strerror(err)));
+    add(dt, make_finding<FindingId::ReadFailed>(record, std::strerror(err)));
 }
 
 class Group {
@@ -57,9 +65,12 @@ public:
         if (first_.size() < kExamples) first_.push_back(rec);
         ++total_;
     }
-    void report(FileReport& f, const char* code, const char* one, const char* many) const {
+    // The group's finding: row one for a single record, row many for more.
+    template <FindingId One, FindingId Many>
+    void report(FileReport& f) const {
         if (total_ == 0) return;
-        ::add(f, code, format("content: %zu %s %s", total_, total_ == 1 ? one : many, examples(first_, total_).c_str()));
+        const std::string shown = examples(first_, total_);
+        ::add(f, total_ == 1 ? make_finding<One>(total_, shown) : make_finding<Many>(total_, shown));
     }
 
 private:
@@ -101,12 +112,17 @@ void run_tasks(size_t count, int jobs, const std::function<void(size_t)>& task) 
 
 std::atomic<bool> alwaysDetailed{false};
 
-// The code of the first rule a definition breaks.
-const char* definition_code(const IndexDefinition& def) {
-    if (def.fault.rfind("Bad start value", 0) == 0) return "record1.bad-start";
-    if (def.fault.rfind("Key length bad", 0) == 0) return "record1.bad-key-length";
-    if (def.fault.rfind("Bad index type", 0) == 0) return "record1.bad-type";
-    return def.fault.empty() ? "record1.key-too-long" : "record1.bad-definition";
+// The finding of a definition the rebuild refuses, or none (id left at the first row's, with
+// an empty code) for one it builds.
+Finding definition_finding(const IndexDefinition& def) {
+    switch (def.broken) {
+        case DefinitionRule::Start: return make_finding<FindingId::BadStart>(def.k, def.fault);
+        case DefinitionRule::KeyLength: return make_finding<FindingId::BadKeyLength>(def.k, def.fault);
+        case DefinitionRule::Type: return make_finding<FindingId::BadType>(def.k, def.fault);
+        case DefinitionRule::Sound: break;
+    }
+    if (!def.creatable()) return make_finding<FindingId::KeyTooLong>(def.k, def.keylen, kMaxUserKey);
+    return {};
 }
 
 // Record 1's definitions against the rules the rebuild applies; the sound ones go to defs.
@@ -114,18 +130,17 @@ void check_definitions(const std::vector<unsigned char>& rec, int16_t reclen, Fi
                        std::vector<IndexDefinition>& defs) {
     const DefinitionList list = read_definitions(rec.data(), reclen);
     if (list.state == DefinitionsState::Unreasonable) {
-        add(dt, "record1.index-count", unreasonable_count_finding(list.count));
+        add(dt, make_finding<FindingId::IndexCount>(list.count, kMaxIndexes));
         return;
     }
     if (list.state == DefinitionsState::DoesNotFit) {
-        add(dt, "record1.definitions-overflow", does_not_fit_finding(list.count, reclen));
+        add(dt, make_finding<FindingId::DefinitionsOverflow>(list.count, reclen));
         return;
     }
     for (size_t d = 0; d < list.defined; ++d) {
         const IndexDefinition& def = list.entries[d];
-        const std::string bad = !def.fault.empty() ? def.fault : !def.creatable() ? not_creatable_finding(def.keylen) : "";
-        if (!bad.empty()) {
-            add(dt, definition_code(def), format("record 1, index %d: %s", def.k, bad.c_str()));
+        if (Finding bad = definition_finding(def); !bad.code.empty()) {
+            add(dt, std::move(bad));
             continue;
         }
         defs.push_back(def);
@@ -214,19 +229,17 @@ void check_free_chain(int32_t head, const Scan& scan, FileReport& dt) {
     auto live = [&](int32_t n) { return scan.isDeleted[static_cast<size_t>(n)] == 0; };
     while (r != 0) {
         if (r < 1 || r > scan.slots) {
-            add(dt, from == 0 ? "chain.head-range" : "chain.link-range",
-                from == 0 ? format("free chain: freeHead %d outside the %d slots", r, scan.slots)
-                          : format("free chain: record %d links to %d, outside the %d slots", from, r, scan.slots));
+            add(dt, from == 0 ? make_finding<FindingId::ChainHeadRange>(r, scan.slots)
+                              : make_finding<FindingId::ChainLinkRange>(from, r, scan.slots));
             return;
         }
         if (live(r)) {
-            add(dt, from == 0 ? "chain.head-live" : "chain.link-live",
-                from == 0 ? format("free chain: freeHead %d is not a deleted record", r)
-                          : format("free chain: record %d links to live record %d", from, r));
+            add(dt, from == 0 ? make_finding<FindingId::ChainHeadLive>(r)
+                              : make_finding<FindingId::ChainLinkLive>(from, r));
             return;
         }
         if (onChain[static_cast<size_t>(r)] != 0) {
-            add(dt, "chain.cycle", format("free chain: record %d links back to record %d (a cycle)", from, r));
+            add(dt, make_finding<FindingId::ChainCycle>(from, r));
             return;
         }
         onChain[static_cast<size_t>(r)] = 1;
@@ -239,44 +252,9 @@ void check_free_chain(int32_t head, const Scan& scan, FileReport& dt) {
     for (int32_t n = 1; n <= scan.slots && first.size() < kExamples; ++n)
         if (!live(n) && onChain[static_cast<size_t>(n)] == 0) first.push_back(n);
     const size_t missing = static_cast<size_t>(scan.deleted - found);
-    add(dt, "chain.missing-records", format("free chain: %zu deleted record%s not on the chain %s", missing,
-                                 missing == 1 ? "" : "s", examples(first, missing).c_str()));
-}
-
-// The code of a fault the index checker reports, from the words that follow its place.
-const char* tree_fault_code(const std::string& text) {
-    static const std::pair<const char*, const char*> kCodes[] = {
-        {"a record file, not an index", "index.not-index"},
-        {"key length", "index.header-key-length"},
-        {"node length", "index.header-node-length"},
-        {"deeper than", "tree.too-deep"},
-        {"number outside", "tree.node-range"},
-        {"reached twice", "tree.node-twice"},
-        {"carries the deleted-record marker", "tree.node-marker"},
-        {"count", "tree.node-count"},
-        {"child in a leaf", "tree.child"},
-        {"no child in an inner node", "tree.child"},
-        {"keys out of order", "tree.key-order"},
-        {"not below its parent", "tree.key-bound"},
-        {"suffix above", "tree.suffix"},
-        {"leaf at level", "tree.leaf-depth"},
-        {"free chain leads outside", "free.outside"},
-        {"on the free chain and in the tree", "free.in-tree"},
-        {"free chain loops", "free.cycle"},
-        {"cannot be read", "file.read-failed"},
-        {"without the deleted-record marker", "free.no-marker"},
-        {"bytes after the last whole record", "file.partial-record"},
-        {"keyCount", "header.key-count"},
-        {"recsUsed", "header.recs-used"},
-        {"neither in the tree nor on the free chain", "free.stray-records"},
-        {"shorter than its header", "file.short"},
-    };
-    // The place ("node 7 entry 2: ", "header: ") comes first; the kind of fault after it.
-    const size_t colon = text.find(": ");
-    const std::string what = colon == std::string::npos ? text : text.substr(colon + 2);
-    for (const auto& [words, code] : kCodes)
-        if (what.find(words) != std::string::npos) return code;
-    return "index.fault";
+    const std::string shown = examples(first, missing);
+    add(dt, missing == 1 ? make_finding<FindingId::ChainMissingOne>(missing, shown)
+                         : make_finding<FindingId::ChainMissingMany>(missing, shown));
 }
 
 // One index file: its name, header, tree and the fingerprint of its entries. The content
@@ -300,24 +278,23 @@ void check_index(const std::string& base, const IndexDefinition& def, const std:
     for (const std::string& n : names)
         if (same_name_ignoring_case(n, leaf)) spellings.push_back(n);
     if (spellings.empty()) {
-        add(ix, "index.missing", "missing");
+        add(ix, make_finding<FindingId::IndexMissing>());
         return;
     }
     if (spellings.size() > 1) {
         std::string list;
         for (const std::string& n : spellings) list += (list.empty() ? "" : ", ") + n;
-        add(ix, "index.spellings",
-            format("%zu spellings of one file side by side (%s): the repair leaves one", spellings.size(), list.c_str()));
+        add(ix, make_finding<FindingId::Spellings>(spellings.size(), list));
     }
     // The content judged is that of the file the library opens under this name.
     char resolved[kMaxResolvedPath];
     if (!file_resolve(path.c_str(), resolved, sizeof resolved)) {
-        add(ix, "index.missing", "missing");
+        add(ix, make_finding<FindingId::IndexMissing>());
         return;
     }
     if (const std::string kind = special_file_kind(resolved); !kind.empty()) {
         ix.error = true;
-        add(ix, "file.not-regular", not_regular_finding(kind));
+        add(ix, make_finding<FindingId::FileNotRegular>(kind));
         return;
     }
     out.resolved = resolved;
@@ -328,22 +305,17 @@ void check_index(const std::string& base, const IndexDefinition& def, const std:
     if (rc < 0) {
         const int err = errno;
         ix.error = true;
-        add(ix, "file.unreadable",
-            err != 0 ? format("cannot be read: %s", std::strerror(err)) : std::string("cannot be read"));
+        add(ix, unreadable_index(err));
         return;
     }
     const IRec& h = content.header;
     if (content.headerRead) {
-        if (h.keyLen != def.keylen + 3)
-            add(ix, "index.definition-key-length",
-                format("header: key length %d, the definition gives %d + 3", h.keyLen, def.keylen));
-        if (h.type != (def.type & ~0x80))
-            add(ix, "index.definition-type", format("header: type %d, the definition gives %d", h.type, def.type & ~0x80));
-        if (h.dupFlag == 0)
-            add(ix, "index.definition-duplicates", "header: duplicate keys not allowed, the definition allows them");
-        if (h.modified != 0) add(ix, "header.modified", "header: modified flag set: the file was not closed cleanly");
+        if (h.keyLen != def.keylen + 3) add(ix, make_finding<FindingId::DefinitionKeyLength>(h.keyLen, def.keylen));
+        if (h.type != (def.type & ~0x80)) add(ix, make_finding<FindingId::DefinitionType>(h.type, def.type & ~0x80));
+        if (h.dupFlag == 0) add(ix, make_finding<FindingId::DefinitionDuplicates>());
+        if (h.modified != 0) add(ix, make_finding<FindingId::Modified>());
     }
-    for (const std::string& f : content.report.faults) add(ix, tree_fault_code(f), f);
+    for (const IndexFault& f : content.report.faults) add(ix, index_finding(f));
     ix.omitted += content.report.dropped;
     // The repair builds such a tree with the system's own compare, which the mail system
     // searches with; it is not damage, but worth knowing.
@@ -403,8 +375,7 @@ void compare_contents(int fd, int16_t reclen, Scan& scan, bool detailed, int thr
             if (ndxCheckContent(check.resolved.c_str(), again, true, 0, perIndex) < 0) {
                 const int err = errno;
                 check.report.error = true;
-                add(check.report, "file.unreadable",
-                    err != 0 ? format("cannot be read: %s", std::strerror(err)) : std::string("cannot be read"));
+                add(check.report, unreadable_index(err));
                 return;
             }
             check.content.entries = std::move(again.entries);
@@ -453,7 +424,7 @@ std::string special_file_kind(const std::string& path) {
     }
 }
 
-std::string not_regular_finding(const std::string& kind) { return "not a regular file (" + kind + "): refused"; }
+std::string not_regular_finding(const std::string& kind) { return make_finding<FindingId::FileNotRegular>(kind).text; }
 
 BaseReport check_base(const std::string& base, int maxFindings, JobBudget* jobs) {
     BaseReport out = check_whole(base, maxFindings, jobs);
@@ -468,52 +439,46 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     out.base = base;
     out.files.push_back(FileReport{base + ".DT", {}, {}, false, {}});
     const std::string dtPath = base + ".DT";
-    auto fail = [&](const char* code, const std::string& why) {
+    auto fail = [&](Finding why) {
         out.files[0].error = true;
-        add(out.files[0], code, why);
+        add(out.files[0], std::move(why));
         return out;
     };
-    if (!file_exists(dtPath.c_str()))
-        return fail("file.missing", std::string("does not exist"));
+    if (!file_exists(dtPath.c_str())) return fail(make_finding<FindingId::FileMissing>());
     if (const std::string kind = special_file_kind(dtPath); !kind.empty())
-        return fail("file.not-regular", not_regular_finding(kind));
+        return fail(make_finding<FindingId::FileNotRegular>(kind));
     const int fd = file_open_read(dtPath.c_str());
-    if (fd < 0) return fail("file.unreadable", format("cannot be opened for reading: %s", std::strerror(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { file_close(fd); }
-    } closer{fd};
+    if (fd < 0) return fail(make_finding<FindingId::FileUnopenable>(std::strerror(errno)));
+    const FileHandle closer(fd);
     // A repair holds the exclusive lock while it rewrites the file; reading then would see it
     // half done.
-    const int lock = file_lock(fd, LockMode::Shared);
-    if (lock == 1) return fail("file.in-use", "File is in use by another program.");
-    if (lock < 0) out.files[0].notes.push_back("note: the file cannot be locked; another run may change it meanwhile");
+    const LockResult lock = file_lock(fd, LockMode::Shared);
+    if (lock == LockResult::InUse) return fail(make_finding<FindingId::FileInUse>());
+    if (lock == LockResult::Failed) out.files[0].notes.push_back("note: the file cannot be locked; another run may change it meanwhile");
 
     unsigned char raw[kHeaderSize];
     const int32_t got = file_pread(fd, raw, kHeaderSize, 0);
-    if (got < 0) return fail("file.read-failed", format("the header cannot be read: %s", std::strerror(errno)));
-    if (got < kHeaderSize) return fail("file.not-record-file", "not a record file: shorter than its 198-byte header");
+    if (got < 0) return fail(make_finding<FindingId::HeaderUnreadable>(std::strerror(errno)));
+    if (got < kHeaderSize) return fail(make_finding<FindingId::ShorterThanHeader>());
     const int16_t type = get16(raw + kType);
     const int16_t reclen = get16(raw + kRecLen);
-    if (type != kRecordFileType) return fail("file.not-record-file", format("not a record file (type %d)", type));
-    if (reclen < kDeletedMin) return fail("header.record-length", format("impossible record length %d", reclen));
+    if (type != kRecordFileType) return fail(make_finding<FindingId::NotRecordFile>(type));
+    if (reclen < kDeletedMin) return fail(make_finding<FindingId::RecordLength>(reclen));
     FileReport& dt = out.files[0];
-    if (get16(raw + kModified) != 0) add(dt, "header.modified", "header: modified flag set: the file was not closed cleanly");
+    if (get16(raw + kModified) != 0) add(dt, make_finding<FindingId::Modified>());
 
     const int64_t length = file_length(fd);
-    if (length < kHeaderSize)
-        return fail("file.read-failed", format("the length cannot be found: %s", std::strerror(errno)));
+    if (length < kHeaderSize) return fail(make_finding<FindingId::LengthUnknown>(std::strerror(errno)));
     const int64_t body = length - kHeaderSize;
     const int64_t slots = body / reclen;
-    if (slots > INT32_MAX / 2) return fail("file.too-many-slots", format("%lld record slots: too many to check", static_cast<long long>(slots)));
+    if (slots > INT32_MAX / 2) return fail(make_finding<FindingId::TooManyToCheck>(slots));
     if (body % reclen != 0)
         dt.notes.push_back(format("note: %lld bytes of a partial record after the last slot are left as they are",
                                   static_cast<long long>(body % reclen)));
     Scan scan;
     scan.slots = static_cast<int32_t>(slots);
     if (slots > static_cast<int64_t>(kMaxNodeNumber))
-        add(dt, "file.too-many-slots", format("%lld record slots: record numbers above %u cannot be indexed",
-                                     static_cast<long long>(slots), kMaxNodeNumber));
+        add(dt, make_finding<FindingId::TooManyToIndex>(slots, kMaxNodeNumber));
     if (!read_record1(fd, reclen, scan, dt)) return out;
 
     // The indexes and the slices of the record file, side by side; the indexes first, as each
@@ -522,15 +487,15 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     // and their transfers go through the same file layer as the indexes'. A folder that
     // cannot be listed fails the set once the record file is checked; its indexes are not
     // looked at.
-    std::string unlisted;
+    std::optional<Finding> unlisted;
     const std::vector<std::string> names = names_in_directory(base, unlisted);
-    const size_t indexTasks = unlisted.empty() ? scan.defs.size() : 0;
+    const size_t indexTasks = !unlisted ? scan.defs.size() : 0;
     const bool detailed = alwaysDetailed;
     // A set left open (its record file marked modified) is all but sure to differ from its
     // indexes: the one pass over each file keeps the records' keys and the entries as well,
     // for the comparison entry by entry, instead of a second pass over both.
     const bool keep = detailed || get16(raw + kModified) != 0;
-    if (keep && unlisted.empty()) {
+    if (keep && !unlisted) {
         scan.keys.resize(scan.defs.size());
         for (size_t d = 0; d < scan.defs.size(); ++d)
             scan.keys[d].reset(new unsigned char[(static_cast<size_t>(scan.slots) + 1) *
@@ -567,17 +532,15 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
         scan.deleted += slice.deleted;
         for (size_t d = 0; d < scan.defs.size(); ++d) scan.prints[d].add(slice.prints[d]);
     }
-    if (scan.slots == 0) add(dt, "record1.missing", "record 1 missing: no index definitions");
+    if (scan.slots == 0) add(dt, make_finding<FindingId::Record1Missing>());
 
     const int32_t live = scan.slots - scan.deleted;
     const int32_t recsUsed = get32(raw + kRecsUsed);
-    if (recsUsed != live)
-        add(dt, "header.recs-used", format("header: recsUsed %d, but the %d slots hold %d live and %d deleted records",
-                                     recsUsed, scan.slots, live, scan.deleted));
+    if (recsUsed != live) add(dt, make_finding<FindingId::RecsUsed>(recsUsed, scan.slots, live, scan.deleted));
     check_free_chain(get32(raw + kFreeHead), scan, dt);
     dt.counts = {{"slots", scan.slots}, {"live", live}, {"deleted", scan.deleted}};
 
-    if (!unlisted.empty()) return fail("file.folder-unlisted", unlisted);
+    if (unlisted) return fail(std::move(*unlisted));
     compare_contents(fd, reclen, scan, detailed, threads, checks, dt);
     if (dt.error) return out;
     for (IndexCheck& c : checks) out.files.push_back(std::move(c.report));
@@ -651,11 +614,11 @@ void compare_content(const RecordKeys& records, const std::vector<IndexEntry>& e
     }
     for (int32_t r = 2; r <= slots; ++r)
         if (mark[static_cast<size_t>(r)] == 0 && live(r)) noEntry.add(r);
-    noEntry.report(ix, "index.missing-entry", "live record without an entry", "live records without an entry");
-    wrongKey.report(ix, "index.wrong-key", "entry whose key differs from its record's", "entries whose keys differ from their records'");
-    extra.report(ix, "index.extra-entry", "extra entry for a live record", "extra entries for live records");
-    deleted.report(ix, "index.deleted-record", "entry for a deleted record", "entries for deleted records");
-    absent.report(ix, "index.no-such-record", "entry for a record that does not exist", "entries for records that do not exist");
+    noEntry.report<FindingId::MissingEntryOne, FindingId::MissingEntryMany>(ix);
+    wrongKey.report<FindingId::WrongKeyOne, FindingId::WrongKeyMany>(ix);
+    extra.report<FindingId::ExtraEntryOne, FindingId::ExtraEntryMany>(ix);
+    deleted.report<FindingId::DeletedRecordOne, FindingId::DeletedRecordMany>(ix);
+    absent.report<FindingId::NoSuchRecordOne, FindingId::NoSuchRecordMany>(ix);
 }
 
 bool check_set_always_detailed(bool on) { return alwaysDetailed.exchange(on); }
@@ -673,7 +636,7 @@ std::string summary_line(const FileReport& file) {
     return s;
 }
 
-std::vector<std::string> names_in_directory(const std::string& base, std::string& why) {
+std::vector<std::string> names_in_directory(const std::string& base, std::optional<Finding>& unlisted) {
     namespace fs = std::filesystem;
     fs::path dir = fs::path(base).parent_path();
     if (dir.empty()) dir = ".";
@@ -681,7 +644,7 @@ std::vector<std::string> names_in_directory(const std::string& base, std::string
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
         names.push_back(it->path().filename().string());
-    if (ec) why = "the folder " + dir.string() + " cannot be listed: " + ec.message();
+    if (ec) unlisted = make_finding<FindingId::FolderUnlisted>(dir.string(), ec.message());
     std::sort(names.begin(), names.end());
     return names;
 }

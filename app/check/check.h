@@ -5,18 +5,14 @@
 // differs from the records' in a set not marked as left open (one that is, is read once with
 // everything the entry-by-entry comparison needs).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/check/findings.h"
 #include "app/core/exit_status.h"
 #include "btree/check_content.h"
-
-// One piece of damage: a stable code for programs ("chain.cycle") and its text for people.
-struct Finding {
-    std::string code;
-    std::string text;
-};
 
 // What the check found in one file.
 struct FileReport {
@@ -80,5 +76,6 @@ std::string special_file_kind(const std::string& path);
 std::string not_regular_finding(const std::string& kind);
 
 // The names in the folder of base, sorted, for the spellings of the index files. A folder that
-// cannot be listed gives its reason in why (the index files in it would seem missing).
-std::vector<std::string> names_in_directory(const std::string& base, std::string& why);
+// cannot be listed sets unlisted, its finding with the system's reason (the index files in it
+// would seem missing).
+std::vector<std::string> names_in_directory(const std::string& base, std::optional<Finding>& unlisted);

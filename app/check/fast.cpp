@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -55,7 +56,7 @@ bool fast_check(const std::string& base, BaseReport& report) {
     const int fd = file_open_read(dtPath.c_str());
     if (fd < 0) return false;
     // A repair in progress holds the exclusive lock; the full check then says so.
-    if (file_lock(fd, LockMode::Shared) != 0) {
+    if (file_lock(fd, LockMode::Shared) != LockResult::Taken) {
         file_close(fd);
         return false;
     }
@@ -72,9 +73,9 @@ bool fast_check(const std::string& base, BaseReport& report) {
         file_close(fd);
         return false;
     }
-    std::string unlisted;
+    std::optional<Finding> unlisted;
     const std::vector<std::string> names = names_in_directory(base, unlisted);
-    if (!unlisted.empty()) {
+    if (unlisted) {
         file_close(fd);
         return false;
     }

@@ -82,7 +82,9 @@ const OptionSpec kOptions[] = {
      "BASE.backup-YYYYMMDD-HHMMSS (-2, -3 ... when taken); if the\n"
      "copy fails, nothing is repaired"},
     {'\0', "force", nullptr, [](Options& o, const std::string&) { return set_flag(o.force); },
-     "repair even a set whose check is clean"},
+     "repair even a set whose check is clean; with --restore, put\n"
+     "back a backup without a manifest once each file is checked\n"
+     "as whole, or over a set changed since the repair"},
     {'f', "force-check", nullptr, [](Options& o, const std::string&) { return set_flag(o.forceCheck); },
      "the full check of every set, even one that --fast or -p\n"
      "would take as sound from its header (fsck -f)"},
@@ -91,7 +93,8 @@ const OptionSpec kOptions[] = {
      "counts agree with their lengths is taken as sound without\n"
      "the full check"},
     {'\0', "json", nullptr, [](Options& o, const std::string&) { return set_flag(o.json); },
-     "one JSON document on standard output instead of the lines"},
+     "one JSON document on standard output instead of the lines\n"
+     "(with --check, --repair, -p or --dump)"},
     {'q', "quiet", nullptr, [](Options& o, const std::string&) { return set_flag(o.quiet); },
      "only failures (on standard error), one line for each set\n"
      "left damaged, and one summary line for the run"},
@@ -226,10 +229,10 @@ bool parse_options(const std::vector<std::string>& args, Options& opt, std::stri
         why = opt.command == Command::Restore ? "no backup folder named" : "no mail file named (BASE, without .DT)";
     else if (opt.backup && opt.command != Command::Repair)
         why = "--backup goes with --repair";
-    else if (opt.force && opt.command != Command::Repair)
-        why = "--force goes with --repair";
-    else if (opt.json && !checks)
-        why = "--json goes with --check or --repair";
+    else if (opt.force && opt.command != Command::Repair && opt.command != Command::Restore)
+        why = "--force goes with --repair or --restore";
+    else if (opt.json && !checks && opt.command != Command::Dump)
+        why = "--json goes with --check, --repair or --dump";
     else if (opt.fast && !checks)
         why = "--fast goes with --check or --repair";
     else if (opt.forceCheck && !checks)

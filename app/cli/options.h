@@ -15,6 +15,8 @@ struct Options {
     // name the descriptors of a run alone, whichever sets run beside it.
     int descriptorBase = -1;
     bool backup = false;
+    std::string backupDir;  // --backup-dir: where backups go, beside the set unless given
+    int keep = -1;          // --keep: the backups of a set kept, the oldest removed beyond; -1 keeps all
     bool json = false;
     bool quiet = false;    // only failures and the summary lines
     bool verbose = false;  // every finding, no cap

@@ -24,6 +24,10 @@ const char* what_failed(FileOp op) {
         case FileOp::Close: return "cannot be closed";
         case FileOp::Delete: return "cannot be deleted";
         case FileOp::Lock: return "cannot be locked";
+        case FileOp::Rename: return "cannot be renamed";
+        case FileOp::MakeFolder: return "cannot be created";
+        case FileOp::SyncFolder: return "cannot have its folder written to the disk";
+        case FileOp::Owner: return "cannot be given its owner";
         case FileOp::Count: break;
     }
     return "cannot be used";

@@ -14,6 +14,7 @@
 #include "app/core/repair.h"
 #include "btree/isam.h"
 #include "platform/files/dosfile.h"
+#include "platform/files/handle.h"
 #include "platform/files/lock.h"
 
 namespace fs = std::filesystem;
@@ -123,25 +124,22 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
 
     // Held while the backup is taken, so that no other run changes the files under it.
     const std::string dtPath = base + ".DT";
-    const int guard = file_open_read(dtPath.c_str());
-    if (guard < 0) return give_up("", std::string("cannot be opened: ") + std::strerror(errno));
-    const int locked = file_lock(guard, LockMode::Exclusive);
-    if (locked == 1) {
-        file_close(guard);
-        return give_up("", "in use by another program (another run holds its lock)");
-    }
+    FileHandle guard(file_open_read(dtPath.c_str()));
+    if (!guard) return give_up("", std::string("cannot be opened: ") + std::strerror(errno));
+    const LockResult locked = file_lock(guard.get(), LockMode::Exclusive);
+    if (locked == LockResult::InUse) return give_up("", "in use by another program (another run holds its lock)");
+    // A backup is a copy of the set at one moment: without the lock another run could change
+    // the files while they are copied.
+    if (locked == LockResult::Failed && opt.backup)
+        return give_up("", std::string("cannot lock the file for the backup: ") + std::strerror(errno));
     if (opt.backup) {
-        std::string folder = backup_folder_name(base);
+        std::string folder = backup_folder_name(base, opt.backupDir);
         const std::string why = backup_base(base, folder);
-        if (!why.empty()) {
-            file_close(guard);
-            return give_up("taking the backup", why);
-        }
+        if (!why.empty()) return give_up("taking the backup", why);
         run.backup = folder;
         if (lines != nullptr && !opt.quiet) *lines << base << ": backup in " << folder << '\n';
     }
     if (cli_stop_flag().load()) {
-        file_close(guard);
         run.stopped = true;
         run.status = kStatusStopped;
         run.state = SetState::Stopped;
@@ -151,7 +149,7 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     run.countsBefore = set_counts(base, run.before);
     std::vector<DeletedLink> linksBefore;
     if (opt.verbose) read_deleted_links(dtPath, linksBefore);
-    file_close(guard);
+    guard.reset();
 
     RepairStatus rc;
     std::string refusal, error;
@@ -170,6 +168,10 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
         onContent = output.failed_on_content();
         step = output.step();
     }
+    // The backup learns the set as this run left it, so that a restore can tell what changed since.
+    if (!run.backup.empty())
+        if (const std::string why = record_repaired_set(base, run.backup); !why.empty())
+            err << base << ": the backup " << run.backup << " does not record the set as repaired: " << why << '\n';
     if (rc == RepairStatus::Stopped) {
         run.stopped = true;
         run.status = kStatusStopped;

@@ -1,25 +1,25 @@
 #include "app/cli/restore.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <map>
 #include <vector>
 
 #include "app/check/check.h"
 #include "app/check/counts.h"
 #include "app/cli/backup.h"
+#include "app/cli/manifest.h"
 #include "app/core/mailset.h"
 #include "btree/btree.h"
 #include "platform/files/dosfile.h"
+#include "platform/files/folders.h"
+#include "platform/files/handle.h"
 #include "platform/files/lock.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -30,7 +30,31 @@ bool digits(const std::string& s, size_t at, size_t n) {
     return true;
 }
 
-// The base name of a folder called BASE.backup-YYYYMMDD-HHMMSS[-N], or "" for any other name.
+std::string reason() { return std::strerror(file_last_failure().err != 0 ? file_last_failure().err : errno); }
+
+// The mark of a restore's temporary copy: ".NAME.restore-" and letters no one can guess.
+constexpr const char* kTempMark = ".restore-";
+
+struct Piece {
+    std::string name;  // its name in the backup, the name it gets in the set's folder
+    int role;          // role_in_set: the record file or index k
+    std::string temp;  // the copy beside the set
+};
+
+// A file whose header and length agree (a backup without a manifest, taken with --force):
+// a copy cut short is refused.
+std::string whole_file_refusal(const std::string& path, const std::string& name, bool recordFile) {
+    const HeaderCounts h = read_header_counts(path);
+    const bool isRecordFile = h.read && h.type == kRecordFileType;
+    if (!h.read || isRecordFile != recordFile)
+        return "not a backup made by --backup: " + name + " is not " + (recordFile ? "a record file" : "an index file");
+    if (h.recLen <= 0 || h.partial() != 0 || h.slots() < h.recsUsed)
+        return name + " is not whole: its length (" + std::to_string(h.length) + " bytes) does not agree with its header";
+    return "";
+}
+
+}  // namespace
+
 std::string backup_base_leaf(const std::string& leaf) {
     const std::string mark = ".backup-";
     const size_t at = leaf.rfind(mark);
@@ -45,107 +69,215 @@ std::string backup_base_leaf(const std::string& leaf) {
     return leaf.substr(0, at);
 }
 
-std::string reason() { return std::strerror(errno); }
-
-// The renames and removals reach the disk with the folder's own entry list.
-bool sync_folder(const fs::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
-struct Piece {
-    fs::path from;     // in the backup
-    std::string name;  // its name there, the name it gets in the set's folder
-    int role;          // role_in_set: the record file or index k
-    fs::path temp;     // the copy beside the set
-};
-
-}  // namespace
-
-int restore_backup(const std::string& folder, std::ostream& out, std::ostream& err, const std::atomic<bool>* stop) {
+int restore_backup(const std::string& folder, std::ostream& out, std::ostream& err, const std::atomic<bool>* stop,
+                   bool force) {
     std::string trimmed = folder;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    const fs::path backup(trimmed);
     const std::string shown = trimmed;
     auto refuse = [&](const std::string& why) {
         err << shown << ": not restored: " << why << '\n';
         return kStatusFailed;
     };
-    std::error_code ec;
-    const std::string backupLeaf = backup.filename().string();
-    // The system's reason when the folder cannot be looked at ("No such file or directory").
-    if (!fs::is_directory(backup, ec)) return refuse(ec ? ec.message() : "not a folder");
+    const std::string backupLeaf = leaf_of(trimmed);
+    const std::string dirShown = folder_of(trimmed);
+    const FileHandle dir(folder_open(dirShown.c_str()));
+    if (!dir) return refuse(reason());
+    // The folder is looked at itself, never what a link leads to.
+    struct stat bst;
+    if (!file_stat_at(dir.get(), backupLeaf.c_str(), bst)) return refuse(std::strerror(errno));
+    if (S_ISLNK(bst.st_mode)) return refuse("a symbolic link, not a backup folder");
+    if (!S_ISDIR(bst.st_mode)) return refuse("not a folder");
     const std::string leaf = backup_base_leaf(backupLeaf);
     if (leaf.empty()) return refuse("not a backup made by --backup (its name is not BASE.backup-YYYYMMDD-HHMMSS)");
+    const FileHandle backup(folder_open_at(dir.get(), backupLeaf.c_str()));
+    if (!backup) return refuse("cannot open the folder: " + reason());
 
+    std::vector<std::string> entries;
+    if (!folder_names(backup.get(), entries)) return refuse("cannot list the folder: " + std::string(std::strerror(errno)));
     std::vector<Piece> pieces;
-    bool haveRecordFile = false;
+    bool haveManifest = false, haveRepaired = false, haveRecordFile = false;
     std::vector<int> roles;
-    for (fs::directory_iterator it(backup, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+    for (const std::string& name : entries) {
+        struct stat st;
+        if (!file_stat_at(backup.get(), name.c_str(), st)) return refuse("cannot look at " + name + ": " + std::strerror(errno));
+        if (name == kManifestName || name == kRepairedName) {
+            if (!S_ISREG(st.st_mode)) return refuse(name + " is not a regular file");
+            (name == kManifestName ? haveManifest : haveRepaired) = true;
+            continue;
+        }
+        if (name.rfind(std::string(".") + kRepairedName + "-", 0) == 0) continue;  // a list not finished
         const int role = role_in_set(name, leaf);
-        if (role == kNotInSet || !it->is_regular_file())
+        if (role == kNotInSet || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
             return refuse("not a backup made by --backup: " + name + " is not a file of the set " + leaf);
-        if (std::find(roles.begin(), roles.end(), role) != roles.end())
-            return refuse("not a backup made by --backup: two spellings of " + name);
+        if (S_ISLNK(st.st_mode)) return refuse(name + " is a symbolic link");
         roles.push_back(role);
         if (role == kRecordFileRole) haveRecordFile = true;
-        pieces.push_back({it->path(), name, role, {}});
+        pieces.push_back({name, role, {}});
     }
-    if (ec) return refuse("cannot list the folder: " + ec.message());
     if (!haveRecordFile) return refuse("not a backup made by --backup: it holds no " + leaf + ".DT");
-    for (const Piece& p : pieces) {
-        const HeaderCounts h = read_header_counts(p.from.string());
-        const bool recordFile = h.read && h.type == kRecordFileType;
-        if (!h.read || recordFile != (p.role == kRecordFileRole))
-            return refuse("not a backup made by --backup: " + p.name + " is not " +
-                          (p.role == kRecordFileRole ? "a record file" : "an index file"));
+
+    if (haveManifest) {
+        // Every copy as the manifest lists it, and nothing else: a backup cut short, or changed
+        // since, is refused.
+        std::string text;
+        std::vector<ListedFile> listed;
+        if (!read_small_file(backup.get(), kManifestName, text) || !parse_manifest(text, listed))
+            return refuse(std::string("its manifest cannot be read: the backup is not whole"));
+        for (const Piece& p : pieces)
+            if (std::none_of(listed.begin(), listed.end(), [&](const ListedFile& l) { return l.name == p.name; }))
+                return refuse(p.name + " is not in the backup's manifest");
+        for (const ListedFile& l : listed) {
+            const FileHandle fd(file_open_read_at(backup.get(), l.name.c_str()));
+            if (!fd) return refuse(l.name + " is in the manifest but not in the backup: the backup is not whole");
+            int64_t size = 0;
+            std::string sha;
+            if (!digest_file(fd.get(), size, sha)) return refuse("cannot read " + l.name + ": " + reason());
+            if (size != l.size)
+                return refuse(l.name + " does not match the manifest: " + std::to_string(size) + " bytes, the manifest says " +
+                              std::to_string(l.size));
+            if (sha != l.sha256) return refuse(l.name + " does not match the manifest: its SHA-256 differs");
+        }
+    } else {
+        // A backup without a manifest: cut short by a kill, or made by an earlier version.
+        if (!force)
+            return refuse("the backup has no manifest (it was cut short, or made by an earlier version); --force "
+                          "restores it after each file is checked as whole");
+        for (size_t i = 0; i < roles.size(); ++i)
+            for (size_t j = i + 1; j < roles.size(); ++j)
+                if (roles[i] == roles[j]) return refuse("not a backup made by --backup: two spellings of " + pieces[j].name);
+        for (const Piece& p : pieces)
+            if (const std::string why =
+                    whole_file_refusal(trimmed + "/" + p.name, p.name, p.role == kRecordFileRole);
+                !why.empty())
+                return refuse(why);
     }
     // The index files first, the record file last: a run that opens the set after the record
     // file's rename finds every file of the backup.
-    std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
         return (a.role == kRecordFileRole ? 99 : a.role) < (b.role == kRecordFileRole ? 99 : b.role);
     });
 
-    fs::path dir = backup.parent_path();
-    if (dir.empty()) dir = ".";
-    const fs::path base = dir / leaf;
-    const std::string baseShown = (backup.parent_path() / leaf).string();
+    const std::string base = dirShown == "." && trimmed.find('/') == std::string::npos ? leaf : dirShown + "/" + leaf;
+    const std::string baseShown = base;
 
     // The set's record file stays locked while its files are replaced.
-    const std::string dtPath = base.string() + ".DT";
-    int guard = -1;
+    const std::string dtPath = base + ".DT";
+    FileHandle guard;
     if (file_exists(dtPath.c_str())) {
-        guard = file_open_read(dtPath.c_str());
-        if (guard < 0) return refuse(dtPath + " cannot be opened: " + reason());
-        const int locked = file_lock(guard, LockMode::Exclusive);
-        if (locked != 0) {
-            file_close(guard);
-            return refuse(locked == 1 ? "File is in use by another program."
-                                      : "cannot lock " + dtPath + ": " + reason());
+        guard.reset(file_open_read(dtPath.c_str()));
+        if (!guard) return refuse(dtPath + " cannot be opened: " + reason());
+        const LockResult locked = file_lock(guard.get(), LockMode::Exclusive);
+        if (locked == LockResult::InUse) return refuse("File is in use by another program.");
+        if (locked == LockResult::Failed) return refuse("cannot lock " + dtPath + ": " + reason());
+    }
+
+    // The set's entries now: the copies a killed restore left go first.
+    std::vector<std::string> present;
+    if (!folder_names(dir.get(), present)) return refuse("cannot list " + dirShown + ": " + std::strerror(errno));
+    std::vector<std::string> cleared;
+    for (const std::string& n : present) {
+        const size_t mark = n.rfind(kTempMark);
+        if (n.size() < 2 || n[0] != '.' || mark == std::string::npos) continue;
+        if (role_in_set(n.substr(1, mark - 1), leaf) == kNotInSet) continue;
+        struct stat st;
+        if (file_stat_at(dir.get(), n.c_str(), st) && S_ISREG(st.st_mode) && file_unlink_at(dir.get(), n.c_str()) == 0)
+            cleared.push_back(n);
+    }
+    std::vector<std::string> members;
+    for (const std::string& n : present)
+        if (role_in_set(n, leaf) != kNotInSet && std::find(cleared.begin(), cleared.end(), n) == cleared.end())
+            members.push_back(n);
+    std::map<std::string, struct stat> memberStat;
+    for (const std::string& n : members) {
+        struct stat st;
+        if (!file_stat_at(dir.get(), n.c_str(), st)) return refuse("cannot look at " + n + ": " + std::strerror(errno));
+        if (const std::string why = member_refusal(n, st, role_in_set(n, leaf) == kRecordFileRole); !why.empty())
+            return refuse(why + " in the set; the set was not changed");
+        memberStat[n] = st;
+    }
+
+    // The set as the repair that took the backup left it: mail written since is not thrown away
+    // without --force.
+    if (haveRepaired) {
+        std::string text;
+        std::vector<ListedFile> then;
+        if (!read_small_file(backup.get(), kRepairedName, text) || !parse_repaired(text, then))
+            return refuse(std::string(kRepairedName) + " cannot be read");
+        std::vector<std::string> changed;
+        for (const ListedFile& l : then) {
+            const auto it = memberStat.find(l.name);
+            if (it == memberStat.end()) {
+                changed.push_back(l.name + " is gone");
+                continue;
+            }
+            const struct stat& st = it->second;
+            const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            int64_t size = 0;
+            std::string sha;
+            const FileHandle fd(file_open_read_at(dir.get(), l.name.c_str()));
+            if (!fd || !digest_file(fd.get(), size, sha)) return refuse("cannot read " + l.name + ": " + reason());
+            std::string what;
+            if (size != l.size) what = "its size";
+            if (mtime != l.mtimeNs) what += std::string(what.empty() ? "" : ", ") + "its time";
+            if (sha != l.sha256) what += std::string(what.empty() ? "" : ", ") + "its content";
+            if (!what.empty()) changed.push_back(l.name + " (" + what + ")");
+        }
+        for (const std::string& n : members)
+            if (std::none_of(then.begin(), then.end(), [&](const ListedFile& l) { return l.name == n; }))
+                changed.push_back(n + " is new");
+        if (!changed.empty() && !force) {
+            std::string list;
+            for (const std::string& c : changed) list += (list.empty() ? "" : ", ") + c;
+            return refuse("the set has changed since the repair that took this backup: " + list +
+                          "; --force restores it all the same, keeping the set as it is now as a backup");
         }
     }
-    struct Closer {
-        int fd;
-        ~Closer() {
-            if (fd >= 0) file_close(fd);
-        }
-    } closer{guard};
 
+    for (const std::string& n : cleared) out << baseShown << ": removed " << n << " (left by a restore that was stopped)\n";
+    // The set as it stands is kept first, so that the restore itself can be undone.
+    if (!members.empty()) {
+        std::string kept = backup_folder_name(base);
+        if (const std::string why = backup_base(base, kept); !why.empty())
+            return refuse("cannot keep the set as it is now: " + why + "; the set was not changed");
+        out << baseShown << ": the set as it was is kept in " << kept << '\n';
+    }
+
+    const bool root = ::geteuid() == 0;
     auto remove_temps = [&] {
         for (const Piece& p : pieces)
-            if (!p.temp.empty()) fs::remove(p.temp, ec);
+            if (!p.temp.empty()) file_unlink_at(dir.get(), p.temp.c_str());
     };
-    const std::string tag = ".restore-" + std::to_string(::getpid());
     for (Piece& p : pieces) {
-        p.temp = dir / ("." + p.name + tag);
-        const std::string why = copy_file_synced(p.from, p.temp);
-        if (!why.empty()) {
+        // The owner, group and mode of the file it replaces, else the copy's; the copy's times.
+        struct stat copy;
+        if (!file_stat_at(backup.get(), p.name.c_str(), copy)) {
             remove_temps();
-            return refuse(why + "; the set was not changed");
+            return refuse("cannot look at " + p.name + ": " + std::strerror(errno) + "; the set was not changed");
+        }
+        struct stat attrs = copy;
+        std::string replaced;
+        for (const std::string& n : members)
+            if (role_in_set(n, leaf) == p.role && (replaced.empty() || n == p.name)) replaced = n;
+        if (!replaced.empty()) {
+            const struct stat& was = memberStat[replaced];
+            attrs.st_mode = was.st_mode;
+            attrs.st_uid = was.st_uid;
+            attrs.st_gid = was.st_gid;
+        }
+        for (int tries = 0;; ++tries) {
+            p.temp = unpredictable_name("." + p.name + kTempMark);
+            int64_t size = 0;
+            std::string sha;
+            const FileStatus copied = copy_file_at(backup.get(), p.name, dir.get(), p.temp, attrs, root,
+                                                   trimmed + "/" + p.name, dirShown + "/" + p.temp, size, sha);
+            if (copied) break;
+            const bool taken = copied.err() == EEXIST || copied.message().find(std::strerror(EEXIST)) != std::string::npos;
+            if (!taken || tries > 8) {
+                if (!taken) file_unlink_at(dir.get(), p.temp.c_str());
+                p.temp.clear();
+                remove_temps();
+                return refuse(copied.message() + "; the set was not changed");
+            }
         }
     }
     if (stop != nullptr && stop->load()) {
@@ -154,35 +286,33 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
         return kStatusStopped;
     }
 
-    // The set's entries now, to remove other spellings and the index files the backup lacks.
-    std::vector<std::string> present;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        present.push_back(it->path().filename().string());
     std::vector<std::string> put, removed, respelled;
     std::string failure;
-    for (const Piece& p : pieces) {
-        const fs::path to = dir / p.name;
-        if (::rename(p.temp.c_str(), to.c_str()) != 0) {
-            failure = "cannot rename " + p.temp.string() + " to " + to.string() + ": " + reason();
+    for (Piece& p : pieces) {
+        if (file_rename_at(dir.get(), p.temp.c_str(), dir.get(), p.name.c_str()) != 0) {
+            failure = "cannot rename " + p.temp + " to " + p.name + ": " + reason();
             break;
         }
+        p.temp.clear();
         put.push_back(p.name);
-        for (const std::string& n : present)
-            if (n != p.name && role_in_set(n, leaf) == p.role && ::unlink((dir / n).c_str()) == 0)
-                respelled.push_back(n + " (another spelling of " + p.name + ")");
     }
     if (failure.empty()) {
-        for (const std::string& n : present) {
+        // Other spellings of the files put back, and the index files the backup lacks.
+        for (const std::string& n : members) {
+            if (std::any_of(pieces.begin(), pieces.end(), [&](const Piece& p) { return p.name == n; })) continue;
             const int role = role_in_set(n, leaf);
-            if (role < 0 || std::find(roles.begin(), roles.end(), role) != roles.end()) continue;
-            if (::unlink((dir / n).c_str()) != 0) {
-                failure = "cannot remove " + (dir / n).string() + ": " + reason();
+            const auto same = std::find_if(pieces.begin(), pieces.end(), [&](const Piece& p) { return p.role == role; });
+            if (file_unlink_at(dir.get(), n.c_str()) != 0) {
+                failure = "cannot remove " + (dirShown + "/" + n) + ": " + reason();
                 break;
             }
-            removed.push_back(n + " (not in the backup)");
+            if (same != pieces.end())
+                respelled.push_back(n + " (another spelling of " + same->name + ")");
+            else
+                removed.push_back(n + " (not in the backup)");
         }
     }
-    if (failure.empty() && !sync_folder(dir)) failure = "cannot sync the folder " + dir.string() + ": " + reason();
+    if (failure.empty() && folder_sync(dir.get()) != 0) failure = "cannot sync the folder " + dirShown + ": " + reason();
     remove_temps();
     std::string list;
     for (const std::string& n : put) list += (list.empty() ? "" : ", ") + n;

@@ -16,4 +16,8 @@
 // A stop requested (stop set) before the renames removes the copies and changes nothing.
 // Returns 0 when restored, 8 when refused or failed, 32 when stopped; lines about the
 // restore go to out, reasons for a failure to err.
-int restore_backup(const std::string& folder, std::ostream& out, std::ostream& err, const std::atomic<bool>* stop);
+int restore_backup(const std::string& folder, std::ostream& out, std::ostream& err, const std::atomic<bool>* stop,
+                   bool force = false);
+
+// The base name of a folder called BASE.backup-YYYYMMDD-HHMMSS[-N], or "" for any other name.
+std::string backup_base_leaf(const std::string& leaf);

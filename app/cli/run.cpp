@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -50,6 +51,31 @@ struct SetResult {
     SetState state = SetState::NotStarted;
     BaseReport report;  // the last check of the set
 };
+
+// When the run started, as UTC in ISO 8601: "2026-12-25T02:00:00Z".
+std::string iso_time(std::chrono::system_clock::time_point t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm utc{};
+    gmtime_r(&secs, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+// The start of every JSON document: its schema, the program and its version, the command, when
+// the run started and on which host, and the list of sets to come.
+nlohmann::json document_head(const char* command,
+                             std::chrono::system_clock::time_point startedAt = std::chrono::system_clock::now()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    return {{"schema", 1},
+            {"program", "parcelon-repair"},
+            {"version", PARCELON_VERSION},
+            {"command", command},
+            {"started", iso_time(startedAt)},
+            {"host", host},
+            {"bases", nlohmann::json::array()}};
+}
 
 // The line that told why a check could not be done, the first when several files failed; null
 // when none did.
@@ -190,13 +216,25 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     }
     int status = kStatusClean;
     if (opt.command == Command::Dump) {
+        nlohmann::json doc = document_head("dump");
         for (const BatchTarget& t : expand_arguments(opt.bases)) {
+            nlohmann::json entry = {{"base", t.base}};
+            int one = kStatusClean;
             if (!t.problem.empty()) {
                 err << t.argument << ": " << t.problem << '\n';
-                status |= kStatusFailed;
-                continue;
+                one = kStatusFailed;
+                entry["error"] = t.argument + ": " + t.problem;
+                entry["files"] = nlohmann::json::array();
+            } else {
+                one = dump_base(t.base, out, err, opt.json ? &entry : nullptr);
             }
-            status |= dump_base(t.base, out, err);
+            entry["status"] = one;
+            status |= one;
+            doc["bases"].push_back(std::move(entry));
+        }
+        if (opt.json) {
+            doc["status"] = status;
+            out << doc.dump(2) << '\n' << std::flush;
         }
         return status;
     }
@@ -204,10 +242,11 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     std::optional<StopOnSignals> stopOnSignals;
     if (opt.command != Command::Check) stopOnSignals.emplace();
     if (opt.command == Command::Restore) {
-        for (const std::string& folder : opt.bases) status |= restore_backup(folder, out, err, &cli_stop_flag());
+        for (const std::string& folder : opt.bases) status |= restore_backup(folder, out, err, &cli_stop_flag(), opt.force);
         return status;
     }
     const auto started = Clock::now();
+    const auto startedAt = std::chrono::system_clock::now();
     opt.descriptorBase = file_lowest_free_descriptor();
     const std::vector<BatchTarget> targets = expand_arguments(opt.bases);
     // One budget of threads for the whole run: the sets side by side and their index builds.
@@ -226,9 +265,7 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         }
     });
 
-    nlohmann::json doc = {{"schema", 1},
-                          {"command", opt.command == Command::Check ? "check" : "repair"},
-                          {"bases", nlohmann::json::array()}};
+    nlohmann::json doc = document_head(opt.command == Command::Check ? "check" : "repair", startedAt);
     RunTally tally;
     for (SetResult& r : results) {
         status |= r.status;

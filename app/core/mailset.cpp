@@ -11,11 +11,21 @@ namespace {
 
 // The rebuild's rules, in the order it tests them. The creation clears bit 0x80 (duplicates),
 // so a type that would then read as a record file is refused as well.
-std::string rule_broken(int16_t start, int16_t keylen, int16_t type, int16_t reclen) {
-    if (start < 0 || start > reclen) return format("Bad start value (%d)", start);
-    if (keylen < 1 || start + keylen > reclen) return format("Key length bad (%d)", keylen);
-    if (type == kRecordFileType || type < 0 || (type & ~0x80) == kRecordFileType)
-        return format("Bad index type (%d)", type);
+DefinitionRule rule_broken(int16_t start, int16_t keylen, int16_t type, int16_t reclen) {
+    if (start < 0 || start > reclen) return DefinitionRule::Start;
+    if (keylen < 1 || start + keylen > reclen) return DefinitionRule::KeyLength;
+    if (type == kRecordFileType || type < 0 || (type & ~0x80) == kRecordFileType) return DefinitionRule::Type;
+    return DefinitionRule::Sound;
+}
+
+// The rebuild's message of the rule def breaks, empty for a sound one.
+std::string rule_message(const IndexDefinition& def) {
+    switch (def.broken) {
+        case DefinitionRule::Sound: return "";
+        case DefinitionRule::Start: return format("Bad start value (%d)", def.start);
+        case DefinitionRule::KeyLength: return format("Key length bad (%d)", def.keylen);
+        case DefinitionRule::Type: return format("Bad index type (%d)", def.type);
+    }
     return "";
 }
 
@@ -31,13 +41,15 @@ DefinitionList read_definitions(const unsigned char* rec1, int16_t reclen) {
     bool ended = false;
     for (int k = 0; k < list.count && k < kMaxIndexes && defsLength(k + 1) <= reclen; ++k) {
         const unsigned char* d = rec1 + defAt(k);
-        IndexDefinition def{k, get16(d + kDefStart), get16(d + kDefKeyLen), get16(d + kDefType), ""};
+        IndexDefinition def{k,  get16(d + kDefStart), get16(d + kDefKeyLen), get16(d + kDefType),
+                            "", DefinitionRule::Sound};
         if (def.start == kDefEndOfList) {
             list.entries.push_back(def);
             ended = true;
             break;
         }
-        def.fault = rule_broken(def.start, def.keylen, def.type, reclen);
+        def.broken = rule_broken(def.start, def.keylen, def.type, reclen);
+        def.fault = rule_message(def);
         list.entries.push_back(def);
     }
     list.defined = list.entries.size() - (ended ? 1 : 0);
@@ -52,18 +64,6 @@ void put_definition(unsigned char* rec1, int k, int16_t start, int16_t keylen, i
 }
 
 std::string unreasonable_count_message(int16_t count) { return format("Unreasonable index count:  (%d).", count); }
-
-std::string unreasonable_count_finding(int16_t count) {
-    return format("record 1: unreasonable index count %d (1 to %d)", count, kMaxIndexes);
-}
-
-std::string does_not_fit_finding(int16_t count, int16_t reclen) {
-    return format("record 1: %d index definitions do not fit in a record of %d bytes", count, reclen);
-}
-
-std::string not_creatable_finding(int16_t keylen) {
-    return format("key length %d above %d: the index cannot be created", keylen, kMaxUserKey);
-}
 
 std::string index_file_name(const std::string& base, int k) { return base + ".nx" + std::to_string(k); }
 

@@ -14,6 +14,14 @@ using layout::kMaxIndexes;
 // An index with duplicate keys holds at most 17 bytes of key (20 less the 3-byte suffix).
 constexpr int kMaxUserKey = layout::kMaxKeyLen - layout::kDupSuffix;
 
+// The rebuild's rules for a definition, in the order it tests them.
+enum class DefinitionRule {
+    Sound,      // breaks none
+    Start,      // the key starts outside the record
+    KeyLength,  // the key is empty or ends past the record
+    Type,       // the type is a record file's, or negative
+};
+
 // One definition of record 1, with the first of the rebuild's rules it breaks.
 struct IndexDefinition {
     int k;              // its position, which names its file (BASE.nxk)
@@ -21,6 +29,7 @@ struct IndexDefinition {
     int16_t keylen;     // length of the key
     int16_t type;       // key type
     std::string fault;  // "Bad start value (%d)", "Key length bad (%d)", "Bad index type (%d)", or empty
+    DefinitionRule broken = DefinitionRule::Sound;  // the rule fault tells of
     // The file library creates an index with duplicates only for keys up to kMaxUserKey bytes.
     bool creatable() const { return keylen <= kMaxUserKey; }
 };
@@ -47,11 +56,8 @@ DefinitionList read_definitions(const unsigned char* rec1, int16_t reclen);
 // Writes definition k (start, key length, type) into record 1.
 void put_definition(unsigned char* rec1, int k, int16_t start, int16_t keylen, int16_t type);
 
-// The texts the rebuild shows and the check reports.
-std::string unreasonable_count_message(int16_t count);  // "Unreasonable index count:  (%d)."
-std::string unreasonable_count_finding(int16_t count);  // "record 1: unreasonable index count %d (1 to 10)"
-std::string does_not_fit_finding(int16_t count, int16_t reclen);
-std::string not_creatable_finding(int16_t keylen);
+// The rebuild's message of an index count outside 1 to 10: "Unreasonable index count:  (%d).".
+std::string unreasonable_count_message(int16_t count);
 
 // The name of index k of the set whose record file is base + ".DT": base + ".nxk".
 std::string index_file_name(const std::string& base, int k);

@@ -212,6 +212,7 @@ bool SideBySideBuilds::start(isam::Isam& db, int16_t handle, const std::string& 
             Build& b = *s->jobs.back();
             b.db = std::make_unique<isam::Isam>();
             b.db->descriptorBase = shown;
+            b.db->newFiles = db.newFiles;
             // Each build reads the records through its own descriptor: it takes no lock (the
             // repair's exclusive lock on its descriptor stays the one) and writes nothing.
             b.records = lioBadOpenIn(*b.db, hdr->folder, hdr->fileName);
@@ -299,6 +300,14 @@ SideBySide SideBySideBuilds::finish(RepairOutput& out, size_t& failed) {
     if (stopped && ended) return SideBySide::Stopped;
     if (!ended) return SideBySide::Built;
     failed = told;
+    // A build after the failed one that ended before it was told to stop has left a finished
+    // index file: it goes, so that no index looks built beside a failed repair.
+    for (size_t j = told + 1; j < n; ++j) {
+        if (done->jobs[j]->rc != 0) continue;
+        const std::string& name = done->builds[j].name;
+        const std::string path = done->folder.empty() ? name : done->folder + "/" + name;
+        file_delete(path.c_str());
+    }
     if (done->jobs[told]->thrown) std::rethrow_exception(done->jobs[told]->thrown);
     return SideBySide::Failed;
 }

@@ -458,11 +458,13 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
     }
     // Another run repairing or checking the same file would see it half rewritten.
     IRec* hdr = lioIRec(db, handle);
-    if (file_lock(handle_fd(hdr), LockMode::Exclusive) != 0) {
+    if (file_lock(handle_fd(hdr), LockMode::Exclusive) != LockResult::Taken) {
         say.error("File is in use by another program.");
         abandon_file(db, handle);
         return RepairStatus::Failed;
     }
+    // The index files built anew take the record file's mode and, for root, its owner.
+    db.newFiles = file_ownership_of(handle_fd(hdr));
     if (hdr->recLen <= 0) {
         say.error(say.format("Bad record length (%d)", hdr->recLen));
         abandon_file(db, handle);

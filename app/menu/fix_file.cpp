@@ -20,8 +20,19 @@ namespace {
 const char kFileChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789$#&@!%()-{}_";
 
 int stopStatus = -1;
+bool repairing = false;
+
+// Set while a repair runs, however it ends.
+struct Repairing {
+    Repairing() { repairing = true; }
+    ~Repairing() { repairing = false; }
+    Repairing(const Repairing&) = delete;
+    Repairing& operator=(const Repairing&) = delete;
+};
 
 }  // namespace
+
+bool menu_repair_under_way() { return repairing; }
 
 int menu_stop_status() { return stopStatus; }
 void set_menu_stop_status(int status) { stopStatus = status; }
@@ -55,5 +66,6 @@ void fix_file() {
     std::strncat(fName, ".DT", sizeof fName - std::strlen(fName) - 1);
     // The name as typed, in the current folder: the header's fileName holds exactly it. Record
     // 1's unreasonable index count ends the program with 255 once its box was answered.
+    Repairing under_way;
     if (repair_mail_file({isam::current(), fName, repair_output()}) == RepairStatus::Fatal) fatal_stop(255);
 }

@@ -11,6 +11,8 @@ extern char fName[kFNameSize];
 void fix_file();
 // Prompts for the base name into fName; 1 when a non-empty name was accepted, 0 on Escape.
 int ask_file_name(int row, int column);
+// Whether fix_file is repairing a file (from its first box to its last).
+bool menu_repair_under_way();
 // Clears the message area, rows 10 to 24, before each message of the repair.
 void clear_message_area();
 

@@ -7,9 +7,12 @@
 
 #include "app/menu/menu.h"
 
+#include "app/core/exit_status.h"
 #include "app/menu/fix_file.h"
 #include "app/menu/splash.h"
 #include "platform/console/console.h"
+#include "platform/console/keys.h"
+#include "platform/console/pc.h"
 #include "platform/fatal.h"
 #include "platform/files/critical.h"
 #include "platform/files/dosfile.h"
@@ -35,10 +38,26 @@ void exit_repair() {
     set_menu_stop_status(0);
 }
 
+namespace {
+
+// q or Control-C behind the size notice of a terminal too small: the program ends as "eXit
+// File Repair" ends it; during a repair, with the status of a stopped one and the line that
+// says what to do next.
+void leave_behind_size_notice() {
+    exit_repair();
+    if (menu_repair_under_way())
+        fatal_stop(kStatusStopped,
+                   std::string("Left while ") + fName + " was being repaired: rebuild the file again to finish.\n");
+    fatal_stop(0);
+}
+
+}  // namespace
+
 int run_main_menu() {
     set_menu_stop_status(-1);
     for (;;) {
-        popup(2, main_menu, 3, 2, gen_att, 0);
+        // Control-C leaves as "eXit File Repair" does; Escape shows the menu again.
+        if (popup(2, main_menu, 3, 2, gen_att, 0) == kKeyEscape && kbd_break_typed()) exit_repair();
         if (menu_stop_status() >= 0) return menu_stop_status();
     }
 }
@@ -85,6 +104,7 @@ int menu_main(int argc, char** argv) {
         return 1;
     }
     set_critical_handler(error_handler);
+    console_set_leave(leave_behind_size_notice);
     std::printf(" ");
     std::fflush(stdout);
     setcursor(6, 7);

@@ -58,7 +58,8 @@ public:
         if (polls_++ % kKeyPollEvery != 0) return false;
         if (peekkey() != kKeyEscape) return false;
         waitkey();
-        stopping_ = dialog_menu(kStopRow, kBoxColumn, 2, kStopChoices, 1, "Stop the repair?") == 'Y';
+        // Escape (or Control-C) there again is No: the repair goes on.
+        stopping_ = dialog_menu_escape(kStopRow, kBoxColumn, 2, kStopChoices, 1, 1, "Stop the repair?") == 'Y';
         return stopping_;
     }
 

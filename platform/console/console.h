@@ -67,3 +67,9 @@ bool console_attached();
 void console_flush();
 // Why there is no usable terminal, or "" when there is one.
 std::string console_terminal_problem();
+
+// A terminal smaller than 80 columns by 24 lines shows a notice in place of the screen (on 24
+// lines the last one shows row 24, or row 25 while row 24 is blank). Behind the notice q or
+// Control-C ends the program: `leave` runs first (it may throw a fatal stop of its own), then
+// it is the fatal stop of status 0. console_reset clears it.
+void console_set_leave(void (*leave)());

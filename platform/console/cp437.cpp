@@ -59,19 +59,22 @@ uint8_t unicode_to_cp437(char32_t u) {
 }
 
 char cp437_line_drawing(uint8_t c) {
+    // The set has single lines only: the double lines and the junctions with one have no
+    // stand-in there (their ASCII one, "=", "|" and "+", keeps a double frame apart from a
+    // single one), nor has the dark shade (its "#" keeps it apart from the light one).
     switch (c) {
-        case 0xC9: case 0xDA: case 0xD5: case 0xD6: return 'l';
-        case 0xBB: case 0xBF: case 0xB7: case 0xB8: return 'k';
-        case 0xC8: case 0xC0: case 0xD3: case 0xD4: return 'm';
-        case 0xBC: case 0xD9: case 0xBD: case 0xBE: return 'j';
-        case 0xCD: case 0xC4: return 'q';
-        case 0xBA: case 0xB3: return 'x';
-        case 0xC3: case 0xC6: case 0xC7: case 0xCC: return 't';
-        case 0xB4: case 0xB5: case 0xB6: case 0xB9: return 'u';
-        case 0xC1: case 0xCA: case 0xCF: case 0xD0: return 'v';
-        case 0xC2: case 0xCB: case 0xD1: case 0xD2: return 'w';
-        case 0xC5: case 0xCE: case 0xD7: case 0xD8: return 'n';
-        case 0xB0: case 0xB1: case 0xB2: return 'a';
+        case 0xDA: return 'l';
+        case 0xBF: return 'k';
+        case 0xC0: return 'm';
+        case 0xD9: return 'j';
+        case 0xC4: return 'q';
+        case 0xB3: return 'x';
+        case 0xC3: return 't';
+        case 0xB4: return 'u';
+        case 0xC1: return 'v';
+        case 0xC2: return 'w';
+        case 0xC5: return 'n';
+        case 0xB0: case 0xB1: return 'a';
         case 0xDB: return '0';
         case 0xF8: return 'f';
         case 0xF1: return 'g';

@@ -33,6 +33,7 @@ struct Console {
     std::deque<int> ahead;  // keys taken from the terminal by a peek, not yet read
     std::function<void()> key_wait_hook;
     std::function<void(int)> sleep_hook;
+    bool break_typed = false;  // the last key taken was Control-C
 };
 
 Console& console() {
@@ -174,8 +175,11 @@ KbdKey kbd_read_key() {
     } else {
         code = terminal_read_key();
     }
+    c.break_typed = code == kKeyControlC;
     return bios_key(code);
 }
+
+bool kbd_break_typed() { return console().break_typed; }
 
 bool kbd_peek_key(KbdKey& key) {
     Console& c = console();
@@ -212,6 +216,8 @@ void console_reset() {
     c.ahead.clear();
     c.key_wait_hook = nullptr;
     c.sleep_hook = nullptr;
+    c.break_typed = false;
+    terminal_set_leave(nullptr);
     for (auto hook : reset_hooks()) hook();
 }
 
@@ -285,3 +291,5 @@ void console_flush() {
 }
 
 std::string console_terminal_problem() { return terminal_problem(); }
+
+void console_set_leave(void (*leave)()) { terminal_set_leave(leave); }

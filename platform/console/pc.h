@@ -51,6 +51,9 @@ struct KbdKey {
     uint8_t scan;
 };
 KbdKey kbd_read_key();
+// Whether the key kbd_read_key returned last was Control-C (handed on as Escape), as the
+// break flag of DOS told a program.
+bool kbd_break_typed();
 // Keyboard BIOS function 1: true with the next key when one is waiting, without taking it (the
 // next kbd_read_key returns it); false at once when none is. It never waits.
 bool kbd_peek_key(KbdKey& key);

@@ -28,10 +28,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/console/colour.h"
 #include "platform/console/cp437.h"
 #include "platform/console/keydecode.h"
+#include "platform/console/keys.h"
+#include "platform/console/notice.h"
 #include "platform/console/pc.h"
 #include "platform/fatal.h"
 
@@ -40,7 +43,10 @@ namespace {
 constexpr auto kShowInterval = std::chrono::milliseconds(50);
 constexpr int kIdlePollMs = 100;
 constexpr int kHiddenCursor = 0x20;
-constexpr char kTooSmall[] = "This screen needs 80 columns and 25 lines.";
+// The fewest rows the screen is shown on: at 24, the last row shows row 24 of the screen, or
+// the description row 25 whenever row 24 is blank.
+constexpr int kFewestRows = kNeededLines;
+static_assert(kNeededColumns == kScreenColumns && kNeededLines == kScreenRows - 1);
 
 constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV, SIGBUS,
                             SIGFPE,  SIGILL, SIGABRT, SIGTRAP, SIGSYS};
@@ -55,7 +61,11 @@ struct Terminal {
     // sequence may take before a lone Escape is a key.
     int backspace = 0;
     int escape_wait_ms = 100;
+    // The cells on the terminal, row by row as shown (shown_rows of them), and for each shown
+    // row the screen row it came from.
     std::array<uint8_t, kVideoBytes> shown{};
+    std::array<int, kScreenRows> shown_from{};
+    int shown_rows = 0;
     bool shown_valid = false;
     bool too_small = false;
     int cursor_visibility = -1;
@@ -70,6 +80,7 @@ struct Terminal {
     std::mutex wake_lock;
     std::condition_variable wake;
     bool stopping = false;
+    void (*leave)() = nullptr;
 };
 
 Terminal& tty() {
@@ -139,17 +150,14 @@ void remove_signal_handlers() {
 
 void at_exit() { terminal_stop(); }
 
-void draw_cell(int index) {
+void draw_cell(int row, int column, uint8_t ch, uint8_t attribute) {
     Terminal& t = tty();
-    const uint8_t* video = video_memory();
-    uint8_t ch = video[index * 2];
-    TermColour c = map_attribute(video[index * 2 + 1], t.colours);
+    TermColour c = map_attribute(attribute, t.colours);
     attr_t a = A_NORMAL;
     if (c.bold) a |= A_BOLD;
     if (c.blink) a |= A_BLINK;
     if (c.reverse) a |= A_REVERSE;
     short pair = t.colours ? static_cast<short>(colour_pair(c.fg, c.bg, t.colours)) : 0;
-    int row = index / kScreenColumns, column = index % kScreenColumns;
     if (c.invisible) ch = ' ';
     if (t.utf8) {
         wchar_t w[2] = {static_cast<wchar_t>(cp437_to_unicode(ch)), 0};
@@ -163,14 +171,35 @@ void draw_cell(int index) {
     }
 }
 
+// A screen row that shows nothing: blanks on black.
+bool blank_row(int row) {
+    const uint8_t* cells = video_memory() + row * kScreenColumns * 2;
+    for (int i = 0; i < kScreenColumns; ++i) {
+        const uint8_t ch = cells[i * 2], attribute = cells[i * 2 + 1];
+        if ((ch != ' ' && ch != 0 && ch != 0xFF) || (attribute & 0x70) != 0) return false;
+    }
+    return true;
+}
+
+// The screen row shown on terminal row `row` (from 0) of a terminal of `rows` rows: on 24,
+// the last shows row 24, or the description row 25 while row 24 is blank.
+int source_row(int row, int rows) {
+    if (rows >= kScreenRows || row < rows - 1) return row;
+    return blank_row(row) ? kScreenRows - 1 : row;
+}
+
 void show_cursor() {
     Terminal& t = tty();
     int row, column, start, end;
     bios_cursor(0, &row, &column, &start, &end);
-    bool visible = !(start & kHiddenCursor) && row < kScreenRows && column < kScreenColumns;
+    // The terminal row that shows the cursor's screen row, if one does.
+    int at = -1;
+    for (int r = 0; r < t.shown_rows; ++r)
+        if (t.shown_from[r] == row) at = r;
+    bool visible = !(start & kHiddenCursor) && at >= 0 && column < kScreenColumns;
     // A cursor of more than half the cell is the "insert" block.
     int want = !visible ? 0 : (end - start >= 4 ? 2 : 1);
-    if (visible) move(row, column);
+    if (visible) move(at, column);
     if (want != t.cursor_visibility) {
         curs_set(want);
         t.cursor_visibility = want;
@@ -207,16 +236,21 @@ void follow_resize() {
     clearok(curscr, TRUE);
 }
 
+void show_notice() {
+    const std::vector<std::string> notice = size_notice(COLS, LINES, tty().utf8);
+    for (size_t i = 0; i < notice.size(); ++i) mvaddstr(static_cast<int>(i), 0, notice[i].c_str());
+}
+
 // Under terminal_lock.
 void show_locked() {
     Terminal& t = tty();
     if (!t.active) return;
     if (g_resized) follow_resize();
     g_dirty = false;
-    if (LINES < kScreenRows || COLS < kScreenColumns) {
+    if (LINES < kFewestRows || COLS < kScreenColumns) {
         if (!t.too_small) {
             erase();
-            mvaddnstr(0, 0, kTooSmall, COLS);
+            show_notice();
             t.too_small = true;
             t.shown_valid = false;
             curs_set(0);
@@ -225,13 +259,25 @@ void show_locked() {
         refresh();
         return;
     }
-    if (t.too_small || !t.shown_valid) erase();
+    const int rows = LINES < kScreenRows ? kFewestRows : kScreenRows;
+    if (t.too_small || !t.shown_valid || rows != t.shown_rows) {
+        erase();
+        t.shown_valid = false;
+    }
     t.too_small = false;
+    t.shown_rows = rows;
     const uint8_t* video = video_memory();
-    for (int i = 0; i < kScreenCells; ++i)
-        if (!t.shown_valid || video[i * 2] != t.shown[i * 2] || video[i * 2 + 1] != t.shown[i * 2 + 1])
-            draw_cell(i);
-    std::memcpy(t.shown.data(), video, kVideoBytes);
+    for (int r = 0; r < rows; ++r) {
+        const int from = source_row(r, rows);
+        const bool same_row = t.shown_valid && t.shown_from[r] == from;
+        const uint8_t* cells = video + from * kScreenColumns * 2;
+        uint8_t* shown = t.shown.data() + r * kScreenColumns * 2;
+        for (int i = 0; i < kScreenColumns; ++i)
+            if (!same_row || cells[i * 2] != shown[i * 2] || cells[i * 2 + 1] != shown[i * 2 + 1])
+                draw_cell(r, i, cells[i * 2], cells[i * 2 + 1]);
+        std::memcpy(shown, cells, kScreenColumns * 2);
+        t.shown_from[r] = from;
+    }
     t.shown_valid = true;
     show_cursor();
     refresh();
@@ -384,15 +430,31 @@ bool notice_showing() {
 
 }  // namespace
 
+namespace {
+
+// Behind the notice, q and Control-C are the operator asking to leave.
+bool leave_key(int c) { return c == kKeyControlC || c == 'q' || c == 'Q'; }
+
+[[noreturn]] void leave_behind_notice() {
+    Terminal& t = tty();
+    t.pending.clear();
+    if (t.leave) t.leave();
+    fatal_stop(0);
+}
+
+}  // namespace
+
+void terminal_set_leave(void (*leave)()) { tty().leave = leave; }
+
 int terminal_read_key() {
     Terminal& t = tty();
     terminal_show();
     for (;;) {
         // While the size notice shows, nobody sees what a key would do: only a resize counts,
-        // and whatever is typed meanwhile is dropped.
+        // and q or Control-C, which end the program; whatever else is typed is dropped.
         if (notice_showing()) {
             t.pending.clear();
-            read_byte(kIdlePollMs);
+            if (leave_key(read_byte(kIdlePollMs))) leave_behind_notice();
             continue;
         }
         if (!t.pending.empty()) {
@@ -422,10 +484,12 @@ int terminal_read_key() {
 int terminal_poll_key() {
     Terminal& t = tty();
     if (notice_showing()) {
+        // Work that goes on behind the notice is asked to stop by q or Control-C, as Control-C
+        // asks on the screen; the key wait that follows may end the program.
         t.pending.clear();
-        while (read_byte(0) >= 0) {
-        }
-        return 0;
+        bool leave = false;
+        for (int c; (c = read_byte(0)) >= 0;) leave = leave || leave_key(c);
+        return leave ? kKeyControlC : 0;
     }
     const auto now = std::chrono::steady_clock::now();
     for (int c; (c = read_byte(0)) >= 0;) {

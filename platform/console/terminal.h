@@ -20,3 +20,6 @@ int terminal_read_key();
 // The key code of a key typed by now, without waiting, or 0 when there is none (yet).
 int terminal_poll_key();
 std::string terminal_problem();
+// What q or Control-C behind the size notice calls before the program ends (by the fatal stop of
+// status 0, unless `leave` throws one of its own).
+void terminal_set_leave(void (*leave)());

@@ -8,12 +8,15 @@
 //    the failure, and retries when the hook answers retry.
 //
 // Only regular files are opened or created: a name that is a FIFO, a device or a folder is
-// refused with errno EINVAL, without blocking and without asking the hook.
+// refused with errno EINVAL, without blocking and without asking the hook. No symbolic link
+// is followed for the last component of a name (ELOOP): the program runs as root over folders
+// that others own, and a link planted there must never lead it to a file elsewhere.
 //
 // Results: descriptors are >= 0, byte counts are >= 0, and -1 is a failure. A failure that
 // the hook was asked about and answered "ignore" is still a failure (never reported as done).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,9 +35,25 @@ bool file_names_equal(const char* a, const char* b);
 // 1 when path (resolved as above) names an existing file, else 0.
 int file_exists(const char* path);
 
-// Creates path under the name as given (emptied if it exists), as an ordinary writable file,
-// and returns its descriptor open for writing, or -1.
-int file_create(const char* path);
+// What a new file is given besides its bytes: its permission bits and, with owner, its owner
+// and group. Unset, a new file has the mode the process's umask leaves of 0666.
+struct FileOwnership {
+    bool set = false;
+    unsigned mode = 0;
+    bool owner = false;
+    unsigned uid = 0, gid = 0;
+};
+// The ownership of a file made to stand beside the open file fd: fd's permission bits without
+// the execute bits and, when this process runs as root, fd's owner and group. Unset when fd
+// cannot be looked at.
+FileOwnership file_ownership_of(int fd);
+
+// Creates path under the name as given, exclusively: a name that exists (a file, a link, a
+// folder) is refused with EEXIST, so that nothing is written through a name that reappeared.
+// With like set, the file is given like's mode (and owner) before anything is written to it
+// (a failure to give them is a failure of the create, as FileOp::Owner, and the empty file is
+// removed again). Returns its descriptor open for writing, or -1.
+int file_create(const char* path, const FileOwnership& like = {});
 // Opens an existing file (resolved) for binary reading and writing; descriptor or -1. A
 // missing file is not a device error: the hook is not called for it.
 int file_open(const char* path);
@@ -100,7 +119,8 @@ int file_lowest_free_descriptor();
 bool read_file_prefix(const char* path, size_t n, std::vector<unsigned char>& out);
 // Writes n bytes at offset 0 of an existing file (never creates it); true when all were written.
 bool write_file_prefix(const char* path, const void* buf, size_t n);
-// Writes one byte at offset 0 of an existing file; true when written.
+// Writes one byte at offset 0 of an existing file; true when written. Neither writes through a
+// link: a symbolic link is not opened, and a file with more than one hard link is left alone.
 bool write_file_byte0(const char* path, unsigned char byte);
 
 // The DOS critical-error code (critical.h) for an errno; writing tells a write from a read.
@@ -112,8 +132,26 @@ int critical_code_for(int err, bool writing);
 // behind the page cache (the reads that bring pages in, the writes that put dirty pages and
 // written-through bytes on the disk), made by the thread whose call needed them. With the
 // cache off, Read and Write are the real transfers and Fill and WriteBack never happen. Lock
-// is file_lock and file_unlock (lock.h).
-enum class FileOp : int { Read, Write, Seek, Flush, Close, Open, Delete, Fill, WriteBack, Lock, Count };
+// is file_lock and file_unlock (lock.h). Rename, MakeFolder, SyncFolder and Owner are the calls
+// on folders and on the attributes of files of folders.h, and Delete there is an unlink or the
+// removal of a folder as well.
+enum class FileOp : int {
+    Read,
+    Write,
+    Seek,
+    Flush,
+    Close,
+    Open,
+    Delete,
+    Fill,
+    WriteBack,
+    Lock,
+    Rename,
+    MakeFolder,
+    SyncFolder,
+    Owner,
+    Count
+};
 
 struct FileCounts {
     long calls[static_cast<int>(FileOp::Count)];
@@ -126,6 +164,10 @@ void file_reset_counts();
 // Makes the nth call of op from now on (1 = the next one) fail with err, without doing it, and
 // the times - 1 calls after it as well. One fault per kind of operation at a time.
 void file_inject_fault(FileOp op, long nth, int err, long times = 1);
+// Runs action just before the nth call of op from now on is made (1 = the next one), once: a
+// test changes the files at an exact moment of a run (a link planted between two calls). One
+// action per kind of operation at a time; file_clear_faults removes them too.
+void file_inject_action(FileOp op, long nth, std::function<void()> action);
 // Removes every injected fault.
 void file_clear_faults();
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,12 @@ thread_local FileCounts g_counts{};
 thread_local Fault g_faults[kOps];
 // Per thread, as the counts: each thread tells its own failures.
 thread_local FileFailure g_failure;
+// Per thread, as the faults: a test's action run just before the nth call of an operation.
+struct Action {
+    long countdown = 0;
+    std::function<void()> run;
+};
+thread_local Action g_actions[kOps];
 
 // The path of an open descriptor, absolute.
 std::string fd_path(int fd) {
@@ -70,6 +77,10 @@ int note_fd_failure(FileOp op, int fd) {
 
 }  // namespace
 
+int seam_note_failure(FileOp op, const std::string& path) { return note_failure(op, path); }
+std::string seam_absolute(const char* path) { return absolute(path); }
+std::string seam_fd_path(int fd) { return fd_path(fd); }
+
 FileFailure file_last_failure() { return g_failure; }
 void file_clear_failure() { g_failure = FileFailure{}; }
 void file_restore_failure(const FileFailure& f) { g_failure = f; }
@@ -86,6 +97,10 @@ const char* file_op_verb(FileOp op) {
         case FileOp::Fill: return "reading";
         case FileOp::WriteBack: return "writing";
         case FileOp::Lock: return "locking";
+        case FileOp::Rename: return "renaming";
+        case FileOp::MakeFolder: return "making the folder";
+        case FileOp::SyncFolder: return "syncing the folder";
+        case FileOp::Owner: return "setting the owner and mode of";
         case FileOp::Count: break;
     }
     return "using";
@@ -94,6 +109,11 @@ const char* file_op_verb(FileOp op) {
 bool seam_fault(FileOp op, int& err) {
     const int i = static_cast<int>(op);
     ++g_counts.calls[i];
+    if (Action& a = g_actions[i]; a.countdown > 0 && --a.countdown == 0) {
+        const std::function<void()> run = std::move(a.run);
+        a.run = nullptr;
+        if (run) run();
+    }
     Fault& f = g_faults[i];
     if (f.countdown > 0 && --f.countdown == 0) {
         if (--f.times > 0) f.countdown = 1;
@@ -113,6 +133,12 @@ void file_inject_fault(FileOp op, long nth, int err, long times) {
 
 void file_clear_faults() {
     for (Fault& f : g_faults) f = Fault{};
+    for (Action& a : g_actions) a = Action{};
+}
+
+void file_inject_action(FileOp op, long nth, std::function<void()> action) {
+    if (op == FileOp::Count || nth < 1) return;
+    g_actions[static_cast<int>(op)] = Action{nth, std::move(action)};
 }
 
 int critical_code_for(int err, bool writing) {
@@ -169,15 +195,18 @@ bool open_device_error(int err) {
 
 // Only a regular file is a mail file: a FIFO would block the open (and every read) for ever,
 // and a device reads as endless bytes. The open itself does not block (O_NONBLOCK), the kind
-// is taken from the descriptor, and a refusal is EINVAL, never a question for the hook.
-int open_regular(const char* path, int flags, mode_t mode) {
-    const int fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK, mode);
+// is taken from the descriptor, and a refusal is EINVAL, never a question for the hook. A
+// symbolic link is not followed (O_NOFOLLOW): it is no regular file either.
+int open_regular(int dir, const char* path, int flags, mode_t mode) {
+    const int fd = ::openat(dir, path, flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, mode);
     struct stat st;
     if (fd < 0) {
         // A FIFO that no one reads refuses a writer, and a socket or a device without its
         // driver any opener, with ENXIO or ENODEV: no device's error when the name is no file.
         const int err = errno;
-        errno = (err == ENXIO || err == ENODEV) && ::stat(path, &st) == 0 && !S_ISREG(st.st_mode) ? EINVAL : err;
+        const bool special = (err == ENXIO || err == ENODEV) && ::fstatat(dir, path, &st, 0) == 0 && !S_ISREG(st.st_mode);
+        const bool link = err == ELOOP && ::fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        errno = special || link ? EINVAL : err;
         return -1;
     }
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -189,13 +218,29 @@ int open_regular(const char* path, int flags, mode_t mode) {
     return fd;
 }
 
-int open_with(const char* path, int flags, mode_t mode, bool writing) {
+// Gives a new file its mode and owner; 0, or -1 with errno set.
+int give_ownership(int fd, const FileOwnership& like) {
+    if (!like.set) return 0;
+    return seam_run(FileOp::Owner, true, [&] {
+        if (like.owner && ::fchown(fd, static_cast<uid_t>(like.uid), static_cast<gid_t>(like.gid)) != 0) return -1;
+        return ::fchmod(fd, static_cast<mode_t>(like.mode & 07777));
+    });
+}
+
+int open_with(int dir, const char* path, int flags, mode_t mode, bool writing, const FileOwnership& like = {}) {
     for (;;) {
         int err = 0;
         if (!seam_fault(FileOp::Open, err)) {
-            const int fd = open_regular(path, flags, mode);
+            const int fd = open_regular(dir, path, flags, mode);
             if (fd >= 0) {
-                pagecache::attach(fd, (flags & O_ACCMODE) != O_RDONLY, (flags & O_TRUNC) != 0);
+                if (give_ownership(fd, like) != 0) {
+                    const int why = errno;
+                    ::close(fd);
+                    ::unlinkat(dir, path, 0);
+                    errno = why;
+                    return note_failure(FileOp::Owner, absolute(path));
+                }
+                pagecache::attach(fd, (flags & O_ACCMODE) != O_RDONLY, (flags & (O_TRUNC | O_EXCL)) != 0);
                 return fd;
             }
             err = errno;
@@ -215,14 +260,31 @@ int open_resolved(const char* path, int flags) {
         errno = ENOENT;
         return note_failure(FileOp::Open, absolute(path));
     }
-    return open_with(name, flags, 0, (flags & O_ACCMODE) != O_RDONLY);
+    return open_with(AT_FDCWD, name, flags, 0, (flags & O_ACCMODE) != O_RDONLY);
 }
 
 }  // namespace
 
-int file_create(const char* path) {
+int seam_open_at(int dir, const char* name, int flags, unsigned mode, const FileOwnership& like) {
+    if (name == nullptr) return -1;
+    return open_with(dir, name, flags, static_cast<mode_t>(mode), (flags & O_ACCMODE) != O_RDONLY, like);
+}
+
+FileOwnership file_ownership_of(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return {};
+    FileOwnership o;
+    o.set = true;
+    o.mode = static_cast<unsigned>(st.st_mode & 0666);
+    o.owner = ::geteuid() == 0;
+    o.uid = static_cast<unsigned>(st.st_uid);
+    o.gid = static_cast<unsigned>(st.st_gid);
+    return o;
+}
+
+int file_create(const char* path, const FileOwnership& like) {
     if (path == nullptr) return -1;
-    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, 0666, true);
+    return open_with(AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL, 0666, true, like);
 }
 
 int file_open(const char* path) { return open_resolved(path, O_RDWR); }
@@ -492,6 +554,12 @@ bool write_file_prefix(const char* path, const void* buf, size_t n) {
     if (n > 0x7FFFFFFF) return false;
     const int fd = file_open(path);
     if (fd < 0) return false;
+    // A file with another name elsewhere (a hard link) is not written through this one.
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_nlink != 1) {
+        file_close(fd);
+        return false;
+    }
     const int32_t put = file_pwrite(fd, buf, static_cast<int32_t>(n), 0);
     const int closed = file_close(fd);
     return put == static_cast<int32_t>(n) && closed == 0;

@@ -6,17 +6,17 @@
 
 #include "platform/files/seam.h"
 
-int file_lock(int fd, LockMode mode) {
+LockResult file_lock(int fd, LockMode mode) {
     const int op = (mode == LockMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     int err = 0;
     if (seam_fault(FileOp::Lock, err)) {
         errno = err;
-        return -1;
+        return LockResult::Failed;
     }
     for (;;) {
-        if (::flock(fd, op) == 0) return 0;
+        if (::flock(fd, op) == 0) return LockResult::Taken;
         if (errno == EINTR) continue;
-        return errno == EWOULDBLOCK ? 1 : -1;
+        return errno == EWOULDBLOCK ? LockResult::InUse : LockResult::Failed;
     }
 }
 

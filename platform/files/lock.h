@@ -4,9 +4,15 @@
 
 enum class LockMode { Shared, Exclusive };
 
-// Takes the lock without waiting: 0 when taken, 1 when another process holds a conflicting
-// lock, -1 on any other failure.
-int file_lock(int fd, LockMode mode);
+// What an attempt to lock gave.
+enum class LockResult {
+    Taken,   // the lock is held
+    InUse,   // another process holds a conflicting lock
+    Failed,  // the system could not lock the file (errno tells why); no lock is held
+};
+
+// Takes the lock without waiting.
+LockResult file_lock(int fd, LockMode mode);
 // Releases a lock taken on fd; 0 or -1. Both calls count, and can be failed, as FileOp::Lock
 // in the file layer's seam (dosfile.h).
 int file_unlock(int fd);

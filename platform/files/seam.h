@@ -15,6 +15,15 @@ template <typename F>
 auto seam_run(FileOp op, bool writing, F&& attempt) -> decltype(attempt());
 
 void split_path(const char* path, std::string& dir, std::string& base);
+// Records a failure of op on path (errno is the reason) as the last one; -1 with errno kept.
+int seam_note_failure(FileOp op, const std::string& path);
+// path made absolute against the current folder; the path an open descriptor names.
+std::string seam_absolute(const char* path);
+std::string seam_fd_path(int fd);
+// The open of the file layer (regular files only, no link followed, counted as Open, attached
+// to the page cache), relative to the open folder dir (or AT_FDCWD), given like's ownership
+// when it creates the file.
+int seam_open_at(int dir, const char* name, int flags, unsigned mode, const FileOwnership& like);
 int seam_unlink(const char* path);
 
 // Asks the hook about err; true when the operation should be tried again. Abort is the fatal

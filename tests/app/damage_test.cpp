@@ -6,8 +6,9 @@
 #include <fstream>
 #include <random>
 
-#include "app/core/repair.h"
+#include "app/check/findings.h"
 #include "app/core/output.h"
+#include "app/core/repair.h"
 #include "btree/check.h"
 #include "btree/isam.h"
 #include "fixture.h"
@@ -104,7 +105,7 @@ TEST_F(Damage, RandomDamageNeverCrashesAndSuccessMeansConsistent) {
             const int checked = ndxCheckFile(name.c_str(), report);
             if (orderable) {
                 EXPECT_EQ(checked, 0) << round << " " << name << ": "
-                                      << (report.faults.empty() ? "" : report.faults[0]);
+                                      << (report.faults.empty() ? std::string() : index_finding(report.faults[0]).text);
             }
             int32_t live_after_1 = slots - deleted - (slots >= 1 && !is_marker(after, 198) ? 1 : 0);
             EXPECT_EQ(report.keys, live_after_1) << round << " " << name;

@@ -472,7 +472,7 @@ TEST_F(Failures, FileInUseByAnotherRun) {
     std::vector<unsigned char> before = file_bytes("MAIL.DT");
     const int other = file_open("MAIL.DT");  // another run, holding the file
     ASSERT_GE(other, 0);
-    ASSERT_EQ(file_lock(other, LockMode::Shared), 0);
+    ASSERT_EQ(file_lock(other, LockMode::Shared), LockResult::Taken);
     Trace trace;
     EXPECT_EQ(repair("MAIL", 1, trace), std::vector<std::string>{"File is in use by another program.|Ok"});
     EXPECT_EQ(file_bytes("MAIL.DT"), before);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 
 #include "app/check/check.h"
@@ -14,6 +15,7 @@
 #include "btree/isam.h"
 #include "fixture.h"
 #include "platform/console/keys.h"
+#include "screen/menus.h"
 #include "screen/popup.h"
 #include "tools/mailgen.h"
 
@@ -127,8 +129,8 @@ TEST_F(Stop, BuildsSideBySideEndAtTheStop) {
     EXPECT_EQ(check_base("MAIL").status(), 0);
 }
 
-// The menu: Escape during the repair asks; No goes on to the end, Yes stops it, and Control-C
-// is Escape.
+// The menu: Escape during the repair asks; No (or Escape) goes on to the end, Yes stops it, and
+// Control-C is Escape.
 TEST_F(Stop, EscapeInTheMenuAsksWhetherToStop) {
     ASSERT_EQ(make_mail_set(sound_set()), "");
     auto repair_then = [](std::vector<int> after) {
@@ -138,10 +140,12 @@ TEST_F(Stop, EscapeInTheMenuAsksWhetherToStop) {
         keys.insert(keys.end(), after.begin(), after.end());
         return keys;
     };
-    {
-        SCOPED_TRACE("No");
+    // No, or Escape (Control-C) at the question, goes on to the end.
+    for (int no : {int{'N'}, apptest::kEscape, kKeyControlC}) {
+        SCOPED_TRACE(no);
+        ASSERT_EQ(make_mail_set(sound_set()), "");
         apptest::ScreenTrace trace;
-        console_use_keys(repair_then({apptest::kEscape, 'N', apptest::kReturn}));
+        console_use_keys(repair_then({apptest::kEscape, no, apptest::kReturn}));
         EXPECT_EQ(popup(2, main_menu, 3, 2, gen_att, 0), 0);
         EXPECT_EQ(console_keys_left(), 0u);
         ASSERT_GE(trace.waits.size(), 2u);
@@ -168,6 +172,20 @@ TEST_F(Stop, EscapeInTheMenuAsksWhetherToStop) {
         EXPECT_EQ(console_keys_left(), 0u);
         EXPECT_EQ(le16(file_bytes("MAIL.DT"), kOffModified), 0);
     }
+}
+
+// In the main menu Control-C leaves as "eXit File Repair" does (status 0, the display flag
+// stored); Escape only shows the menu again.
+TEST_F(Stop, ControlCInTheMainMenuLeavesAsExitDoes) {
+    std::ofstream("CONFIG.PCN", std::ios::binary) << '\x07';
+    mono = 1;
+    console_use_keys({apptest::kEscape, apptest::kEscape, kKeyControlC});
+    EXPECT_EQ(run_main_menu(), 0);
+    EXPECT_EQ(console_keys_left(), 0u);
+    EXPECT_EQ(file_bytes("CONFIG.PCN"), std::vector<unsigned char>{1});
+    // Escape alone never leaves: the menu waits for its next key.
+    console_use_keys({apptest::kEscape});
+    EXPECT_THROW(run_main_menu(), std::runtime_error);
 }
 
 }  // namespace

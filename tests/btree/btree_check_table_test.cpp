@@ -79,7 +79,8 @@ protected:
         for (int i = 0; i <= rootCount; ++i) child.push_back(be24(good, i == 0 ? nodeAt(root) + 1 : childAt(root, i - 1)));
         for (int32_t r = le32(good, 20); r != 0; r = le32(good, nodeAt(r) + 5)) lastFree = r;
         CheckReport rep;
-        ASSERT_EQ(ndxCheckFile(idx.c_str(), rep), 0) << (rep.faults.empty() ? "" : rep.faults[0]);
+        ASSERT_EQ(ndxCheckFile(idx.c_str(), rep), 0)
+            << (rep.faults.empty() ? std::string() : fault_text(rep.faults[0]));
         ASSERT_EQ(rep.height, 2);
         ASSERT_GE(rootCount, 7) << "the root must be able to stand one level down";
         ASSERT_NE(lastFree, 0);
@@ -101,7 +102,7 @@ protected:
         const int rc = ndxCheckFile(idx.c_str(), rep);
         EXPECT_EQ(rc, rep.faults.empty() ? 0 : 1);
         ndxSetWholeFileLimit(-1);
-        return rep.faults;
+        return fault_texts(rep.faults);
     }
 };
 
@@ -209,7 +210,7 @@ TEST_F(TempDir, ASuffixAboveTheLastSerialIsAFinding) {
         CheckReport damaged;
         EXPECT_EQ(ndxCheckFile(idx.c_str(), damaged), 1);
         ASSERT_EQ(damaged.faults.size(), 2u);
-        for (const std::string& f : damaged.faults)
+        for (const std::string& f : fault_texts(damaged.faults))
             EXPECT_NE(f.find("suffix above the last serial 3"), std::string::npos) << f;
         putBytes(idx, 0, good);
         ndxSetWholeFileLimit(-1);
@@ -272,8 +273,38 @@ TEST_F(CheckTable, KeyOrderFollowsTheType) {
         const std::vector<std::string> want =
             c.inOrder ? std::vector<std::string>{}
                       : std::vector<std::string>{node(leaf) + " entry 2: keys out of order"};
-        EXPECT_EQ(rep.faults, want);
+        EXPECT_EQ(fault_texts(rep.faults), want);
         std::remove(path(name).c_str());
+    }
+}
+
+// Type 3 compares the wrapped difference of the 16-bit values its keys begin with: a total
+// order while every value lies on one arc of at most 32,767 steps of the circle, not beyond.
+TEST_F(TempDir, Type3KeysSpreadOverMoreThan32767StepsAreNoTotalOrder) {
+    const struct {
+        uint16_t low, high;
+        bool total;
+    } cases[] = {
+        {0, 32767, true},
+        {0, 32768, false},
+        {65435, 32666, true},  // across the wrap: 101 + 32,666 steps
+        {65435, 32667, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.low) + " and " + std::to_string(c.high));
+        const int16_t h = makeIndex("T3.nx0", 2, 3, 0);
+        ASSERT_GE(h, 0);
+        int32_t rec = 0;
+        for (const uint16_t v : {c.low, c.high}) {
+            const unsigned char key[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
+            ++rec;
+            ASSERT_EQ(lioInsert(h, key, rec), rec);
+        }
+        ASSERT_EQ(lioClose(h), 0);
+        IndexContent content;
+        EXPECT_GE(ndxCheckContent(path("T3.nx0").c_str(), content, false), 0);
+        EXPECT_EQ(content.orderNotTotal, !c.total);
+        std::remove(path("T3.nx0").c_str());
     }
 }
 
@@ -332,7 +363,8 @@ protected:
         ASSERT_EQ(lioClose(h), 0);
         good = bytes(idx);
         CheckReport rep;
-        ASSERT_EQ(ndxCheckFile(idx.c_str(), rep), 0) << (rep.faults.empty() ? "" : rep.faults[0]);
+        ASSERT_EQ(ndxCheckFile(idx.c_str(), rep), 0)
+            << (rep.faults.empty() ? std::string() : fault_text(rep.faults[0]));
         ASSERT_GE(rep.height, 4) << "subtrees below the third level must hold inner nodes too";
         ndxSetSideBySideMinimum(0);
     }

@@ -69,7 +69,7 @@ protected:
     std::vector<std::string> faults() {
         CheckReport rep;
         EXPECT_EQ(ndxCheckFile(idx.c_str(), rep), 1);
-        return rep.faults;
+        return fault_texts(rep.faults);
     }
 };
 

@@ -10,10 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "app/check/findings.h"
 #include "btree/btree.h"
 #include "btree/internal.h"
 #include "platform/files/dosfile.h"
 #include "tests/support/scratch_dir.h"
+
+// The checker's faults in the words of the check's table of findings.
+inline std::string fault_text(const IndexFault& f) { return index_finding(f).text; }
+inline std::vector<std::string> fault_texts(const std::vector<IndexFault>& faults) {
+    std::vector<std::string> out;
+    for (const IndexFault& f : faults) out.push_back(fault_text(f));
+    return out;
+}
+inline std::ostream& operator<<(std::ostream& os, const IndexFault& f) { return os << fault_text(f); }
 
 // Each test has a fresh library instance of its own, bound for the calls without one.
 class TempDir : public ::testing::Test {

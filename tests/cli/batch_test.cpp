@@ -8,8 +8,11 @@
 #include <set>
 
 #include "app/check/check.h"
+#include "app/check/fast.h"
 #include "btree/layout.h"
 #include "cli_fixture.h"
+#include "platform/files/dosfile.h"
+#include "platform/files/lock.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -197,6 +200,29 @@ TEST_F(Batch, FastSkipsOnlyASetClosedCleanlyWithCountsThatAgree) {
     }
 }
 
+// --fast does not trust a header whose freeHead names a record in a set without deleted
+// records; and it reads the headers under the shared lock: a set another run holds
+// exclusively (a repair under way) is not trusted either.
+TEST_F(Batch, FastDoesNotTrustAFreeHeadWithoutDeletedRecordsNorASetHeldExclusively) {
+    using namespace layout;
+    MailSetSpec s;
+    s.slots = 80;
+    s.deleted_share = 0;
+    ASSERT_EQ(make_mail_set(s), "");
+    BaseReport r;
+    ASSERT_TRUE(fast_check("MAIL", r));
+    put_bytes("MAIL.DT", kFreeHead, le32b(5));
+    EXPECT_FALSE(fast_check("MAIL", r));
+    put_bytes("MAIL.DT", kFreeHead, le32b(0));
+    ASSERT_TRUE(fast_check("MAIL", r));
+    const int fd = file_open_read("MAIL.DT");
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(file_lock(fd, LockMode::Exclusive), LockResult::Taken);
+    EXPECT_FALSE(fast_check("MAIL", r));
+    file_close(fd);
+    EXPECT_TRUE(fast_check("MAIL", r));
+}
+
 // After a repair every file's summary is followed by its counts before and after; --verbose
 // adds each deleted record whose link the rethreading changed.
 TEST_F(Batch, ARepairTellsTheCountsBeforeAndAfter) {
@@ -228,6 +254,21 @@ TEST_F(Batch, ARepairTellsTheCountsBeforeAndAfter) {
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(std::vector<std::string>(at + 6, lines.end()), want) << r.out;
     EXPECT_EQ(run({"--repair", "--force", "MAIL"}).out.find("rewritten"), std::string::npos) << "only with --verbose";
+
+    // The last slot deleted, and a link that is already what the rethread writes: the last
+    // record's link is named, the unchanged one is not.
+    for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+    s.deleted = {7, 30, 51};
+    ASSERT_EQ(make_mail_set(s), "");
+    auto link_at = [](int32_t n) { return 198 + static_cast<size_t>(n - 1) * 100 + 5; };
+    put_bytes("MAIL.DT", link_at(7), le32b(0));
+    put_bytes("MAIL.DT", link_at(30), le32b(1234));
+    put_bytes("MAIL.DT", link_at(51), le32b(4321));
+    std::vector<std::string> rewritten;
+    for (const std::string& l : run({"--repair", "--verbose", "MAIL"}).lines())
+        if (l.find("rewritten") != std::string::npos) rewritten.push_back(l);
+    EXPECT_EQ(rewritten, (std::vector<std::string>{"MAIL.DT: deleted-chain link of record 30 rewritten: 1234 -> 7",
+                                                   "MAIL.DT: deleted-chain link of record 51 rewritten: 4321 -> 30"}));
 }
 
 TEST_F(Batch, JsonHoldsTheSummaryAndTheCounts) {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/check/check.h"
+#include "app/cli/cancel.h"
 #include "cli_fixture.h"
 #include "tools/mailgen.h"
 
@@ -118,6 +119,36 @@ private:
 class Cancel : public apptest::InScratchDir {};
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+volatile std::sig_atomic_t g_caught = 0;
+extern "C" void count_signal(int) { g_caught = g_caught + 1; }
+
+// Two runs in one process: a stop left over from the run before (its flag still set) does not
+// stop the next one, and the handlers there were before a run are there after it.
+TEST_F(Cancel, EachRunStartsWithoutAStopAndPutsTheHandlersBack) {
+    ASSERT_EQ(make_mail_set([] {
+                  MailSetSpec s;
+                  s.slots = 40;
+                  add_crash_damage(s);
+                  return s;
+              }()),
+              "");
+    struct sigaction mine {}, oldInt{}, oldTerm{};
+    mine.sa_handler = count_signal;
+    sigemptyset(&mine.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &mine, &oldInt), 0);
+    ASSERT_EQ(sigaction(SIGTERM, &mine, &oldTerm), 0);
+    cli_stop_flag().store(true);
+    const clitest::Run r = clitest::run({"--repair", "MAIL"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    g_caught = 0;
+    raise(SIGINT);
+    raise(SIGTERM);
+    EXPECT_EQ(g_caught, 2) << "the handlers found before the run";
+    EXPECT_FALSE(cli_stop_flag().load());
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGTERM, &oldTerm, nullptr);
+}
 
 // The set B is large enough that its repair is still at work when the signal comes: the test
 // sends it as soon as B's rethreading has begun, and B's index builds take over a second more.

@@ -9,8 +9,11 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
+#include <sstream>
 
 #include "app/check/check.h"
+#include "app/check/findings.h"
 #include "app/core/jobs.h"
 #include "cli_fixture.h"
 #include "tools/mailgen.h"
@@ -106,6 +109,8 @@ const std::vector<Case>& cases() {
          {{"MAIL.DT", "record 5 links to 70000, outside the 60 slots"}}},
         {"deleted record off the chain", nullptr, [] { set_chain(9, {{9, 0}}); }, 4,
          {{"MAIL.DT", "1 deleted record not on the chain (record 5)"}}},
+        {"deleted last slot off the chain", [](MailSetSpec& s) { s.deleted = {5, 60}; },
+         [] { set_chain(5, {{5, 0}}); }, 4, {{"MAIL.DT", "1 deleted record not on the chain (record 60)"}}},
         {"empty chain", nullptr, [] { set_chain(0, {}); }, 4, {{"MAIL.DT", "2 deleted records not on the chain (records 5, 9)"}}},
         {"impossible record length", nullptr, [] { put_bytes("MAIL.DT", kOffRecLen, le16b(5)); }, 8,
          {{"MAIL.DT", "impossible record length 5"}}},
@@ -221,6 +226,68 @@ TEST_F(Check, EachKindOfDamageGivesItsFindingAndNoOther) {
     }
 }
 
+// The codes the manual page lists under FINDINGS: the words of its ".B" lines.
+std::set<std::string> manual_codes() {
+    std::ifstream manual(std::string(PARCELON_SOURCE_DIR) + "/app/parcelon-repair.1");
+    std::set<std::string> codes;
+    bool inFindings = false;
+    for (std::string line; std::getline(manual, line);) {
+        if (line.rfind(".SH ", 0) == 0) inFindings = line == ".SH FINDINGS";
+        if (!inFindings || line.rfind(".B ", 0) != 0) continue;
+        std::istringstream words(line.substr(3));
+        for (std::string w; words >> w;) codes.insert(w.back() == ',' ? w.substr(0, w.size() - 1) : w);
+    }
+    return codes;
+}
+
+TEST(Findings, TheManualPageListsExactlyTheCodesOfTheTable) {
+    std::set<std::string> table;
+    for (const FindingRow& row : kFindings) table.insert(row.code);
+    EXPECT_EQ(manual_codes(), table);
+}
+
+TEST(Findings, EachFaultOfTheIndexCheckerHasARowOfItsOwnWithAtMostThreeNumbers) {
+    std::set<FindingId> rows;
+    for (int k = 0; k <= static_cast<int>(IndexFaultKind::StrayRecords); ++k) {
+        const auto kind = static_cast<IndexFaultKind>(k);
+        const FindingRow& row = finding_row(finding_of(kind));
+        EXPECT_TRUE(rows.insert(row.id).second) << row.text;
+        EXPECT_LE(finding_values(row.text), 3) << row.text;
+        const Finding f = index_finding({kind, 7, 8, 9});
+        EXPECT_EQ(f.code, row.code);
+        EXPECT_EQ(f.text.find("{}"), std::string::npos) << f.text;
+    }
+    EXPECT_EQ(index_finding({IndexFaultKind::CountBelow, 12, 3, 7}).text, "node 12: count 3 below 7");
+    EXPECT_EQ(index_finding({IndexFaultKind::StrayRecords, 40, 2}).text,
+              "records 40 and 2 more: neither in the tree nor on the free chain");
+}
+
+// What the table says a repair mends is what it mends: after a repair that succeeds, no finding
+// the table calls mended is left, and a set whose findings are all mended is repaired.
+TEST_F(Check, ARepairMendsWhatTheTableSaysItMends) {
+    int mendedOnly = 0;
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
+        MailSetSpec s = small_set();
+        if (c.spec) c.spec(s);
+        ASSERT_EQ(make_mail_set(s), "");
+        if (c.damage) c.damage();
+        bool allMended = true;
+        for (const FileReport& f : check_base("MAIL").files)
+            for (const Finding& x : f.findings) allMended = allMended && finding_row(x.id).mended;
+        const int status = run({"--repair", "MAIL"}).status;
+        if (allMended) {
+            ++mendedOnly;
+            EXPECT_EQ(status & 8, 0) << "the repair failed on findings it mends";
+        }
+        if ((status & 8) != 0) continue;
+        for (const FileReport& f : check_base("MAIL").files)
+            for (const Finding& x : f.findings) EXPECT_FALSE(finding_row(x.id).mended) << f.name << ": " << x.text;
+    }
+    EXPECT_GT(mendedOnly, 10);
+}
+
 // Everything a check reports, file by file, for comparing two ways of checking.
 std::vector<std::string> everything(const BaseReport& r) {
     std::vector<std::string> out;
@@ -286,6 +353,28 @@ TEST_F(Check, FingerprintAndDetailedComparisonAgree) {
     EXPECT_GE(contentFindings, 10) << "the sets must differ in content for the comparison to mean anything";
 }
 
+// Every byte of a key counts: at every key length an index can have, a changed byte anywhere
+// in one record's key is that record's wrong-key finding (the fingerprints differ).
+TEST_F(Check, EveryByteOfAKeyCountsAtEveryKeyLength) {
+    for (int16_t len = 1; len <= 17; ++len) {
+        for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
+        MailSetSpec s = small_set();
+        s.indexes = {{0, len, 0}};
+        ASSERT_EQ(make_mail_set(s), "");
+        const std::vector<unsigned char> dt = file_bytes("MAIL.DT");
+        for (size_t at = 0; at < static_cast<size_t>(len); ++at) {
+            SCOPED_TRACE("key length " + std::to_string(len) + ", byte " + std::to_string(at));
+            const unsigned char was = dt.at(rec_at(17) + at);
+            put_bytes("MAIL.DT", rec_at(17) + at, {static_cast<unsigned char>(was ^ 0x41)});
+            const BaseReport r = check_base("MAIL");
+            put_bytes("MAIL.DT", rec_at(17) + at, {was});
+            ASSERT_EQ(r.files.size(), 2u);
+            ASSERT_EQ(r.files[1].findings.size(), 1u);
+            EXPECT_EQ(r.files[1].findings[0].text, "content: 1 entry whose key differs from its record's (record 17)");
+        }
+    }
+}
+
 TEST_F(Check, LinesAreFindingsThenOneSummaryPerFile) {
     MailSetSpec s = small_set();
     s.indexes = {{0, 10, 0}, {10, 4, 1}};
@@ -345,7 +434,7 @@ TEST_F(Check, StatusesOfSeveralFilesCombine) {
 TEST_F(Check, UsageErrors) {
     const std::vector<std::vector<std::string>> bad = {
         {"--check"}, {"--frob", "MAIL"}, {"--check", "--repair", "MAIL"}, {"--backup", "--check", "MAIL"},
-        {"--json", "--dump", "MAIL"}, {"--json", "MAIL"}, {"--check", ""},
+        {"--json", "--restore", "MAIL"}, {"--json", "MAIL"}, {"--check", ""},
     };
     for (const auto& args : bad) {
         const clitest::Run r = run(args);

@@ -35,6 +35,15 @@ inline Run run(const std::vector<std::string>& args) {
 }
 
 // The folders in a folder.
+// The copies of a backup folder: its files without the manifest and the list of the set as
+// repaired.
+inline apptest::Files backup_copies(const std::filesystem::path& dir) {
+    apptest::Files f = apptest::files_in(dir);
+    f.erase("MANIFEST");
+    f.erase("REPAIRED");
+    return f;
+}
+
 inline std::vector<std::filesystem::path> folders_in(const std::filesystem::path& dir) {
     std::vector<std::filesystem::path> out;
     for (const auto& e : std::filesystem::directory_iterator(dir))

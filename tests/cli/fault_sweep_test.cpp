@@ -79,6 +79,10 @@ const char* op_name(FileOp op) {
         case FileOp::Fill: return "fill";
         case FileOp::WriteBack: return "write-back";
         case FileOp::Lock: return "lock";
+        case FileOp::Rename: return "rename";
+        case FileOp::MakeFolder: return "mkdir";
+        case FileOp::SyncFolder: return "folder sync";
+        case FileOp::Owner: return "owner";
         case FileOp::Count: break;
     }
     return "?";

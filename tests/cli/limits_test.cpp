@@ -59,8 +59,8 @@ TEST_F(Limits, TenIndexesAreRepairedAndBackedUpElevenAreRefused) {
     EXPECT_NE(r.out.find("Built index MAIL.nx9: "), std::string::npos) << r.out;
     const std::vector<fs::path> backups = folders_in(".");
     ASSERT_EQ(backups.size(), 1u);
-    EXPECT_TRUE(files_in(backups[0]) == before) << "the backup holds BASE.DT and BASE.nx0 to BASE.nx9 as they were";
-    EXPECT_EQ(files_in(backups[0]).size(), 11u);
+    EXPECT_TRUE(clitest::backup_copies(backups[0]) == before) << "the backup holds BASE.DT and BASE.nx0 to BASE.nx9 as they were";
+    EXPECT_EQ(clitest::backup_copies(backups[0]).size(), 11u);
     const BaseReport after = check_base("MAIL");
     EXPECT_EQ(after.status(), 0);
     EXPECT_EQ(after.files.size(), 11u);

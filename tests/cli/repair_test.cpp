@@ -184,7 +184,7 @@ TEST_F(Repair, ALockedFileIsRefusedAndLeftAlone) {
     for (LockMode mode : {LockMode::Exclusive, LockMode::Shared}) {
         const int fd = file_open_read("MAIL.DT");
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(file_lock(fd, mode), 0);
+        ASSERT_EQ(file_lock(fd, mode), LockResult::Taken);
         const clitest::Run check = run({"--check", "MAIL"});
         if (mode == LockMode::Exclusive) {
             EXPECT_EQ(check.status, 8);
@@ -219,7 +219,7 @@ TEST_F(Repair, ARunInAnotherProcessKeepsTheRepairOut) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         const int fd = file_open_read("MAIL.DT");
-        const char ok = fd >= 0 && file_lock(fd, LockMode::Exclusive) == 0 ? 'y' : 'n';
+        const char ok = fd >= 0 && file_lock(fd, LockMode::Exclusive) == LockResult::Taken ? 'y' : 'n';
         (void)!write(ready[1], &ok, 1);
         char c;
         (void)!read(done[0], &c, 1);
@@ -274,7 +274,7 @@ TEST_F(Repair, BackupHoldsTheOldFilesWhateverTheirCase) {
     EXPECT_EQ(name.size(), std::string("MAIL.backup-YYYYMMDD-HHMMSS").size()) << name;
     Files want = before;
     want.erase("OTHER.nx0");
-    EXPECT_TRUE(files_in(folders[0]) == want);
+    EXPECT_TRUE(clitest::backup_copies(folders[0]) == want);
     EXPECT_NE(r.out.find("backup in MAIL.backup-"), std::string::npos);
 }
 
@@ -296,6 +296,28 @@ TEST_F(Repair, AFailingBackupRepairsNothing) {
     EXPECT_NE(backup_base("MAIL", inFile), "");
     EXPECT_NE(backup_base("MAIL", inMissing), "");
     EXPECT_TRUE(files_in(".") == before);
+    // A copy whose sync or close fails, whichever file it is, stops the run as a failed write
+    // does: each call of the kind failed in turn, every one in the backup fails it whole.
+    for (const FileOp op : {FileOp::Flush, FileOp::Close}) {
+        SCOPED_TRACE(op == FileOp::Flush ? "sync" : "close");
+        size_t inBackup = 0;
+        for (long nth = 1;; ++nth) {
+            for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+            ASSERT_EQ(make_mail_set(crashed_set()), "");
+            file_reset_counts();
+            file_inject_fault(op, nth, EIO);
+            const clitest::Run failed = run({"--repair", "--backup", "MAIL"});
+            file_clear_faults();
+            for (int h = 0; h < kMaxFiles; ++h) lioRelease(static_cast<int16_t>(h));
+            if (file_counts()[op] < nth) break;
+            if (failed.err.find("taking the backup: cannot write MAIL.backup-") == std::string::npos) continue;
+            ++inBackup;
+            EXPECT_EQ(failed.status, 8);
+            EXPECT_TRUE(files_in(".") == before) << "call " << nth;
+            EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), static_cast<long>(before.size()));
+        }
+        EXPECT_EQ(inBackup, before.size()) << "one for the copy of each file";
+    }
 }
 
 TEST_F(Repair, FailuresGiveStatus8AndTheRunGoesOn) {

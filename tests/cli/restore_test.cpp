@@ -1,12 +1,16 @@
 // --restore: a backup put back byte for byte, with the index files it lacks removed, and any
 // folder that is not such a backup refused without a change.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "app/check/check.h"
+#include "app/cli/restore.h"
 #include "cli_fixture.h"
 #include "platform/files/dosfile.h"
 #include "platform/files/lock.h"
@@ -41,14 +45,23 @@ TEST_F(Restore, PutsTheBackupBackByteForByte) {
     ASSERT_EQ(run({"--repair", "--backup", "sub/MAIL"}).status, 1);
     const std::vector<fs::path> backups = folders_in("sub");
     ASSERT_EQ(backups.size(), 1u);
-    ASSERT_TRUE(files_in(backups[0]) == before);
+    ASSERT_TRUE(clitest::backup_copies(backups[0]) == before);
     ASSERT_FALSE(files_in("sub") == before);
     std::ofstream("sub/MAIL.nx4") << "an index file the backup does not hold";
     std::ofstream("sub/OTHER.nx4") << "another set's";
     const auto when = fs::last_write_time(backups[0] / "MAIL.DT");
 
     const std::string folder = backups[0].string() + "/";  // as a shell completes it
-    const clitest::Run r = run({"--restore", folder});
+    const Files repaired = files_in("sub");
+    // MAIL.nx4 came after the repair: the restore refuses without --force and says so.
+    const clitest::Run refused = run({"--restore", folder});
+    EXPECT_EQ(refused.status, 8);
+    EXPECT_NE(refused.err.find("the set has changed since the repair that took this backup: MAIL.nx4 is new"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(files_in("sub") == repaired);
+    EXPECT_EQ(folders_in("sub").size(), 1u);
+    const clitest::Run r = run({"--restore", "--force", folder});
     EXPECT_EQ(r.status, 0) << r.err;
     Files want = before;
     want["OTHER.nx4"] = file_bytes("sub/OTHER.nx4");
@@ -59,8 +72,15 @@ TEST_F(Restore, PutsTheBackupBackByteForByte) {
         << r.out;
     EXPECT_NE(r.out.find("sub/MAIL: removed MAIL.nx4 (not in the backup)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("removed MAIL.nx0 (another spelling of MAIL.NX0)"), std::string::npos) << r.out;
-    EXPECT_TRUE(files_in(backups[0]) == before) << "the backup stays as it was";
-    EXPECT_EQ(folders_in("sub").size(), 1u);
+    EXPECT_TRUE(clitest::backup_copies(backups[0]) == before) << "the backup stays as it was";
+    // The set as the restore found it is kept in a backup of its own, so the restore can be undone.
+    const std::vector<fs::path> now = folders_in("sub");
+    ASSERT_EQ(now.size(), 2u);
+    const fs::path kept = now[0] == backups[0] ? now[1] : now[0];
+    Files keptWant = repaired;
+    keptWant.erase("OTHER.nx4");
+    EXPECT_TRUE(clitest::backup_copies(kept) == keptWant);
+    EXPECT_NE(r.out.find("sub/MAIL: the set as it was is kept in " + kept.string()), std::string::npos) << r.out;
     // The set is the crashed one again, and repairs as before.
     EXPECT_EQ(check_base("sub/MAIL").status(), 4);
     EXPECT_EQ(run({"--repair", "sub/MAIL"}).status, 1);
@@ -75,6 +95,7 @@ TEST_F(Restore, RefusesAFolderThatIsNotSuchABackup) {
         const char* folder;
         void (*make)(const fs::path& good, const fs::path& folder);
         const char* why;
+        bool force = false;
     } cases[] = {
         {"missing", "MAIL.backup-20260101-120000", [](const fs::path&, const fs::path&) {},
          "not restored: No such file or directory"},
@@ -83,6 +104,8 @@ TEST_F(Restore, RefusesAFolderThatIsNotSuchABackup) {
          "its name is not BASE.backup-YYYYMMDD-HHMMSS"},
         {"a stamp too short", "MAIL.backup-2026", [](const fs::path& g, const fs::path& f) { fs::copy(g, f); },
          "its name is not"},
+        {"a wrong separator between date and time", "MAIL.backup-20260101_120000",
+         [](const fs::path& g, const fs::path& f) { fs::copy(g, f); }, "its name is not"},
         {"a file of another set", "MAIL.backup-20260101-120000-2",
          [](const fs::path& g, const fs::path& f) {
              fs::copy(g, f);
@@ -101,36 +124,128 @@ TEST_F(Restore, RefusesAFolderThatIsNotSuchABackup) {
              fs::remove(f / "MAIL.DT");
          },
          "it holds no MAIL.DT"},
-        {"a record file that is not one", "MAIL.backup-20260101-120003",
+        {"a copy cut short", "MAIL.backup-20260101-120003",
          [](const fs::path& g, const fs::path& f) {
              fs::copy(g, f);
-             std::ofstream(f / "MAIL.DT", std::ios::trunc) << "short";
+             fs::resize_file(f / "MAIL.DT", fs::file_size(f / "MAIL.DT") - 1);
          },
-         "MAIL.DT is not a record file"},
-        {"an index that is a record file", "MAIL.backup-20260101-120004",
+         "MAIL.DT does not match the manifest: "},
+        {"a copy changed", "MAIL.backup-20260101-120006",
+         [](const fs::path& g, const fs::path& f) {
+             fs::copy(g, f);
+             clitest::put_bytes((f / "MAIL.NX0").string(), 300, {0x55});
+         },
+         "does not match the manifest: its SHA-256 differs"},
+        {"a copy missing", "MAIL.backup-20260101-120007",
+         [](const fs::path& g, const fs::path& f) {
+             fs::copy(g, f);
+             fs::remove(f / "MAIL.NX1");
+         },
+         "MAIL.NX1 is in the manifest but not in the backup: the backup is not whole"},
+        {"a file the manifest does not list", "MAIL.backup-20260101-120004",
          [](const fs::path& g, const fs::path& f) {
              fs::copy(g, f);
              fs::copy_file(f / "MAIL.DT", f / "MAIL.nx5");
          },
-         "MAIL.nx5 is not an index file"},
-        {"two spellings", "MAIL.backup-20260101-120005",
+         "MAIL.nx5 is not in the backup's manifest"},
+        {"a manifest cut short", "MAIL.backup-20260101-120008",
          [](const fs::path& g, const fs::path& f) {
              fs::copy(g, f);
+             fs::resize_file(f / "MANIFEST", fs::file_size(f / "MANIFEST") - 4);
+         },
+         "its manifest cannot be read: the backup is not whole"},
+        {"no manifest", "MAIL.backup-20260101-120009",
+         [](const fs::path& g, const fs::path& f) {
+             fs::copy(g, f);
+             fs::remove(f / "MANIFEST");
+         },
+         "the backup has no manifest (it was cut short, or made by an earlier version); --force"},
+        {"a link in the backup", "MAIL.backup-20260101-120010",
+         [](const fs::path& g, const fs::path& f) {
+             fs::copy(g, f);
+             fs::remove(f / "MAIL.NX1");
+             fs::create_symlink(fs::absolute(g / "MAIL.NX1"), f / "MAIL.NX1");
+         },
+         "MAIL.NX1 is a symbolic link"},
+        {"a backup folder that is a link", "MAIL.backup-20260101-120011",
+         [](const fs::path& g, const fs::path& f) { fs::create_directory_symlink(fs::absolute(g), f); },
+         "a symbolic link, not a backup folder"},
+        // Made by an earlier version (no manifest), restored with --force: each file is checked.
+        {"old: a record file that is not one", "MAIL.backup-20260101-120012",
+         [](const fs::path& g, const fs::path& f) {
+             fs::copy(g, f);
+             fs::remove(f / "MANIFEST");
+             std::ofstream(f / "MAIL.DT", std::ios::trunc) << "short";
+         },
+         "MAIL.DT is not a record file", true},
+        {"old: an index that is a record file", "MAIL.backup-20260101-120013",
+         [](const fs::path& g, const fs::path& f) {
+             fs::copy(g, f);
+             fs::remove(f / "MANIFEST");
+             fs::copy_file(f / "MAIL.DT", f / "MAIL.nx5");
+         },
+         "MAIL.nx5 is not an index file", true},
+        {"old: two spellings", "MAIL.backup-20260101-120005",
+         [](const fs::path& g, const fs::path& f) {
+             fs::copy(g, f);
+             fs::remove(f / "MANIFEST");
              fs::copy_file(f / "MAIL.NX0", f / "mail.nx0");
          },
-         "two spellings of"},
+         "two spellings of", true},
+        {"old: a copy cut short", "MAIL.backup-20260101-120014",
+         [](const fs::path& g, const fs::path& f) {
+             fs::copy(g, f);
+             fs::remove(f / "MANIFEST");
+             fs::resize_file(f / "MAIL.DT", fs::file_size(f / "MAIL.DT") - 7);
+         },
+         "MAIL.DT is not whole: its length (", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.make(good, c.folder);
         const Files before = files_in(".");
-        const clitest::Run r = run({"--restore", c.folder});
+        const clitest::Run r =
+            c.force ? run({"--restore", "--force", c.folder}) : run({"--restore", c.folder});
         EXPECT_EQ(r.status, 8);
         EXPECT_NE(r.err.find(std::string(c.folder) + ": not restored: "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_TRUE(files_in(".") == before);
     }
+}
+
+// A stop asked for before the renames leaves the set as it was, copies gone (status 32); a
+// restore that goes on renames the index files into place first and the record file last, so
+// that a run which finds the new record file finds every file of the backup.
+TEST_F(Restore, AStopBeforeTheRenamesChangesNothingAndTheRecordFileGoesLast) {
+    ASSERT_EQ(make_mail_set(crashed_set()), "");
+    ASSERT_EQ(run({"--repair", "--backup", "MAIL"}).status, 1);
+    const fs::path backup = folders_in(".").at(0);
+    const Files before = files_in(".");
+    std::ostringstream out, err;
+    const std::atomic<bool> stop{true};
+    EXPECT_EQ(restore_backup(backup.string(), out, err, &stop), kStatusStopped);
+    EXPECT_NE(err.str().find("stopped before any file was replaced; the set was not changed"), std::string::npos)
+        << err.str();
+    EXPECT_TRUE(files_in(".") == before);
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), static_cast<long>(before.size() + 1));
+
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, ".", IN_MOVED_TO), 0);
+    const std::atomic<bool> go{false};
+    EXPECT_EQ(restore_backup(backup.string(), out, err, &go), kStatusClean) << err.str();
+    std::vector<std::string> renamed;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            if (e->len > 0) renamed.emplace_back(e->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(renamed, (std::vector<std::string>{"MAIL.NX0", "MAIL.NX1", "MAIL.DT"}));
 }
 
 TEST_F(Restore, ASetInUseIsRefused) {
@@ -140,7 +255,7 @@ TEST_F(Restore, ASetInUseIsRefused) {
     const Files before = files_in(".");
     const int fd = file_open_read("MAIL.DT");
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(file_lock(fd, LockMode::Shared), 0);  // a check under way
+    ASSERT_EQ(file_lock(fd, LockMode::Shared), LockResult::Taken);  // a check under way
     const clitest::Run r = run({"--restore", backup.string()});
     file_close(fd);
     EXPECT_EQ(r.status, 8);

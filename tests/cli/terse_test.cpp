@@ -38,7 +38,7 @@ protected:
         std::ofstream("sets/JUNK.DT") << "not a mail file";
         lock_ = file_open_read("sets/LOCKED.DT");
         ASSERT_GE(lock_, 0);
-        ASSERT_EQ(file_lock(lock_, LockMode::Exclusive), 0);
+        ASSERT_EQ(file_lock(lock_, LockMode::Exclusive), LockResult::Taken);
         clean_ = apptest::file_bytes("sets/CLEAN.DT");
         junk_ = apptest::file_bytes("sets/JUNK.DT");
     }

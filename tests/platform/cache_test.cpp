@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -110,15 +113,35 @@ TEST_F(PageCache, FailedWriteBackKeepsThePagesAndFailsSyncAndClose) {
 
     // A close whose write-back fails reports it, and the descriptor (and its lock) is gone.
     ASSERT_EQ(file_pwrite(fd, data.data(), 10, kPage), 10);
-    ASSERT_EQ(file_lock(fd, LockMode::Exclusive), 0);
+    ASSERT_EQ(file_lock(fd, LockMode::Exclusive), LockResult::Taken);
     file_inject_fault(FileOp::WriteBack, 1, ENOSPC);
     EXPECT_EQ(file_close(fd), -1);
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is released all the same";
     EXPECT_EQ(disk("W").size(), static_cast<size_t>(kPage)) << "the lost page never reached the disk";
     const int again = file_open_read(path("W").c_str());
-    EXPECT_EQ(file_lock(again, LockMode::Exclusive), 0) << "and so is its lock";
+    EXPECT_EQ(file_lock(again, LockMode::Exclusive), LockResult::Taken) << "and so is its lock";
     EXPECT_EQ(file_close(again), 0);
+}
+
+// A write-through that fails, the prompt answered ignore, leaves the bytes in dirty pages: the
+// next sync puts them on the disk rather than report success over the old ones.
+TEST_F(PageCache, FailedWriteThroughLeavesItsPagesDirty) {
+    const int fd = create("X");
+    const auto data = filled(2 * kPage, 4);
+    ASSERT_EQ(file_pwrite(fd, data.data(), 2 * kPage, 0), 2 * kPage);
+    ASSERT_EQ(file_sync(fd), 0);
+    set_critical_handler([](int) { return int{kCritIgnore}; });
+    const unsigned char mark[6] = {'N', 'E', 'W', 'H', 'D', 'R'};
+    file_inject_fault(FileOp::WriteBack, 1, EIO);
+    EXPECT_EQ(file_pwrite_through(fd, mark, 6, kPage - 3), -1);
+    set_critical_handler(nullptr);
+    EXPECT_EQ(disk("X"), data) << "nothing reached the disk";
+    ASSERT_EQ(file_sync(fd), 0);
+    auto want = data;
+    std::memcpy(want.data() + kPage - 3, mark, 6);
+    EXPECT_EQ(disk("X"), want) << "both pages that hold the bytes were written back";
+    EXPECT_EQ(file_close(fd), 0);
 }
 
 TEST_F(PageCache, WriteAheadPutsDirtyPagesOnTheDiskInPartsAndKeepsAFailedOne) {
@@ -268,10 +291,15 @@ TEST_F(PageCache, CreationAndTruncationDropThePages) {
     const int fd = create("T");
     const auto data = filled(3 * kPage, 5);
     ASSERT_EQ(file_pwrite(fd, data.data(), static_cast<int32_t>(data.size()), 0), static_cast<int32_t>(data.size()));
-    // Creating the file again empties it: the dirty pages must never land on the new file.
+    // A file is created only under a name that is free: over the old one it is refused, and
+    // after the old one is deleted its dirty pages must never land on the new file.
+    errno = 0;
+    EXPECT_EQ(file_create(path("T").c_str()), -1);
+    EXPECT_EQ(errno, EEXIST);
+    ASSERT_EQ(file_delete(path("T").c_str()), 0);
     const int again = file_create(path("T").c_str());
     ASSERT_GE(again, 0);
-    EXPECT_EQ(file_length(fd), 0);
+    EXPECT_EQ(file_length(again), 0);
     ASSERT_EQ(file_write(again, "new", 3), 3);
     EXPECT_EQ(file_close(again), 0);
     EXPECT_EQ(file_close(fd), 0);
@@ -290,6 +318,76 @@ TEST_F(PageCache, CreationAndTruncationDropThePages) {
     auto want = std::vector<unsigned char>(data.begin(), data.begin() + kPage + 10);
     want.resize(2 * kPage, 0);
     EXPECT_EQ(disk("U"), want);
+}
+
+// A file cut short and extended again past its old end reads zeros where it was cut, through
+// a descriptor opened before the cut as through the one that wrote, and its close writes no
+// page of the old bytes back.
+TEST_F(PageCache, CutAndExtendedFileReadsZerosThroughEveryDescriptor) {
+    const int fd = create("C");
+    const auto data = filled(3 * kPage, 8);
+    ASSERT_EQ(file_pwrite(fd, data.data(), 3 * kPage, 0), 3 * kPage);
+    const int reader = file_open_read(path("C").c_str());
+    ASSERT_GE(reader, 0);
+    std::vector<unsigned char> got(4 * kPage);
+    ASSERT_EQ(file_pread(reader, got.data(), 3 * kPage, 0), 3 * kPage);
+    ASSERT_EQ(file_truncate(path("C").c_str(), kPage + 10), 0);
+    ASSERT_EQ(file_truncate(path("C").c_str(), 4 * kPage), 0);
+    auto want = std::vector<unsigned char>(data.begin(), data.begin() + kPage + 10);
+    want.resize(4 * kPage, 0);
+    for (const int d : {fd, reader}) {
+        EXPECT_EQ(file_length(d), 4 * kPage);
+        std::fill(got.begin(), got.end(), 0xEE);
+        ASSERT_EQ(file_pread(d, got.data(), 4 * kPage, 0), 4 * kPage);
+        EXPECT_EQ(got, want) << (d == fd ? "writer" : "reader");
+    }
+    EXPECT_EQ(file_close(reader), 0);
+    EXPECT_EQ(file_close(fd), 0);
+    EXPECT_EQ(disk("C"), want);
+}
+
+// On a small file system of its own (a tmpfs, which claims room ahead), a write that grows a
+// file past the room left fails itself with ENOSPC, not the sync after it; and the room
+// claimed ahead of a growing file is given back when it is closed.
+TEST_F(PageCache, FullFileSystemFailsTheGrowingWriteAndClaimedRoomIsGivenBack) {
+    testsupport::ScratchDir mnt{"pcfs"};
+    if (::mount("tmpfs", mnt.path().c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt.path()};
+    const std::string small = mnt.path() + "/S";
+    const int c = file_create(small.c_str());
+    ASSERT_GE(c, 0);
+    const auto ten = filled(10 * 1024, 2);
+    ASSERT_EQ(file_pwrite(c, ten.data(), 10 * 1024, 0), 10 * 1024);
+    ASSERT_EQ(file_close(c), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(small.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 10 * 1024);
+    EXPECT_LE(st.st_blocks * 512, 3 * kPage) << "no room claimed past the file's own blocks";
+
+    const std::string big = mnt.path() + "/B";
+    const int fd = file_create(big.c_str());
+    ASSERT_GE(fd, 0);
+    const auto page = filled(kPage, 6);
+    int32_t r = 0;
+    int err = 0;
+    int64_t at = 0;
+    for (; at < (int64_t{8} << 20); at += kPage) {
+        r = file_pwrite(fd, page.data(), kPage, at);
+        if (r != kPage) {
+            err = errno;
+            break;
+        }
+    }
+    EXPECT_EQ(r, -1) << "a write past the room of the file system fails";
+    EXPECT_EQ(err, ENOSPC);
+    EXPECT_GT(at, 0);
+    EXPECT_EQ(file_sync(fd), 0) << "what was written before it has its room";
+    EXPECT_EQ(file_close(fd), 0);
+    EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(big)), at);
 }
 
 TEST_F(PageCache, ScanReadsAheadAndLongReadsBypassTheCache) {

@@ -39,13 +39,24 @@ TEST(ConsoleCp437, LineDrawingStandIns) {
         uint8_t c;
         char acs;
         char ascii;
-    } cases[] = {{0xC9, 'l', '+'}, {0xDA, 'l', '+'}, {0xBB, 'k', '+'}, {0xC8, 'm', '+'}, {0xD9, 'j', '+'},
-                 {0xCD, 'q', '='}, {0xC4, 'q', '-'}, {0xBA, 'x', '|'}, {0xB3, 'x', '|'}, {0xB1, 'a', '#'},
-                 {'A', 0, 'A'}, {0xAF, 0, '>'}};
+    } cases[] = {{0xDA, 'l', '+'}, {0xD9, 'j', '+'}, {0xC4, 'q', '-'}, {0xB3, 'x', '|'}, {0xB1, 'a', '#'},
+                 {'A', 0, 'A'}, {0xAF, 0, '>'},
+                 // Double lines have no stand-in in the line-drawing set: their ASCII one keeps
+                 // a double frame apart from a single one. So has the dark shade.
+                 {0xC9, 0, '+'}, {0xBB, 0, '+'}, {0xC8, 0, '+'}, {0xBC, 0, '+'}, {0xCD, 0, '='},
+                 {0xBA, 0, '|'}, {0xB2, 0, '#'}};
     for (const auto& c : cases) {
         EXPECT_EQ(cp437_line_drawing(c.c), c.acs) << int(c.c);
         EXPECT_EQ(cp437_ascii(c.c), c.ascii) << int(c.c);
     }
+}
+
+// Without UTF-8, a double and a single frame, and the light and the dark shade, never show the same.
+TEST(ConsoleCp437, WithoutUtf8DoubleAndSingleLinesAndTheShadesStayApart) {
+    auto shown = [](uint8_t c) { return std::make_pair(cp437_line_drawing(c), cp437_line_drawing(c) ? 0 : cp437_ascii(c)); };
+    static const std::pair<uint8_t, uint8_t> pairs[] = {{0xC9, 0xDA}, {0xBB, 0xBF}, {0xC8, 0xC0}, {0xBC, 0xD9},
+                                                        {0xCD, 0xC4}, {0xB0, 0xB2}};
+    for (const auto& [a, b] : pairs) EXPECT_NE(shown(a), shown(b)) << int(a) << " and " << int(b);
 }
 
 TEST(ConsoleColour, AttributesOnSixteenEightAndNoColours) {

@@ -154,11 +154,10 @@ TEST_F(FileErrors, OnlyRegularFilesAreOpened) {
         errno = 0;
         EXPECT_EQ(file_open(path.c_str()), -1);
         EXPECT_TRUE(errno == EINVAL || errno == EISDIR) << errno;
-        if (name != "D") {
-            errno = 0;
-            EXPECT_EQ(file_create(path.c_str()), -1);
-            EXPECT_EQ(errno, EINVAL);
-        }
+        // A name that is taken is never created over, whatever it names.
+        errno = 0;
+        EXPECT_EQ(file_create(path.c_str()), -1);
+        EXPECT_EQ(errno, EEXIST);
         std::vector<unsigned char> got;
         EXPECT_FALSE(read_file_prefix(path.c_str(), 16, got));
     }

@@ -167,6 +167,33 @@ TEST_F(DialogTest, MenuDialogButtonsKeysAndResults) {
     }
 }
 
+TEST_F(DialogTest, EscapeChoosesTheButtonItIsGivenAndNoneWithout) {
+    const MenuItem buttons[] = {
+        {"Yes", 0, nullptr, nullptr, nullptr, 0},
+        {"No", 0, nullptr, nullptr, nullptr, 0},
+    };
+    static const struct {
+        std::vector<int> keys;
+        int escape;
+        int result;
+    } cases[] = {
+        {{kKeyEscape}, 1, 'N'},
+        {{kKeyControlC}, 1, 'N'},
+        {{kKeyRight, kKeyEscape}, 0, 'Y'},  // the button given, wherever the selection stands
+        {{kKeyEscape, 'y'}, -1, 'Y'},        // without one, Escape does nothing
+        {{kKeyEscape, kKeyReturn}, 2, 'Y'},  // nor with one that is not there
+    };
+    for (const auto& c : cases) {
+        console_reset();
+        scramble(5);
+        Cells before = snapshot();
+        console_use_keys(c.keys);
+        EXPECT_EQ(dialog_menu_escape(12, 40, 2, buttons, c.escape, 1, "Stop?"), c.result);
+        EXPECT_EQ(console_keys_left(), 0u);
+        EXPECT_EQ(snapshot(), before);
+    }
+}
+
 TEST_F(DialogTest, MenuDialogSelectionMovesWithLeftAndRight) {
     const MenuItem buttons[] = {
         {"One", 0, nullptr, nullptr, nullptr, 0},
@@ -341,7 +368,10 @@ TEST_F(DialogTest, DiskErrorPromptGeometryAndAnswers) {
                    {{kKeyRight, kKeyRight, kKeyReturn}, 2},
                    {{kKeyRight, kKeyReturn}, 1},
                    {{kKeyLeft, kKeyReturn}, 2},
-                   {{kKeyEscape, kKeyEscape, 'i'}, 0}};
+                   // Escape, and Control-C as Escape, ignore the error; never abort.
+                   {{kKeyEscape}, 0},
+                   {{kKeyControlC}, 0},
+                   {{kKeyRight, kKeyRight, kKeyEscape}, 0}};
     for (const auto& a : answers) {
         console_reset();
         Cells before = snapshot();

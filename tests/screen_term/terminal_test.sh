@@ -106,7 +106,7 @@ for term in xterm-256color screen; do
     wait_for -v "Work done"
 
     tm resize-window -t demo -x 60 -y 20
-    wait_for "needs 80 columns and 25 lines"
+    wait_for "needs 80 columns and 24 lines"
     tm resize-window -t demo -x 100 -y 30
     wait_for "Screen demo"
     pane | sed -n 26,30p | grep -q '[^ ]' && fail "rows below the screen are not blank"
@@ -132,12 +132,19 @@ for term in xterm-256color screen; do
     done
 done
 
-# Without UTF-8 the frames come from the terminal's line-drawing set.
+# Without UTF-8 the single frames come from the terminal's line-drawing set, which has no double
+# lines: a double frame (the menu in use) is drawn in ASCII, "+===+", and stays apart.
 term=xterm-256color
 if start LC_ALL=C LANG=C; then
     menu_top=$(pane -e | sed -n 5p)
-    grep -qF $'\x0elq' <<<"$menu_top" || fail "C locale: no line-drawing frame: $(cat -v <<<"$menu_top")"
+    grep -qF '+====' <<<"$menu_top" || fail "C locale: the double frame is not ASCII: $(cat -v <<<"$menu_top")"
     pane | grep -qF "═" && fail "C locale: UTF-8 written anyway"
+    tm send-keys -t demo m
+    wait_for "Demo error text"
+    menu_top=$(pane -e | sed -n 5p)
+    grep -qF $'\x0elq' <<<"$menu_top" || fail "C locale: no line-drawing frame: $(cat -v <<<"$menu_top")"
+    tm send-keys -t demo Enter
+    wait_for -v "Demo error text"
     tm send-keys -t demo x
     expect_given_back 0
 fi

@@ -172,7 +172,7 @@ TEST_F(TerminalKeys, BehindTheSizeNoticeOnlyAResizeCounts) {
     Tmux t(dir_, kProgram + " c n");
     ASSERT_TRUE(t.wait_for(kMenuText)) << t.screen();
     t.resize(60, 20);
-    ASSERT_TRUE(t.wait_for("needs 80 columns and 25 lines")) << t.screen();
+    ASSERT_TRUE(t.wait_for("needs 80 columns and 24 lines")) << t.screen();
     // X would leave the program and R open the name field: neither may act unseen.
     t.send("x", true);
     t.send("r", true);

@@ -1,6 +1,6 @@
 #pragma once
-// Runs a program in a real terminal: a private tmux server with one 80x25 pane. Keys are
-// sent as a person types them and the pane is read back as they see it.
+// Runs a program in a real terminal: a private tmux server with one pane, 80x25 unless told.
+// Keys are sent as a person types them and the pane is read back as they see it.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -38,12 +38,13 @@ public:
     // Starts `command` in `dir` with TERM set to `term`. When it ends, its exit status is
     // written to `dir`/.status and the pane stays open, so the restored terminal can be read.
     Tmux(const std::filesystem::path& dir, const std::string& command,
-         const std::string& term = "xterm-256color")
+         const std::string& term = "xterm-256color", int columns = 80, int rows = 25)
         : dir_(dir), socket_("parcelon-test-" + std::to_string(getpid()) + "-" + std::to_string(counter()++)) {
         std::filesystem::remove(dir_ / ".status");
         std::string inner = "cd " + shell_quote(dir_.string()) + " && LANG=C.UTF-8 TERM=" + term + " " + command +
                             "; echo $? > .status; echo AFTER-EXIT; sleep 600";
-        tmux("new-session -d -x 80 -y 25 -s t " + shell_quote("sh -c " + shell_quote(inner)));
+        tmux("new-session -d -x " + std::to_string(columns) + " -y " + std::to_string(rows) + " -s t " +
+             shell_quote("sh -c " + shell_quote(inner)));
         tmux("set-option -t t status off");
     }
     ~Tmux() { tmux("kill-server"); }

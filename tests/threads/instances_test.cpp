@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/check/findings.h"
 #include "btree/btree.h"
 #include "btree/check.h"
 #include "btree/isam.h"
@@ -73,7 +74,8 @@ std::string workWithInstance(isam::Isam& db, const fs::path& dir, uint32_t seed)
     if (lioCloseAll(db) != 0) return "close";
     for (const std::string& n : {nx0, nx1}) {
         CheckReport report;
-        if (ndxCheckFile(n.c_str(), report) != 0) return "check " + n + ": " + (report.ok() ? "" : report.faults[0]);
+        if (ndxCheckFile(n.c_str(), report) != 0)
+            return "check " + n + ": " + (report.ok() ? std::string() : index_finding(report.faults[0]).text);
     }
     return "";
 }

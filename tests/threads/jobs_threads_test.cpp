@@ -80,6 +80,18 @@ TEST(JobBudget, AnItemsExceptionComesBackAfterTheOthersRan) {
                  std::runtime_error);
     EXPECT_EQ(ran.load(), 10);
     EXPECT_EQ(budget.free_units(), 2);
+
+    // Of several that throw, the first comes back (on one thread the items run in order).
+    JobBudget alone(1);
+    std::string what;
+    try {
+        run_jobs(alone, 10, [&](size_t i) {
+            if (i == 2 || i == 7) throw std::runtime_error("item " + std::to_string(i));
+        });
+    } catch (const std::runtime_error& e) {
+        what = e.what();
+    }
+    EXPECT_EQ(what, "item 2");
 }
 
 // Six sets checked and repaired with 1 and with 6 threads: the same lines and, but for the

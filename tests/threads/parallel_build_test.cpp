@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -53,10 +54,14 @@ public:
     bool unreasonable_index_count() override { return false; }
     // Asks to stop once the rethread has told this many records (0: never).
     bool stop_requested() override {
+        size_t tasks = 0;
+        for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++tasks;
+        mostThreads = std::max(mostThreads, tasks);
         return stopAt > 0 && !calls.empty() && calls.back().find("Processing: " + std::to_string(stopAt)) != std::string::npos;
     }
     int stopAt = 0;
     std::vector<std::string> calls;
+    size_t mostThreads = 0;  // the most threads the process had when it was asked
 };
 
 class SideBySide : public ::testing::Test {
@@ -192,6 +197,25 @@ TEST_F(SideBySide, TheCommandLinePrintsWhatItPrintsOneAtATime) {
     EXPECT_NE(bad.err.find("--jobs takes a number from 1 to 1024, not '0'"), std::string::npos) << bad.err;
 }
 
+// The builds run on exactly the threads the budget gives: the repair's own thread, which
+// rethreads meanwhile, and one helper for each other unit, as many as there are indexes.
+TEST_F(SideBySide, TheBuildsTakeTheThreadsTheBudgetGives) {
+    MailSetSpec s;
+    s.slots = 30000;
+    s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3}, {16, 4, 4}, {20, 3, 2}, {23, 6, 0}};
+    add_crash_damage(s);
+    const struct {
+        int budget;
+        size_t threads;
+    } cases[] = {{2, 2}, {4, 4}, {16, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("budget " + std::to_string(c.budget));
+        Trace out;
+        ASSERT_EQ(repair(make_set("budget-" + std::to_string(c.budget), s), c.budget, out), RepairStatus::Repaired);
+        EXPECT_EQ(out.mostThreads, c.threads);
+    }
+}
+
 // The builds run beside the rethread: a rethread that is stopped part way stops them too, with
 // nothing of theirs told, and the next repair writes the files a repair one at a time writes.
 TEST_F(SideBySide, ARethreadStoppedPartWayStopsTheBuildsBesideIt) {
@@ -267,6 +291,15 @@ TEST_F(SideBySide, AFailingBuildFailsTheRepairAsOneAtATime) {
                 // The indexes before the failing one are built as one at a time builds them.
                 if (name == "MAIL.DT" || name >= "MAIL.nx" + std::to_string(f.blocked >= 0 ? f.blocked : 2)) continue;
                 EXPECT_TRUE(got.count(name) == 1 && got.at(name) == bytes) << name;
+            }
+            // The builds after it were stopped: none left an index file that looks finished,
+            // as none is made one at a time. A stopped build's file says it was not closed.
+            const int first = f.blocked >= 0 ? f.blocked : 2;
+            for (int k = first + 1; k < static_cast<int>(f.indexes.size()); ++k) {
+                const std::string name = "MAIL.nx" + std::to_string(k);
+                if (got.count(name) == 1) {
+                    EXPECT_NE(apptest::le16(got.at(name), 10), 0) << name << " looks closed";
+                }
             }
             const Cli got2 = cli(prepare(std::to_string(threads) + "-cli"), {"--repair", "--jobs", "4", "MAIL"});
             EXPECT_EQ(got2.status, want.status);
