@@ -296,8 +296,9 @@ TEST_F(Repair, AFailingBackupRepairsNothing) {
     EXPECT_NE(backup_base("MAIL", inFile), "");
     EXPECT_NE(backup_base("MAIL", inMissing), "");
     EXPECT_TRUE(files_in(".") == before);
-    // A copy whose sync or close fails, whichever file it is, stops the run as a failed write
-    // does: each call of the kind failed in turn, every one in the backup fails it whole.
+    // A copy whose sync or close fails, whichever file it is, and the manifest's, stop the run as
+    // a failed write does: each call of the kind failed in turn, every one in the backup fails it
+    // whole.
     for (const FileOp op : {FileOp::Flush, FileOp::Close}) {
         SCOPED_TRACE(op == FileOp::Flush ? "sync" : "close");
         size_t inBackup = 0;
@@ -310,13 +311,13 @@ TEST_F(Repair, AFailingBackupRepairsNothing) {
             file_clear_faults();
             for (int h = 0; h < kMaxFiles; ++h) lioRelease(static_cast<int16_t>(h));
             if (file_counts()[op] < nth) break;
-            if (failed.err.find("taking the backup: cannot write MAIL.backup-") == std::string::npos) continue;
+            if (failed.err.find("taking the backup: cannot ") == std::string::npos) continue;
             ++inBackup;
             EXPECT_EQ(failed.status, 8);
             EXPECT_TRUE(files_in(".") == before) << "call " << nth;
             EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), static_cast<long>(before.size()));
         }
-        EXPECT_EQ(inBackup, before.size()) << "one for the copy of each file";
+        EXPECT_EQ(inBackup, before.size() + 1) << "one for the copy of each file and one for the manifest";
     }
 }
 

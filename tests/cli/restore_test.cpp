@@ -228,7 +228,8 @@ TEST_F(Restore, AStopBeforeTheRenamesChangesNothingAndTheRecordFileGoesLast) {
     EXPECT_NE(err.str().find("stopped before any file was replaced; the set was not changed"), std::string::npos)
         << err.str();
     EXPECT_TRUE(files_in(".") == before);
-    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), static_cast<long>(before.size() + 1));
+    // Beside the set: the backup restored from and the set as it stood, kept first.
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), static_cast<long>(before.size() + 2));
 
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
@@ -240,7 +241,8 @@ TEST_F(Restore, AStopBeforeTheRenamesChangesNothingAndTheRecordFileGoesLast) {
     for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
         for (ssize_t at = 0; at < n;) {
             const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-            if (e->len > 0) renamed.emplace_back(e->name);
+            // The set's files; the folder of the set as it stood is renamed into place too.
+            if (e->len > 0 && std::string(e->name).rfind("MAIL.backup-", 0) != 0) renamed.emplace_back(e->name);
             at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
         }
     }
