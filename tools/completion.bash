@@ -6,7 +6,7 @@
 
 _parcelon_repair_options='--check --repair --dump --backup --json --help --version
 -h -V -n -q -j --quiet -v --verbose --max-findings --jobs --fast --force --restore
--y --yes -p --preen -f --force-check'
+-y --yes -p --preen -f --force-check --dry-run -w --wait'
 
 # The word being completed as the shell will hand it to the program: backslashes and an
 # opening quote taken off ("sub\ d" and "'sub d" are "sub d").

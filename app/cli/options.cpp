@@ -39,13 +39,25 @@ std::string set_jobs(Options& o, const std::string& v) {
     return "";
 }
 
+// --wait alone waits as long as it takes; --wait=N at most N seconds.
+std::string set_wait(Options& o, const std::string& v) {
+    if (v.empty()) {
+        o.wait = -1;
+        return "";
+    }
+    if (v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos)
+        return "--wait takes a number of seconds, not '" + v + "'";
+    o.wait = std::stoi(v);
+    return "";
+}
+
 // One option: its short and long forms, whether it takes a value, what it sets, and its line
 // of --help. An empty string from apply accepts it; anything else is the usage error. Each
 // option is one row here: the parser and --help read the table alone.
 struct OptionSpec {
     char shortName;         // '\0' when it has only the long form
     const char* longName;   // without the leading "--"
-    const char* valueName;  // nullptr when it takes no value
+    const char* valueName;  // nullptr when it takes no value; "[=V]" when the value may be left out
     std::string (*apply)(Options& o, const std::string& value);
     const char* help;  // its lines of --help, "\n" between them
 };
@@ -88,6 +100,13 @@ const OptionSpec kOptions[] = {
     {'f', "force-check", nullptr, [](Options& o, const std::string&) { return set_flag(o.forceCheck); },
      "the full check of every set, even one that --fast or -p\n"
      "would take as sound from its header (fsck -f)"},
+    {'\0', "dry-run", nullptr, [](Options& o, const std::string&) { return set_flag(o.dryRun); },
+     "with --repair or -p: what the repair would write (the\n"
+     "counts after it, the chain links it would rewrite, the\n"
+     "index files it would rebuild), and nothing is written"},
+    {'w', "wait", "[=SECONDS]", set_wait,
+     "wait for a set that another run holds (as long as\n"
+     "it takes, or SECONDS at most) instead of failing at once"},
     {'\0', "fast", nullptr, [](Options& o, const std::string&) { return set_flag(o.fast); },
      "a set whose files were all closed cleanly and whose header\n"
      "counts agree with their lengths is taken as sound without\n"
@@ -122,7 +141,10 @@ std::string options_help() {
     for (const OptionSpec& s : kOptions) {
         std::string left = "  ";
         left += s.shortName != '\0' ? std::string("-") + s.shortName + ", " : std::string();
-        left += std::string("--") + s.longName + (s.valueName != nullptr ? std::string(" ") + s.valueName : "");
+        if (s.valueName == nullptr)
+            left += std::string("--") + s.longName;
+        else
+            left += std::string("--") + s.longName + (s.valueName[0] == '[' ? "" : " ") + s.valueName;
         left.append(left.size() < kColumn ? kColumn - left.size() : 1, ' ');
         std::string text = s.help;
         for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
@@ -192,7 +214,7 @@ bool parse_options(const std::vector<std::string>& args, Options& opt, std::stri
             if (spec->valueName != nullptr) {
                 if (eq != std::string::npos)
                     value = a.substr(eq + 1);
-                else if (!next_value("--" + name, value))
+                else if (spec->valueName[0] != '[' && !next_value("--" + name, value))
                     return false;
             }
             why = spec->apply(opt, value);
@@ -213,7 +235,7 @@ bool parse_options(const std::vector<std::string>& args, Options& opt, std::stri
             if (spec->valueName != nullptr) {
                 if (j + 1 < a.size())
                     value = a.substr(j + 1);
-                else if (!next_value(std::string("-") + a[j], value))
+                else if (spec->valueName[0] != '[' && !next_value(std::string("-") + a[j], value))
                     return false;
                 j = a.size();
             }
@@ -235,6 +257,12 @@ bool parse_options(const std::vector<std::string>& args, Options& opt, std::stri
         why = "--json goes with --check, --repair or --dump";
     else if (opt.fast && !checks)
         why = "--fast goes with --check or --repair";
+    else if (opt.dryRun && opt.command != Command::Repair)
+        why = "--dry-run goes with --repair or -p";
+    else if (opt.dryRun && opt.backup)
+        why = "--dry-run writes nothing: --backup has nothing to keep";
+    else if (opt.wait != 0 && !checks && opt.command != Command::Dump)
+        why = "--wait goes with --check, --repair, -p or --dump";
     else if (opt.forceCheck && !checks)
         why = "-f goes with --check, --repair or -p";
     else if (opt.jobs != 0 && !checks)

@@ -24,7 +24,9 @@ struct Options {
     int maxFindings = kDefaultMaxFindings;  // per file; -1 lists all
     bool force = false;                     // repair a set whose check is clean all the same
     bool preen = false;                     // -p: repair without asking, one line per set
-    bool forceCheck = false;                // -f: the full check even where --fast or -p would trust a header
+    bool forceCheck = false;
+    bool dryRun = false;  // --repair --dry-run: what the repair would write, and nothing written
+    int wait = 0;         // seconds to wait for a lock another run holds; -1 for as long as it takes                // -f: the full check even where --fast or -p would trust a header
     bool fast = false;                      // trust the headers of a set closed cleanly (cli_fast.h)
     int jobs = 0;                           // threads of the run; 0 = the caller's default
     std::vector<std::string> bases;

@@ -70,6 +70,35 @@ std::string stopped_line(const std::string& base, const std::vector<std::string>
            "; the set is marked as not closed cleanly";
 }
 
+std::string record_file(const std::string& base) { return base + ".DT"; }
+
+// What --dry-run tells: the check's summaries, the counts the repair would leave, the chain
+// links it would rewrite (each one with --verbose), the index files it would rebuild, and that
+// nothing was written.
+void print_plan(const std::string& base, const RepairRun& run, const Options& opt, std::ostream& out) {
+    print_summaries(run.before, out);
+    const std::string dt = record_file(base);
+    for (std::string line : change_lines(dt, run.countsBefore, run.plan.after)) {
+        const std::string from = ": before -> after: ";
+        if (const size_t at = line.find(from); at != std::string::npos)
+            line.replace(at, from.size(), ": now -> after a repair: ");
+        out << line << '\n';
+    }
+    const std::vector<std::string> links = rewritten_link_lines(dt, run.plan.linksBefore, run.plan.linksAfter);
+    out << dt << ": the repair would rewrite " << links.size() << " deleted-chain link" << (links.size() == 1 ? "" : "s")
+        << ", freeHead " << run.plan.freeHeadBefore << " -> " << run.plan.freeHeadAfter << '\n';
+    if (opt.verbose)
+        for (std::string l : links) {
+            const std::string from = " rewritten: ";
+            if (const size_t at = l.find(from); at != std::string::npos) l.replace(at, from.size(), " would be rewritten: ");
+            out << l << '\n';
+        }
+    std::string names;
+    for (const std::string& n : run.rebuilt) names += (names.empty() ? "" : ", ") + n;
+    if (!names.empty()) out << base << ": the repair would delete and rebuild " << names << '\n';
+    out << base << ": dry run: nothing was written\n";
+}
+
 // A header's fileName holds 64 characters: the base name with ".nxK" must fit in it. The folder
 // has no limit but the system's.
 constexpr size_t kMaxLeaf = kMaxPathChars - 4;
@@ -121,6 +150,18 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     if (leaf.size() > kMaxLeaf)
         return give_up("starting", "the base name is longer than the " + std::to_string(kMaxLeaf) +
                                        " characters a file header holds");
+
+    if (opt.dryRun) {
+        run.countsBefore = set_counts(base, run.before);
+        if (!plan_repair(record_file(base), run.countsBefore, run.plan))
+            return give_up("working out the repair", "the record file cannot be read whole");
+        run.dryRun = true;
+        for (size_t i = 1; i < run.before.files.size(); ++i) run.rebuilt.push_back(run.before.files[i].name);
+        run.status = kStatusDamaged;
+        run.state = check_state(run.before);
+        if (lines != nullptr) print_plan(base, run, opt, *lines);
+        return run;
+    }
 
     // Held while the backup is taken, so that no other run changes the files under it.
     const std::string dtPath = base + ".DT";

@@ -25,6 +25,10 @@ struct RepairRun {
     bool repaired = false;
     int status = 0;
     SetState state = SetState::Failed;
+    // --dry-run: what the repair would write, and the index files it would rebuild.
+    bool dryRun = false;
+    RepairPlan plan;
+    std::vector<std::string> rebuilt;
 };
 
 // Repairs the set whose record file is base + ".DT": its lines go to lines (none with --json),

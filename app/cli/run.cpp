@@ -31,6 +31,7 @@
 #include "app/cli/repair.h"
 #include "app/cli/restore.h"
 #include "app/cli/summary.h"
+#include "app/cli/wait.h"
 #include "app/core/jobs.h"
 #include "app/core/output.h"
 #include "app/core/repair.h"
@@ -106,6 +107,10 @@ SetResult run_set(const BatchTarget& t, const Options& opt, std::ostream* lines,
         res.outcome = Outcome::Failed;
         return res;
     }
+    // A set another run holds is waited for; if it is still held, the check says so.
+    if (opt.wait != 0)
+        wait_for_set(t.base + ".DT", opt.command == Command::Check ? LockMode::Shared : LockMode::Exclusive, opt.wait,
+                     &cli_stop_flag());
     if (opt.command == Command::Check) {
         res.report = check_set(t.base, opt, &jobs);
         const BaseReport& r = res.report;
@@ -136,6 +141,20 @@ SetResult run_set(const BatchTarget& t, const Options& opt, std::ostream* lines,
         if (run.leftAlone) res.entry["left_alone"] = true;
         if (run.stopped) res.entry["stopped"] = true;
         if (!run.backup.empty()) res.entry["backup"] = run.backup;
+        if (run.dryRun) {
+            nlohmann::json rewritten = nlohmann::json::array();
+            for (size_t i = 0; i < run.plan.linksAfter.size(); ++i)
+                if (run.plan.linksAfter[i].link != run.plan.linksBefore[i].link)
+                    rewritten.push_back({{"record", run.plan.linksAfter[i].record},
+                                         {"before", run.plan.linksBefore[i].link},
+                                         {"after", run.plan.linksAfter[i].link}});
+            res.entry["dry_run"] = {
+                {"counts", {{"before", set_counts_json(run.countsBefore)}, {"after", set_counts_json(run.plan.after)}}},
+                {"freeHead", {{"before", run.plan.freeHeadBefore}, {"after", run.plan.freeHeadAfter}}},
+                {"links_rewritten", rewritten},
+                {"rebuilt", run.rebuilt},
+                {"written", false}};
+        }
         if (!run.failure.empty()) res.entry["failure"] = run.failure;
         res.entry["error"] = (run.status & kStatusFailed) == 0 ? nlohmann::json()
                              : !run.error.empty()             ? nlohmann::json(run.error)
@@ -226,6 +245,7 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 entry["error"] = t.argument + ": " + t.problem;
                 entry["files"] = nlohmann::json::array();
             } else {
+                if (opt.wait != 0) wait_for_set(t.base + ".DT", LockMode::Shared, opt.wait, nullptr);
                 one = dump_base(t.base, out, err, opt.json ? &entry : nullptr);
             }
             entry["status"] = one;
