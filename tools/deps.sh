@@ -14,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev           # the clang build, the fuzzers and ThreadSanitizer
   dpkg-dev file                      # make package: dpkg-shlibdeps, and file, which CPack runs
   man-db                             # the package test reads the installed manual page
+  systemd                            # systemd-analyze verify of the nightly check's units
 )
 
 [ "${PARCELON_NO_DEPS:-0}" = 1 ] && exit 0

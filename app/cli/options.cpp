@@ -114,6 +114,27 @@ const OptionSpec kOptions[] = {
     {'\0', "json", nullptr, [](Options& o, const std::string&) { return set_flag(o.json); },
      "one JSON document on standard output instead of the lines\n"
      "(with --check, --repair, -p or --dump)"},
+    {'\0', "json-to", "FILE",
+     [](Options& o, const std::string& v) {
+         if (v.empty()) return std::string("--json-to needs a file name");
+         o.jsonTo = v;
+         return std::string();
+     },
+     "the JSON document written to FILE (whole, or not at all)\n"
+     "while the lines go to standard output"},
+    {'\0', "progress", nullptr,
+     [](Options& o, const std::string&) {
+         o.progress = 1;
+         return std::string();
+     },
+     "the progress line on standard error even when it is not a\n"
+     "terminal (then as plain lines, one every few seconds)"},
+    {'\0', "no-progress", nullptr,
+     [](Options& o, const std::string&) {
+         o.progress = 0;
+         return std::string();
+     },
+     "no progress line, even on a terminal"},
     {'q', "quiet", nullptr, [](Options& o, const std::string&) { return set_flag(o.quiet); },
      "only failures (on standard error), one line for each set\n"
      "left damaged, and one summary line for the run"},
@@ -257,6 +278,8 @@ bool parse_options(const std::vector<std::string>& args, Options& opt, std::stri
         why = "--json goes with --check, --repair or --dump";
     else if (opt.fast && !checks)
         why = "--fast goes with --check or --repair";
+    else if (!opt.jsonTo.empty() && !checks)
+        why = "--json-to goes with --check, --repair or -p";
     else if (opt.dryRun && opt.command != Command::Repair)
         why = "--dry-run goes with --repair or -p";
     else if (opt.dryRun && opt.backup)

@@ -30,6 +30,7 @@
 #include "app/cli/progress.h"
 #include "app/cli/repair.h"
 #include "app/cli/restore.h"
+#include "app/cli/report_file.h"
 #include "app/cli/summary.h"
 #include "app/cli/wait.h"
 #include "app/core/jobs.h"
@@ -265,6 +266,7 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         for (const std::string& folder : opt.bases) status |= restore_backup(folder, out, err, &cli_stop_flag(), opt.force);
         return status;
     }
+    if (opt.progress == 0) progress = false;
     const auto started = Clock::now();
     const auto startedAt = std::chrono::system_clock::now();
     opt.descriptorBase = file_lowest_free_descriptor();
@@ -295,9 +297,16 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     tally.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const bool stopped = tally.stopped + tally.notStarted > 0;
     if (stopped) status |= kStatusStopped;
+    doc["summary"] = run_summary_json(tally);
+    if (!opt.jsonTo.empty()) {
+        doc["status"] = status;
+        if (const std::string notKept = write_report_file(opt.jsonTo, doc.dump(2) + "\n"); !notKept.empty()) {
+            err << "parcelon-repair: the JSON document is not kept: " << notKept << '\n';
+            status |= kStatusFailed;
+        }
+    }
     if (opt.json) {
         doc["status"] = status;
-        doc["summary"] = run_summary_json(tally);
         out << doc.dump(2) << '\n';
     } else {
         // -q ends with the one summary line of the run, whatever the number of sets.

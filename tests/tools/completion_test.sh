@@ -46,7 +46,7 @@ fi
 cd "$WORK"
 expect "--check" parcelon-repair --ch
 expect "--repair --restore" parcelon-repair --check --re
-expect "--jobs --json" parcelon-repair --check --j
+expect "--jobs --json --json-to" parcelon-repair --check --j
 expect "--max-findings" parcelon-repair --check --max
 expect "mail/MAIL mail/MAIL.backup-20260101-020304/ mail/Old/ mail/archive/ mail/inbox mail/sub\\ dir/" parcelon-repair --check mail/
 expect "mail/MAIL mail/MAIL.backup-20260101-020304/ mail/Old/ mail/archive/ mail/inbox mail/sub\\ dir/" parcelon-repair -p mail/
