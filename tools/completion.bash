@@ -6,7 +6,7 @@
 
 _parcelon_repair_options='--check --repair --dump --backup --json --help --version
 -h -V -n -q -j --quiet -v --verbose --max-findings --jobs --fast --force --restore
--y --yes -p --preen -f --force-check --dry-run -w --wait --json-to --progress --no-progress'
+-y --yes -p --preen -f --force-check --dry-run -w --wait --json-to --progress --no-progress -C --progress-fd'
 
 # The word being completed as the shell will hand it to the program: backslashes and an
 # opening quote taken off ("sub\ d" and "'sub d" are "sub d").
@@ -82,7 +82,7 @@ _parcelon_repair()
     COMPREPLY=()
 
     case $prev in
-        --max-findings | --jobs | -j)
+        --max-findings | --jobs | -j | -C | --progress-fd)
             return 0  # a number
             ;;
         --json-to)

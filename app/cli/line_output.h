@@ -11,6 +11,7 @@
 #include "app/cli/cancel.h"
 #include "app/cli/progress.h"
 #include "app/cli/reason.h"
+#include "app/cli/run_progress.h"
 #include "app/core/output.h"
 #include "platform/files/dosfile.h"
 
@@ -27,7 +28,7 @@ class LineOutput final : public RepairOutput {
 public:
     LineOutput(const std::string& base, std::ostream* out, std::ostream& err, bool progress, int64_t work)
         : base_(base), out_(out), err_(err), step_("opening " + base + ".DT") {
-        if (progress) bar_ = std::make_unique<ProgressBar>(err, STDERR_FILENO, work);
+        if (progress) bar_ = std::make_unique<ProgressBar>(err, STDERR_FILENO, work, kRethreadScanWeight);
         file_clear_failure();
     }
 
@@ -36,6 +37,7 @@ public:
         if (kind == MessageKind::Progress) {
             if (t.rfind("Building index ", 0) == 0) step_ = "building " + index_name(t.substr(15, t.find(':') - 15));
             if (bar_) bar_->update(t, done, total);
+            if (run_ != nullptr) run_->scan(runSet_, done, total);
             return;
         }
         if (t.rfind("Rethreading", 0) == 0)
@@ -110,6 +112,12 @@ public:
         return stopping_;
     }
 
+    // The scans' progress goes to the run's progress line too, as set i of the run.
+    void report_to(RunProgress* run, size_t i) {
+        run_ = run;
+        runSet_ = i;
+    }
+
     const std::vector<std::string>& messages() const { return messages_; }
     // What the repair was doing ("rethreading the delete list", "building MAIL.nx1").
     const std::string& step() const { return step_; }
@@ -137,6 +145,8 @@ private:
     int built_ = 0;
     bool stopping_ = false;
     std::unique_ptr<ProgressBar> bar_;
+    RunProgress* run_ = nullptr;
+    size_t runSet_ = 0;
     std::vector<std::string> messages_;
     std::string refusal_;
     std::string failure_;

@@ -129,6 +129,16 @@ const OptionSpec kOptions[] = {
      },
      "the progress line on standard error even when it is not a\n"
      "terminal (then as plain lines, one every few seconds)"},
+    {'C', "progress-fd", "FD",
+     [](Options& o, const std::string& v) {
+         if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos)
+             return "-C takes a file descriptor, not '" + v + "'";
+         o.progressFd = std::stoi(v);
+         o.progress = 1;
+         return std::string();
+     },
+     "the progress drawn on descriptor FD (as e2fsck -C):\n"
+     "in place on a terminal, else as plain lines"},
     {'\0', "no-progress", nullptr,
      [](Options& o, const std::string&) {
          o.progress = 0;

@@ -25,6 +25,7 @@ struct Options {
     bool force = false;                     // repair a set whose check is clean all the same
     bool preen = false;                     // -p: repair without asking, one line per set
     bool forceCheck = false;
+    int progressFd = -1;  // -C FD: the progress drawn on descriptor FD
     int progress = -1;  // --progress 1, --no-progress 0, -1 as standard error is a terminal or not
     std::string jsonTo;  // --json-to FILE: the JSON document kept in FILE beside the lines
     bool dryRun = false;  // --repair --dry-run: what the repair would write, and nothing written

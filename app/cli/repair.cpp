@@ -106,7 +106,7 @@ constexpr size_t kMaxLeaf = kMaxPathChars - 4;
 }  // namespace
 
 RepairRun repair_base(const std::string& base, const Options& opt, std::ostream* lines, std::ostream& err,
-                      bool progress, JobBudget& jobs) {
+                      bool progress, JobBudget& jobs, RunProgress* runProgress, size_t setIndex) {
     RepairRun run;
     run.before = opt.force ? check_base(base, opt.maxFindings, &jobs) : check_set(base, opt, &jobs);
     if (!run.before.files.empty() && run.before.files.front().error) {
@@ -199,6 +199,7 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     {
         LineOutput output(base, lines != nullptr && !opt.quiet ? lines : nullptr, err, progress,
                           repair_work(run.before));
+        output.report_to(runProgress, setIndex);
         // Each base is repaired in an instance of its own: nothing of one repair reaches the next.
         const auto db = std::make_unique<isam::Isam>();
         db->descriptorBase = opt.descriptorBase;

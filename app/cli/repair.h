@@ -33,5 +33,7 @@ struct RepairRun {
 
 // Repairs the set whose record file is base + ".DT": its lines go to lines (none with --json),
 // its failures to err; progress draws the bar.
+// runProgress, when given, hears how far the repair is as set setIndex of the run.
+class RunProgress;
 RepairRun repair_base(const std::string& base, const Options& opt, std::ostream* lines, std::ostream& err,
-                      bool progress, JobBudget& jobs);
+                      bool progress, JobBudget& jobs, RunProgress* runProgress = nullptr, size_t setIndex = 0);

@@ -2,8 +2,11 @@
 // lines they print, the summary of the run and the combined exit status.
 #include "app/cli/cli.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +34,7 @@
 #include "app/cli/repair.h"
 #include "app/cli/restore.h"
 #include "app/cli/report_file.h"
+#include "app/cli/run_progress.h"
 #include "app/cli/summary.h"
 #include "app/cli/wait.h"
 #include "app/core/jobs.h"
@@ -52,6 +56,70 @@ struct SetResult {
     Outcome outcome = Outcome::NotStarted;
     SetState state = SetState::NotStarted;
     BaseReport report;  // the last check of the set
+};
+
+// Writes straight to a descriptor (-C FD).
+class FdStreamBuf final : public std::streambuf {
+public:
+    explicit FdStreamBuf(int fd) : fd_(fd) {}
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        std::streamsize put = 0;
+        while (put < n) {
+            const ssize_t w = ::write(fd_, s + put, static_cast<size_t>(n - put));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            put += w;
+        }
+        return put;
+    }
+
+private:
+    int fd_;
+};
+
+// Text on its way to a stream that the run's progress line shares a terminal with: whole
+// lines, each written once the line is taken away.
+class ThroughProgressBuf final : public std::streambuf {
+public:
+    ThroughProgressBuf(std::ostream& to, RunProgress* progress) : to_(to), progress_(progress) {}
+    ~ThroughProgressBuf() override { push(); }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        pending_ += traits_type::to_char_type(c);
+        if (c == '\n') push();
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        pending_.append(s, static_cast<size_t>(n));
+        if (std::find(s, s + n, '\n') != s + n) push();
+        return n;
+    }
+    int sync() override {
+        push();
+        return 0;
+    }
+
+private:
+    void push() {
+        if (pending_.empty()) return;
+        if (progress_ != nullptr)
+            progress_->write_through(to_, pending_.data(), static_cast<std::streamsize>(pending_.size()));
+        else
+            to_.write(pending_.data(), static_cast<std::streamsize>(pending_.size())).flush();
+        pending_.clear();
+    }
+    std::ostream& to_;
+    RunProgress* progress_;
+    std::string pending_;
 };
 
 // When the run started, as UTC in ISO 8601: "2026-12-25T02:00:00Z".
@@ -89,7 +157,7 @@ nlohmann::json check_error(const BaseReport& r) {
 
 // The check or the repair of one set, its lines written to lines (none with --json, -q or -p).
 SetResult run_set(const BatchTarget& t, const Options& opt, std::ostream* lines, std::ostream& err, bool progress,
-                  JobBudget& jobs) {
+                  JobBudget& jobs, RunProgress* runProgress, size_t index) {
     SetResult res;
     res.entry = {{"base", t.base}};
     auto finish = [&] {
@@ -131,7 +199,7 @@ SetResult run_set(const BatchTarget& t, const Options& opt, std::ostream* lines,
             res.entry["state"] = state_name(res.state);
             return res;
         }
-        const RepairRun run = repair_base(t.base, opt, lines, err, progress, jobs);
+        const RepairRun run = repair_base(t.base, opt, lines, err, progress, jobs, runProgress, index);
         res.status = run.status;
         res.state = run.state;
         res.report = run.checkedAfter ? run.after : run.before;
@@ -266,26 +334,57 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         for (const std::string& folder : opt.bases) status |= restore_backup(folder, out, err, &cli_stop_flag(), opt.force);
         return status;
     }
-    if (opt.progress == 0) progress = false;
     const auto started = Clock::now();
     const auto startedAt = std::chrono::system_clock::now();
     opt.descriptorBase = file_lowest_free_descriptor();
     const std::vector<BatchTarget> targets = expand_arguments(opt.bases);
     // One budget of threads for the whole run: the sets side by side and their index builds.
     JobBudget budget(opt.jobs > 0 ? opt.jobs : defaultJobs > 0 ? defaultJobs : default_job_threads());
-    // The progress bar is drawn only while one set is worked on at a time.
-    const bool oneAtATime = budget.threads() == 1 || targets.size() == 1;
+    // Where the progress goes: one set on a terminal has the repair's own bar; several sets,
+    // or a descriptor that is not a terminal, the run's line.
+    if (opt.progressFd >= 0 && ::fcntl(opt.progressFd, F_GETFD) < 0)
+        return usage_error(err, "-C " + std::to_string(opt.progressFd) + ": no such open descriptor");
+    std::unique_ptr<FdStreamBuf> fdBuf;
+    std::unique_ptr<std::ostream> fdStream;
+    std::ostream* progressOut = nullptr;
+    int progressFd = STDERR_FILENO;
+    bool progressTerminal = progress;
+    if (opt.progressFd >= 0) {
+        progressFd = opt.progressFd;
+        progressTerminal = ::isatty(progressFd) == 1;
+        fdBuf = std::make_unique<FdStreamBuf>(progressFd);
+        fdStream = std::make_unique<std::ostream>(fdBuf.get());
+        progressOut = fdStream.get();
+    } else if (opt.progress == 1 || (opt.progress < 0 && progress)) {
+        progressOut = &err;
+    }
+    const bool setBar = progressOut == &err && progressTerminal && targets.size() == 1;
+    std::unique_ptr<RunProgress> runProgress;
+    if (progressOut != nullptr && !setBar) {
+        std::vector<SetWork> work;
+        for (const BatchTarget& t : targets) work.push_back(t.problem.empty() ? estimate_set_work(t.base) : SetWork{});
+        runProgress = std::make_unique<RunProgress>(*progressOut, progressFd, progressTerminal, std::move(work));
+    }
+    // On the terminal the line is drawn on, every other text first takes the line away.
+    ThroughProgressBuf outThrough(out, runProgress.get()), errThrough(err, runProgress.get());
+    std::ostream runOut(&outThrough), runErr(&errThrough);
+    const bool through = runProgress != nullptr && progressTerminal;
     std::vector<SetResult> results(targets.size());
-    run_grouped(budget, targets.size(), out, err, [&](size_t i, std::ostream& o, std::ostream& e) {
+    run_grouped(budget, targets.size(), through ? runOut : out, through ? runErr : err,
+                [&](size_t i, std::ostream& o, std::ostream& e) {
         // -q and -p tell a set in one line (or none) once it is done, in place of its lines.
         const bool terse = !opt.json && (opt.quiet || opt.preen);
-        results[i] = run_set(targets[i], opt, opt.json || terse ? nullptr : &o, e, progress && oneAtATime, budget);
+        results[i] = run_set(targets[i], opt, opt.json || terse ? nullptr : &o, e, setBar, budget, runProgress.get(), i);
+        if (runProgress) runProgress->finish(i);
         if (terse) {
             const std::string line =
                 opt.quiet ? quiet_line(targets[i], results[i]) : preen_line(targets[i], results[i]);
             if (!line.empty()) o << line << '\n';
         }
     });
+    runOut.flush();
+    runErr.flush();
+    runProgress.reset();
 
     nlohmann::json doc = document_head(opt.command == Command::Check ? "check" : "repair", startedAt);
     RunTally tally;
@@ -362,7 +461,11 @@ int cli_main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     FailureKeepingBuf outBuf(std::cout.rdbuf());
     std::ostream out(&outBuf);
-    int status = cli_run(args, out, std::cerr, ::isatty(STDERR_FILENO) == 1, 0);
+    // The bar is drawn on standard error while it is a terminal, unless standard output goes
+    // into a pipe (a pager such as less, which shares the terminal and would show remnants).
+    struct stat st {};
+    const bool piped = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
+    int status = cli_run(args, out, std::cerr, ::isatty(STDERR_FILENO) == 1 && !piped, 0);
     out.flush();
     // Findings or a JSON document that never reached standard output (a full disk, a closed
     // descriptor) are no success: the run fails with the reason.
