@@ -24,13 +24,14 @@ namespace {
 
 // Above this the nodes are read one at a time rather than held in memory.
 constexpr int64_t kDefaultWholeFileLimit = int64_t{256} << 20;
-int64_t wholeFileLimit = kDefaultWholeFileLimit;
+// The test knobs below: set by a test between checks, read by every check.
+std::atomic<int64_t> wholeFileLimit{kDefaultWholeFileLimit};
 constexpr int32_t kChunk = 1 << 20;
 // The walk side by side leaves the subtrees below the third level to other threads (a sound
 // tree of some thousands of nodes has tens of them), in files of at least this many nodes.
 constexpr int kSplitLevel = 3;
 constexpr int32_t kDefaultSideBySideNodes = 4096;
-int32_t sideBySideNodes = kDefaultSideBySideNodes;
+std::atomic<int32_t> sideBySideNodes{kDefaultSideBySideNodes};
 
 // A subtree the walk of a file read whole leaves to another thread: its top node and the
 // bounds its parent sets (pointers into the file's bytes).
@@ -462,15 +463,11 @@ void Walker::finish() {
 }  // namespace
 
 int64_t ndxSetWholeFileLimit(int64_t bytes) {
-    const int64_t previous = wholeFileLimit;
-    wholeFileLimit = bytes < 0 ? kDefaultWholeFileLimit : bytes;
-    return previous;
+    return wholeFileLimit.exchange(bytes < 0 ? kDefaultWholeFileLimit : bytes);
 }
 
 int32_t ndxSetSideBySideMinimum(int32_t nodes) {
-    const int32_t previous = sideBySideNodes;
-    sideBySideNodes = nodes < 0 ? kDefaultSideBySideNodes : nodes;
-    return previous;
+    return sideBySideNodes.exchange(nodes < 0 ? kDefaultSideBySideNodes : nodes);
 }
 
 int ndxCheckContent(const char* path, IndexContent& out, bool wantEntries, int maxFaults, int threads) {

@@ -107,8 +107,6 @@ void lioInit(Isam& db) {
     db.splitEntry.key = db.splitKey;
 }
 
-isam::Isam::Isam() { lioInit(*this); }
-
 int handle_fd(const IRec* rec) { return rec != nullptr && rec->isOpen ? rec->fd : -1; }
 
 int16_t lioCreat(Isam& db, const char* path, int16_t length, int16_t type, int16_t dupflag) {
@@ -201,6 +199,7 @@ int16_t lioOpenFile(Isam& db, const char* folder, const char* name, int16_t stri
     std::memcpy(f.fileName, name, std::strlen(name) + 1);
     std::memcpy(f.folder, folder, std::strlen(folder) + 1);
     f.openCount = static_cast<int16_t>(static_cast<uint16_t>(f.openCount) + 1);
+    imageAttach(db, h);
     return h;
 }
 
@@ -216,6 +215,7 @@ int16_t lioMarkHdr(Isam& db, int16_t h) {
     encodeHeader(f, hdr);
     // Through to the disk at once: the mark must be there before any page changed after it.
     if (file_pwrite_through(f.fd, hdr, kHeaderSize, 0) != kHeaderSize) return -1;
+    imageHeader(db, h, hdr);
     f.unsynced = true;
     return 0;
 }
@@ -223,6 +223,9 @@ int16_t lioMarkHdr(Isam& db, int16_t h) {
 int16_t lioSaveHdr(Isam& db, int16_t h) {
     IRec& f = db.fileTable[h];
     if (f.type != kRecordFileType && bufFlush(db) != 0) return -1;
+    // A file kept in memory goes to the disk first, and then on as one written through the
+    // page cache.
+    if (imageWriteOut(db, h) != 0) return -1;
     // The records must be on the disk before a header that calls them clean, and that header
     // after them; a file nothing wrote to since its last flush needs neither.
     const bool sync = f.unsynced;
@@ -243,6 +246,7 @@ int16_t lioFlush(Isam& db, int16_t h) {
     if (file_close(f->fd) != 0) {
         // The descriptor is gone whatever the close reported: the slot must not keep it.
         bufDrop(db, h);
+        imageDrop(db, h);
         freeSlot(*f);
         return -1;
     }
@@ -251,6 +255,7 @@ int16_t lioFlush(Isam& db, int16_t h) {
     if (fd < 0) {
         // The header is on the disk and clean; without a descriptor the slot cannot serve.
         bufDrop(db, h);
+        imageDrop(db, h);
         freeSlot(*f);
         return -1;
     }
@@ -265,6 +270,7 @@ int16_t lioClose(Isam& db, int16_t h) {
     IRec* f = openSlot(db, h);
     if (f == nullptr) return -1;
     if (lioFlush(db, h) != 0) return -1;
+    imageDrop(db, h);
     const int closed = file_close(f->fd);
     freeSlot(*f);  // the descriptor is gone either way
     return closed == 0 ? 0 : -1;
@@ -281,6 +287,9 @@ int16_t lioRelease(Isam& db, int16_t h) {
     IRec* f = openSlot(db, h);
     if (f == nullptr) return -1;
     bufDrop(db, h);
+    // What a file kept in memory holds reaches it unsynced, as the page cache's pages would.
+    imageWriteOut(db, h);
+    imageDrop(db, h);
     file_close(f->fd);
     freeSlot(*f);
     return 0;

@@ -75,6 +75,30 @@ void nodCopyEnt(Isam& db, int16_t h, NodeEntry* target, const NodeEntry* source)
 unsigned char* nodAlloc(Isam& db, int16_t size);
 void nodFreeAll(Isam& db);
 
+// Index images and records read ahead (image.cpp; Isam::ownIndexes, Isam::recordAhead).
+// After an open: keeps the index file h in memory when the instance owns its indexes.
+void imageAttach(Isam& db, int16_t h);
+// The transfers of a file held in memory (db.image[h] set). imageWrite gives n, -1 after a
+// failure, or kImageGone when the image had no room and went to the file: the write is then the
+// file's to make.
+constexpr int32_t kImageGone = -2;
+int32_t imageRead(Isam& db, int16_t h, void* buf, int32_t n, int64_t off);
+// As imageRead, whole or not at all: fewer bytes than n leave buf as it was.
+int32_t imageReadWhole(Isam& db, int16_t h, void* buf, int32_t n, int64_t off);
+int32_t imageWrite(Isam& db, int16_t h, const void* buf, int32_t n, int64_t off);
+// The header's bytes, as just written to the disk, into the image.
+void imageHeader(Isam& db, int16_t h, const unsigned char* hdr);
+// Writes the nodes of h's image to the disk (past the page cache, not synced) and forgets the
+// image; 0 (also without an image) or -1 (the image stays).
+int16_t imageWriteOut(Isam& db, int16_t h);
+// Forgets h's image and read-ahead, written or not.
+void imageDrop(Isam& db, int16_t h);
+// A read of a record file through its run read ahead: served tells whether it was (else the
+// read is the caller's to make); the bytes read (fewer only at the end of the file).
+int32_t aheadRead(Isam& db, int16_t h, void* buf, int32_t n, int64_t off, bool& served);
+// The run read ahead of h no longer holds the file's bytes.
+void aheadForget(Isam& db, int16_t h);
+
 // Keys (keys.cpp).
 // The order of two stored keys as the tree keeps them, the one place both the library and the
 // checker take it from: the user keys (userLen bytes) by type, and with duplicates the 3-byte

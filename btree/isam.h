@@ -12,6 +12,7 @@
 //
 // The fields are the library's own; callers use the calls of btree.h. Tests read them.
 #include <cstdint>
+#include <memory>
 
 #include "btree/btree.h"
 #include "btree/layout.h"
@@ -53,10 +54,14 @@ struct PageStackEntry {
     unsigned char* block;
 };
 
+struct IndexImage;   // image.cpp
+struct RecordAhead;  // image.cpp
+
 namespace isam {
 
 struct Isam {
     Isam();
+    ~Isam();
     Isam(const Isam&) = delete;  // the page stack and the split entry point into the instance
     Isam& operator=(const Isam&) = delete;
 
@@ -98,10 +103,29 @@ struct Isam {
     // system hands descriptors to the threads in.
     int descriptorBase = -1;
 
+    // An instance that alone writes the index files it opens (an index build beside others)
+    // keeps each whole in memory from its open to its close (image.cpp): the node transfers
+    // copy bytes, without a lock or a system call. The close writes the nodes out in long runs
+    // ahead of the sync and the clean header, so the disk sees the order it always did, and a
+    // slot given back unclosed writes them out unsynced, as the page cache would. The images of
+    // the process share one budget (image_budget); an image that would pass it goes to the page
+    // cache and its file is written as any other from there on. The bytes are the same either way.
+    bool ownIndexes = false;
+    std::unique_ptr<IndexImage> image[kMaxFiles];
+    // Record files of this instance that it only reads are read ahead in runs of this many bytes
+    // (0: each run as asked), so that a scan takes the page cache's lock once a run.
+    int32_t recordAhead = 0;
+    std::unique_ptr<RecordAhead> ahead[kMaxFiles];
     // What the files this instance creates are given besides their bytes (dosfile.h): a repair
     // sets the record file's mode and owner here, so that its new index files keep them.
     FileOwnership newFiles;
 };
+
+// The room every index image of the process may take together, in bytes: 512 MiB, or
+// PARCELON_IMAGE_MB mebibytes from the environment; 0 keeps no image. The room taken now.
+int64_t image_budget();
+void set_image_budget(int64_t bytes);
+int64_t image_bytes_taken();
 
 // The instance the calls without one use on this thread: the one bound by the innermost Use,
 // else the thread's own default instance (made at its first use, kept until the thread ends).

@@ -24,6 +24,7 @@ int16_t lioRead(Isam& db, int16_t h, int32_t recno, void* buf) {
     if (!recordUsable(f) || buf == nullptr) return 0;
     const int64_t off = recordOffset(*f, recno);
     if (off < 0) return 0;
+    if (db.image[h] != nullptr) return imageRead(db, h, buf, f->recLen, off) == f->recLen ? f->recLen : 0;
     return file_pread(f->fd, buf, f->recLen, off) == f->recLen ? f->recLen : 0;
 }
 
@@ -35,8 +36,12 @@ int32_t lioReadRun(Isam& db, int16_t h, int32_t first, int32_t count, void* buf)
     // The run stops where the 32-bit positions of the format end.
     const int64_t fits = (int64_t{0x7FFFFFFF} - off) / f->recLen + 1;
     const int64_t want = std::min<int64_t>({count, fits, int64_t{0x7FFFFFFF} / f->recLen});
+    const int32_t bytes = static_cast<int32_t>(want * f->recLen);
+    if (db.image[h] != nullptr) return imageRead(db, h, buf, bytes, off) / f->recLen;
+    bool served = false;
+    if (const int32_t got = aheadRead(db, h, buf, bytes, off, served); served) return got / f->recLen;
     bool failed = false;
-    const int32_t got = file_pread_run(f->fd, buf, static_cast<int32_t>(want * f->recLen), off, failed);
+    const int32_t got = file_pread_run(f->fd, buf, bytes, off, failed);
     return got <= 0 ? 0 : got / f->recLen;
 }
 
@@ -45,6 +50,7 @@ int16_t lioReadWhole(Isam& db, int16_t h, int32_t recno, void* buf) {
     if (!recordUsable(f) || buf == nullptr) return 0;
     const int64_t off = recordOffset(*f, recno);
     if (off < 0) return 0;
+    if (db.image[h] != nullptr) return imageReadWhole(db, h, buf, f->recLen, off) == f->recLen ? f->recLen : 0;
     return file_pread_whole(f->fd, buf, f->recLen, off) == f->recLen ? f->recLen : 0;
 }
 
@@ -53,7 +59,13 @@ int16_t lioWrite(Isam& db, int16_t h, int32_t recno, const void* buf) {
     if (!recordUsable(f) || buf == nullptr) return 0;
     const int64_t off = recordOffset(*f, recno);
     if (off < 0) return 0;
-    if (file_pwrite(f->fd, buf, f->recLen, off) != f->recLen) return 0;
+    int32_t put = kImageGone;
+    if (db.image[h] != nullptr) put = imageWrite(db, h, buf, f->recLen, off);
+    if (put == kImageGone) {
+        aheadForget(db, h);
+        put = file_pwrite(f->fd, buf, f->recLen, off);
+    }
+    if (put != f->recLen) return 0;
     f->unsynced = true;
     if (f->modified == 0 && lioMarkHdr(db, h) != 0) {
         // The disk must not call a changed file clean: report it and mark again next time.

@@ -62,12 +62,15 @@ void begin(Dialog& d, int count, va_list ap) {
     }
     if (!mono) {
         switch (d.kind) {
-            case Kind::Box: _menu_att = kBoxAtt; break;
-            case Kind::Error: _menu_att = kErrorAtt; _menu_hotkey = kErrorHotkey; break;
+            case Kind::Box: menu_att = kBoxAtt; break;
+            case Kind::Error:
+                menu_att = kErrorAtt;
+                menu_hotkey = kErrorHotkey;
+                break;
             case Kind::Message:
             case Kind::Painted:
-                _menu_att = kMessageAtt;
-                if (d.kind == Kind::Message) _menu_hotkey = kMessageHotkey;
+                menu_att = kMessageAtt;
+                if (d.kind == Kind::Message) menu_hotkey = kMessageHotkey;
                 break;
             case Kind::Menu: break;
         }
@@ -88,9 +91,9 @@ void paint(Dialog& d, int w) {
     d.left = d.column - (w + 4) / 2;
     d.right = d.left + w + 3;
     if (d.kind == Kind::Painted)
-        draw_window(d.top, d.left, d.bottom, d.right, _menu_att, 0, _menu_att & 0x0F);
+        draw_window(d.top, d.left, d.bottom, d.right, menu_att, 0, menu_att & 0x0F);
     else
-        d.window = open_window(d.top, d.left, d.bottom, d.right, 1, _menu_att, 0, _menu_att & 0x0F);
+        d.window = open_window(d.top, d.left, d.bottom, d.right, 1, menu_att, 0, menu_att & 0x0F);
     for (int i = 0; i < n; ++i) {
         // Centred like printcenter, but a line wider than the screen is cut at its edges.
         printstring_clipped(d.top + i + 2, d.column - length(d.lines[i]) / 2, d.lines[i]);
@@ -128,8 +131,8 @@ void ok_dialog(Kind kind, int row, int column, int count, va_list ap) {
         VideoUpdate update;
         begin(d, std::max(count, 0), ap);
         paint(d, std::max(widest(d), kOkWidth));
-        drawbox(d.bottom - 3, column - 3, d.bottom - 1, column + 2, 0, _menu_att);
-        hotstring(d.bottom - 2, column - 1, kOkButton.hot, _menu_hotkey, kOkButton.text);
+        drawbox(d.bottom - 3, column - 3, d.bottom - 1, column + 2, 0, menu_att);
+        hotstring(d.bottom - 2, column - 1, kOkButton.hot, menu_hotkey, kOkButton.text);
     }
     for (;;) {
         int key = waitkey();
@@ -166,13 +169,12 @@ int menu_dialog(int row, int column, int button_count, const MenuItem* buttons, 
     int x = column - b / 2;
     for (int i = 0; i < button_count; ++i) {
         d.button_columns[i] = x;
-        drawbox(box_top, x, box_bottom, x + label[i] + 3, i == 0 ? 0 : 1, _menu_att);
-        hotstring(d.bottom - 2, x + 2, buttons[i].hot, _menu_hotkey, text_or_empty(buttons[i].text));
+        drawbox(box_top, x, box_bottom, x + label[i] + 3, i == 0 ? 0 : 1, menu_att);
+        hotstring(d.bottom - 2, x + 2, buttons[i].hot, menu_hotkey, text_or_empty(buttons[i].text));
         x += label[i] + 5;
     }
     auto frame_button = [&](int i, int style) {
-        drawbox(box_top, d.button_columns[i], box_bottom, d.button_columns[i] + label[i] + 3, style,
-                _menu_att);
+        drawbox(box_top, d.button_columns[i], box_bottom, d.button_columns[i] + label[i] + 3, style, menu_att);
     };
 
     update.reset();

@@ -12,17 +12,17 @@ constexpr int kInitialMenuAtt = 0x70, kInitialHotkey = 0x7F, kInitialHighlight =
 constexpr int kInitialGenAtt = 0x07;
 }  // namespace
 
-int _menu_att = kInitialMenuAtt;
-int _menu_hotkey = kInitialHotkey;
-int _menu_highlight = kInitialHighlight;
+int menu_att = kInitialMenuAtt;
+int menu_hotkey = kInitialHotkey;
+int menu_highlight = kInitialHighlight;
 int mono = 0;
 int gen_att = kInitialGenAtt;
 
 namespace {
 void reset_colours() {
-    _menu_att = kInitialMenuAtt;
-    _menu_hotkey = kInitialHotkey;
-    _menu_highlight = kInitialHighlight;
+    menu_att = kInitialMenuAtt;
+    menu_hotkey = kInitialHotkey;
+    menu_highlight = kInitialHighlight;
     mono = 0;
     gen_att = kInitialGenAtt;
 }

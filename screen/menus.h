@@ -11,9 +11,9 @@ struct MenuItem {
 };
 
 // Menu fill, hot-key letter and highlight attributes (initially 0x70, 0x7F, 0x07).
-extern int _menu_att;
-extern int _menu_hotkey;
-extern int _menu_highlight;
+extern int menu_att;
+extern int menu_hotkey;
+extern int menu_highlight;
 // The application's display flag (non-zero: monochrome) and general text attribute; the
 // application sets them, the library reads them.
 extern int mono;

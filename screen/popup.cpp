@@ -41,8 +41,7 @@ int popup(int count, const MenuItem* items, int row, int column, int attribute, 
     const int bottom = row + count + 1;
     const int frame = attribute & 0x0F;
     WinRec* menu = open_window(row, column, bottom, right, 1, attribute, 0, frame);
-    for (int i = 0; i < count; ++i)
-        hotstring(row + i + 1, column + 2, items[i].hot, _menu_hotkey, text_of(items[i]));
+    for (int i = 0; i < count; ++i) hotstring(row + i + 1, column + 2, items[i].hot, menu_hotkey, text_of(items[i]));
 
     update.reset();
 
@@ -52,7 +51,7 @@ int popup(int count, const MenuItem* items, int row, int column, int attribute, 
         const int line = row + current + 1;
         update.emplace();
         WinRec* bar = open_window(line, column + 1, line, right - 1, 0);
-        setattrib(line, column + 1, line, right - 1, _menu_highlight);
+        setattrib(line, column + 1, line, right - 1, menu_highlight);
         if (item.submenu) printone(line, right - 1, kSubmenuMarker);
         show_description(item, false);
         update.reset();

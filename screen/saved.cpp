@@ -31,7 +31,7 @@ void SavedCursor::restore() {
 void SavedCursor::restore_position() { setcurpos(row_, column_); }
 
 SavedColours::SavedColours()
-    : menu_att_(_menu_att), menu_hotkey_(_menu_hotkey), menu_highlight_(_menu_highlight), gen_att_(gen_att) {}
+    : menu_att_(menu_att), menu_hotkey_(menu_hotkey), menu_highlight_(menu_highlight), gen_att_(gen_att) {}
 
 SavedColours::~SavedColours() {
     if (!restored_) restore();
@@ -39,8 +39,8 @@ SavedColours::~SavedColours() {
 
 void SavedColours::restore() {
     restored_ = true;
-    _menu_att = menu_att_;
-    _menu_hotkey = menu_hotkey_;
-    _menu_highlight = menu_highlight_;
+    menu_att = menu_att_;
+    menu_hotkey = menu_hotkey_;
+    menu_highlight = menu_highlight_;
     gen_att = gen_att_;
 }

@@ -24,7 +24,7 @@ private:
     bool restored_ = false;
 };
 
-// The colour globals: `_menu_att`, `_menu_hotkey`, `_menu_highlight` and `gen_att`.
+// The colour globals: `menu_att`, `menu_hotkey`, `menu_highlight` and `gen_att`.
 class SavedColours {
 public:
     SavedColours();

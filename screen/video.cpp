@@ -6,13 +6,9 @@
 #include "platform/console/console.h"
 #include "platform/console/pc.h"
 
-uint16_t _vidseg = 0xB800;
-int _nonibm = 1;
-
 namespace {
 
 constexpr int kMonoMode = 7;
-constexpr int kEgaQuery = 0x10;
 
 // Byte offset of the cell (row, column), both within the screen.
 int celloffset(int row, int column) { return (row - 1) * kScreenColumns * 2 + (column - 1) * 2; }
@@ -51,14 +47,8 @@ void settext80() {
     int mode = bios_video_mode();
     if (mode != 2 && mode != 3 && mode != kMonoMode) bios_set_video_mode(3);
     bios_select_page(0);
-    if (bios_ega_info() == kEgaQuery) {
-        if (bios_video_mode() == kMonoMode)
-            _vidseg = 0xB000;
-        else
-            _nonibm = 0;
-    }
-    // The screen is memory shown by the terminal, so there is no retrace to wait for even when
-    // _nonibm is 0.
+    // The screen is memory shown by the terminal: there is no segment to choose and no retrace
+    // to wait for, whatever the adapter.
 }
 
 void fillscreen(int top, int left, int bottom, int right, int character, int attribute) {

@@ -7,11 +7,6 @@
 // empty; a text runs on past column 80 into the next row and stops at the end of the screen.
 #include <cstdint>
 
-// Paragraph of the screen buffer: 0xB800 colour, 0xB000 monochrome.
-extern uint16_t _vidseg;
-// 0 when writes must wait for the retrace of a CGA; non-zero: write freely.
-extern int _nonibm;
-
 void settext80();
 void fillscreen(int top, int left, int bottom, int right, int character, int attribute);
 void setattrib(int top, int left, int bottom, int right, int attribute);

@@ -6,7 +6,8 @@
 
 _parcelon_repair_options='--check --repair --dump --backup --json --help --version
 -h -V -n -q -j --quiet -v --verbose --max-findings --jobs --fast --force --restore
--y --yes -p --preen -f --force-check --dry-run -w --wait --json-to --progress --no-progress -C --progress-fd'
+-y --yes -p --preen -f --force-check --dry-run -w --wait --json-to --progress --no-progress -C --progress-fd
+--backup-dir --keep --list-backups'
 
 # The word being completed as the shell will hand it to the program: backslashes and an
 # opening quote taken off ("sub\ d" and "'sub d" are "sub d").
@@ -35,7 +36,8 @@ _parcelon_repair_is_backup()
 
 # Adds to COMPREPLY the names beginning with $1 (the word as typed) whatever the letter case:
 # with $2 = bases, the base names of the record files (*.DT in any letter case) and the
-# folders; with $2 = backups, the backup folders and the folders that hold one.
+# folders; with $2 = backups, the backup folders and the folders that hold one; with
+# $2 = folders, the folders alone.
 _parcelon_repair_names()
 {
     local cur
@@ -82,11 +84,15 @@ _parcelon_repair()
     COMPREPLY=()
 
     case $prev in
-        --max-findings | --jobs | -j | -C | --progress-fd)
+        --max-findings | --jobs | -j | --keep | -C | --progress-fd)
             return 0  # a number
             ;;
         --json-to)
             COMPREPLY=($(compgen -f -- "$cur"))
+            return 0
+            ;;
+        --backup-dir)
+            _parcelon_repair_names "$cur" folders
             return 0
             ;;
     esac
@@ -96,7 +102,7 @@ _parcelon_repair()
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
             --) names=1 ;;
-            --check | --repair | --dump | --yes | --preen | -n | -y | -p) mode=bases ;;
+            --check | --repair | --dump | --list-backups | --yes | --preen | -n | -y | -p) mode=bases ;;
             --restore) mode=backups ;;
         esac
     done

@@ -12,6 +12,7 @@ packages=(
   libbenchmark-dev sqlite3           # the benchmarks and their yardstick
   tmux                               # the real-terminal tests
   clang libclang-rt-14-dev           # the clang build, the fuzzers and ThreadSanitizer
+  clang-format git                   # CI's format check of the lines a commit changed
   dpkg-dev file                      # make package: dpkg-shlibdeps, and file, which CPack runs
   man-db                             # the package test reads the installed manual page
   systemd                            # systemd-analyze verify of the nightly check's units

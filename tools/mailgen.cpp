@@ -43,15 +43,14 @@ void put_le32(unsigned char* p, int32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(static_cast<uint32_t>(v) >> (8 * i));
 }
 
-std::vector<unsigned char> definition_record(const MailSetSpec& spec) {
-    std::vector<unsigned char> rec(static_cast<size_t>(spec.reclen), 0);
-    int16_t count = spec.index_count != kCountOfDefinitions
-                        ? static_cast<int16_t>(spec.index_count)
-                        : static_cast<int16_t>(spec.indexes.size());
+std::vector<unsigned char> definition_record(const MailSetShape& shape) {
+    std::vector<unsigned char> rec(static_cast<size_t>(shape.reclen), 0);
+    int16_t count = shape.index_count != kCountOfDefinitions ? static_cast<int16_t>(shape.index_count)
+                                                             : static_cast<int16_t>(shape.indexes.size());
     if (rec.size() >= 2) layout::put16(rec.data() + layout::kDefCount, count);
-    for (size_t k = 0; k < spec.indexes.size(); ++k) {
+    for (size_t k = 0; k < shape.indexes.size(); ++k) {
         if (static_cast<size_t>(layout::defsLength(static_cast<int>(k) + 1)) > rec.size()) break;
-        const IndexDef& d = spec.indexes[k];
+        const IndexDef& d = shape.indexes[k];
         put_definition(rec.data(), static_cast<int>(k), d.start, d.keylen, d.type);
     }
     return rec;
@@ -74,20 +73,20 @@ void remove_like(const std::string& name) {
     for (const auto& p : names_like(name)) fs::remove(p);
 }
 
-std::string index_name(const MailSetSpec& spec, size_t k) { return index_file_name(spec.base, static_cast<int>(k)); }
+std::string index_name(const MailSetShape& shape, size_t k) { return index_file_name(shape.base, static_cast<int>(k)); }
 
 // The files of a base with a folder are created as a run inside that folder creates them: the
 // headers hold the names alone.
 std::string folder_of(const std::string& path) { return fs::path(path).parent_path().string(); }
 std::string leaf_of(const std::string& path) { return fs::path(path).filename().string(); }
 
-std::vector<int32_t> choose_deleted(const MailSetSpec& spec) {
-    if (!spec.deleted.empty()) return spec.deleted;
+std::vector<int32_t> choose_deleted(const MailSetShape& shape) {
+    if (!shape.deleted.empty()) return shape.deleted;
     std::vector<int32_t> out;
-    std::mt19937 rng(spec.seed);
+    std::mt19937 rng(shape.seed);
     std::uniform_real_distribution<double> u(0.0, 1.0);
-    for (int32_t n = 2; n <= spec.slots; ++n)
-        if (u(rng) < spec.deleted_share) out.push_back(n);
+    for (int32_t n = 2; n <= shape.slots; ++n)
+        if (u(rng) < shape.deleted_share) out.push_back(n);
     return out;
 }
 
@@ -105,23 +104,22 @@ bool patch32(const std::string& path, long offset, int32_t v) {
     return patch(path, offset, b, 4);
 }
 
-std::string build_index_file(const MailSetSpec& spec, size_t k,
-                             const std::vector<bool>& is_deleted) {
-    const IndexDef& d = spec.indexes[k];
-    std::string name = index_name(spec, k);
+std::string build_index_file(const MailSetShape& shape, size_t k, const std::vector<bool>& is_deleted) {
+    const IndexDef& d = shape.indexes[k];
+    std::string name = index_name(shape, k);
     remove_like(name);
     // A definition that does not fit the record (a damaged record 1) gets no index file.
-    if (d.start < 0 || d.keylen < 1 || d.start + d.keylen > spec.reclen) return "";
+    if (d.start < 0 || d.keylen < 1 || d.start + d.keylen > shape.reclen) return "";
     const std::string folder = folder_of(name), leaf = leaf_of(name);
     if (lioCreatIn(folder.c_str(), leaf.c_str(), d.keylen, d.type, 1) == -1) return "cannot create " + name;
     int16_t h = lioOpenIn(folder.c_str(), leaf.c_str());
     if (h == -1) return "cannot open " + name;
     unsigned char key[20] = {0};
-    for (int32_t n = 2; n <= spec.slots; ++n) {
+    for (int32_t n = 2; n <= shape.slots; ++n) {
         if (is_deleted[static_cast<size_t>(n)]) continue;
         // A stale index stops half way, as an index left from an older state of the file.
-        if (spec.stale_index_content && n > spec.slots / 2) break;
-        std::vector<unsigned char> rec = generated_record(spec, n);
+        if (shape.stale_index_content && n > shape.slots / 2) break;
+        std::vector<unsigned char> rec = generated_record(shape, n);
         std::memcpy(key, rec.data() + d.start, static_cast<size_t>(std::min<int>(d.keylen, 17)));
         if (lioInsert(h, key, n) == -1) return "insert failed in " + name;
     }
@@ -131,9 +129,9 @@ std::string build_index_file(const MailSetSpec& spec, size_t k,
 
 }  // namespace
 
-std::vector<unsigned char> generated_record(const MailSetSpec& spec, int32_t n) {
-    std::vector<unsigned char> rec(static_cast<size_t>(spec.reclen), ' ');
-    uint64_t r = mix((static_cast<uint64_t>(spec.seed) << 32) ^ static_cast<uint64_t>(n));
+std::vector<unsigned char> generated_record(const MailSetShape& shape, int32_t n) {
+    std::vector<unsigned char> rec(static_cast<size_t>(shape.reclen), ' ');
+    uint64_t r = mix((static_cast<uint64_t>(shape.seed) << 32) ^ static_cast<uint64_t>(n));
     char text[512];
     int len = std::snprintf(text, sizeof text, "%-10.10s%-3.3s%c#%07ld %s, %02d/%02d/%02d",
                             kSenders[r % std::size(kSenders)],
@@ -149,76 +147,74 @@ std::vector<unsigned char> generated_record(const MailSetSpec& spec, int32_t n) 
     return rec;
 }
 
-void add_crash_damage(MailSetSpec& spec) {
-    spec.set_modified = true;
-    spec.wrong_recs_used = 7;
-    spec.wrong_free_head = 3;
-    spec.scramble_links = true;
-    spec.stale_index_content = true;
+void add_crash_damage(MailSetShape& shape) {
+    shape.set_modified = true;
+    shape.wrong_recs_used = 7;
+    shape.wrong_free_head = 3;
+    shape.scramble_links = true;
+    shape.stale_index_content = true;
 }
 
-std::string make_mail_set(const MailSetSpec& spec) {
-    if (spec.slots < 1) return "a set needs at least record 1";
-    const std::string dt = spec.base + ".DT";
+std::string make_mail_set(const MailSetShape& shape) {
+    if (shape.slots < 1) return "a set needs at least record 1";
+    const std::string dt = shape.base + ".DT";
     remove_like(dt);
-    for (int k = 0; k < kMaxIndexes; ++k) remove_like(index_file_name(spec.base, k));
+    for (int k = 0; k < kMaxIndexes; ++k) remove_like(index_file_name(shape.base, k));
 
     const std::string folder = folder_of(dt), leaf = leaf_of(dt);
-    if (lioCreatIn(folder.c_str(), leaf.c_str(), spec.reclen, 6, 0) == -1) return "cannot create " + dt;
+    if (lioCreatIn(folder.c_str(), leaf.c_str(), shape.reclen, 6, 0) == -1) return "cannot create " + dt;
     int16_t h = lioOpenIn(folder.c_str(), leaf.c_str());
     if (h == -1) return "cannot open " + dt;
-    for (int32_t n = 1; n <= spec.slots; ++n) {
+    for (int32_t n = 1; n <= shape.slots; ++n) {
         int32_t got = lioAvl(h);
         if (got != n) return "unexpected record number from the free chain";
-        std::vector<unsigned char> rec = n == 1 ? definition_record(spec) : generated_record(spec, n);
-        if (lioWrite(h, n, rec.data()) != spec.reclen) return "write failed";
+        std::vector<unsigned char> rec = n == 1 ? definition_record(shape) : generated_record(shape, n);
+        if (lioWrite(h, n, rec.data()) != shape.reclen) return "write failed";
     }
-    std::vector<int32_t> deleted = choose_deleted(spec);
-    std::vector<bool> is_deleted(static_cast<size_t>(spec.slots) + 1, false);
+    std::vector<int32_t> deleted = choose_deleted(shape);
+    std::vector<bool> is_deleted(static_cast<size_t>(shape.slots) + 1, false);
     // Freed in a shuffled order, so that the chain is not simply sorted.
     std::vector<int32_t> order = deleted;
-    std::shuffle(order.begin(), order.end(), std::mt19937(spec.seed + 7));
+    std::shuffle(order.begin(), order.end(), std::mt19937(shape.seed + 7));
     for (int32_t n : order) {
-        if (n < 2 || n > spec.slots || is_deleted[static_cast<size_t>(n)]) continue;
+        if (n < 2 || n > shape.slots || is_deleted[static_cast<size_t>(n)]) continue;
         if (lioFree(h, n) == -1) return "free failed";
         is_deleted[static_cast<size_t>(n)] = true;
     }
     if (lioClose(h) == -1) return "cannot close " + dt;
 
-    if (spec.build_indexes) {
-        for (size_t k = 0; k < spec.indexes.size(); ++k) {
-            std::string err = build_index_file(spec, k, is_deleted);
+    if (shape.build_indexes) {
+        for (size_t k = 0; k < shape.indexes.size(); ++k) {
+            std::string err = build_index_file(shape, k, is_deleted);
             if (!err.empty()) return err;
         }
     }
 
     // The damage a crash leaves.
     const long rec_at = kHeaderSize;
-    if (spec.scramble_links) {
-        std::mt19937 rng(spec.seed + 13);
-        std::uniform_int_distribution<int32_t> any(0, spec.slots + 50);
+    if (shape.scramble_links) {
+        std::mt19937 rng(shape.seed + 13);
+        std::uniform_int_distribution<int32_t> any(0, shape.slots + 50);
         for (int32_t n : deleted)
-            if (!patch32(dt, rec_at + static_cast<long>(n - 1) * spec.reclen + 5, any(rng)))
+            if (!patch32(dt, rec_at + static_cast<long>(n - 1) * shape.reclen + 5, any(rng)))
                 return "cannot scramble links";
     }
-    if (spec.set_modified) {
+    if (shape.set_modified) {
         const unsigned char one[2] = {1, 0};
         if (!patch(dt, kModified, one, 2)) return "cannot set the modified flag";
     }
-    if (spec.wrong_recs_used >= 0 && !patch32(dt, kRecsUsed, spec.wrong_recs_used))
-        return "cannot set recsUsed";
-    if (spec.wrong_free_head >= 0 && !patch32(dt, kFreeHead, spec.wrong_free_head))
-        return "cannot set freeHead";
-    if (spec.partial_bytes > 0) {
+    if (shape.wrong_recs_used >= 0 && !patch32(dt, kRecsUsed, shape.wrong_recs_used)) return "cannot set recsUsed";
+    if (shape.wrong_free_head >= 0 && !patch32(dt, kFreeHead, shape.wrong_free_head)) return "cannot set freeHead";
+    if (shape.partial_bytes > 0) {
         std::ofstream f(dt, std::ios::binary | std::ios::app);
-        std::string tail(static_cast<size_t>(spec.partial_bytes), 'P');
+        std::string tail(static_cast<size_t>(shape.partial_bytes), 'P');
         f.write(tail.data(), static_cast<std::streamsize>(tail.size()));
         if (!f) return "cannot append a partial record";
     }
-    for (int k : spec.missing_indexes) remove_like(index_name(spec, static_cast<size_t>(k)));
-    if (spec.stale_upper_indexes) {
-        for (size_t k = 0; k < spec.indexes.size(); ++k) {
-            std::string name = index_name(spec, k);
+    for (int k : shape.missing_indexes) remove_like(index_name(shape, static_cast<size_t>(k)));
+    if (shape.stale_upper_indexes) {
+        for (size_t k = 0; k < shape.indexes.size(); ++k) {
+            std::string name = index_name(shape, k);
             std::string upper = leaf_of(name);
             for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             upper = (fs::path(folder_of(name)) / upper).string();

@@ -14,7 +14,7 @@ struct IndexDef {
 // The index count of record 1 is the number of definitions unless set otherwise.
 constexpr int32_t kCountOfDefinitions = -100000;
 
-struct MailSetSpec {
+struct MailSetShape {
     std::string base = "MAIL";          // base name, with a folder or in the current one
     int32_t slots = 1000;               // record slots, record 1 (the definitions) included
     int16_t reclen = 100;
@@ -38,14 +38,14 @@ struct MailSetSpec {
 
 // Adds what a crash in the middle of work leaves: the modified flag on, wrong counts of records
 // in use and of the chain's head, scrambled links, and index files from an older state.
-void add_crash_damage(MailSetSpec& spec);
+void add_crash_damage(MailSetShape& shape);
 
 // Writes the set; returns an empty string, or a description of what failed.
-std::string make_mail_set(const MailSetSpec& spec);
+std::string make_mail_set(const MailSetShape& shape);
 
 // The record contents the generator writes for record n (2 and up) of a set with this seed;
 // the tests compute expected index keys from it.
-std::vector<unsigned char> generated_record(const MailSetSpec& spec, int32_t n);
+std::vector<unsigned char> generated_record(const MailSetShape& shape, int32_t n);
 
 // Writes a 4000-byte start-up picture of our own design.
 bool write_splash_picture(const std::string& path);

@@ -45,7 +45,7 @@ bool parse_def(const char* s, IndexDef& d) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    MailSetSpec spec;
+    MailSetShape shape;
     bool own_defs = false;
     std::string splash;
     int config = -1;
@@ -59,37 +59,40 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
+        // One option to a line.
+        // clang-format off
         if (a == "--help") { usage(); return 0; }
-        else if (a == "--slots") spec.slots = std::atoi(next());
-        else if (a == "--reclen") spec.reclen = static_cast<int16_t>(std::atoi(next()));
+        else if (a == "--slots") shape.slots = std::atoi(next());
+        else if (a == "--reclen") shape.reclen = static_cast<int16_t>(std::atoi(next()));
         else if (a == "--index") {
             IndexDef d;
             if (!parse_def(next(), d)) { std::fprintf(stderr, "mkmail: bad --index\n"); return 2; }
-            if (!own_defs) spec.indexes.clear();
+            if (!own_defs) shape.indexes.clear();
             own_defs = true;
-            spec.indexes.push_back(d);
+            shape.indexes.push_back(d);
         }
-        else if (a == "--count") spec.index_count = std::atoi(next());
-        else if (a == "--deleted") spec.deleted_share = std::atof(next()) / 100.0;
-        else if (a == "--seed") spec.seed = static_cast<uint32_t>(std::strtoul(next(), nullptr, 10));
-        else if (a == "--no-indexes") spec.build_indexes = false;
-        else if (a == "--modified") spec.set_modified = true;
-        else if (a == "--recs-used") spec.wrong_recs_used = std::atoi(next());
-        else if (a == "--free-head") spec.wrong_free_head = std::atoi(next());
-        else if (a == "--scramble") spec.scramble_links = true;
-        else if (a == "--upper") spec.stale_upper_indexes = true;
-        else if (a == "--stale") spec.stale_index_content = true;
-        else if (a == "--missing") spec.missing_indexes.push_back(std::atoi(next()));
-        else if (a == "--partial") spec.partial_bytes = std::atoi(next());
-        else if (a == "--crash") add_crash_damage(spec);
+        else if (a == "--count") shape.index_count = std::atoi(next());
+        else if (a == "--deleted") shape.deleted_share = std::atof(next()) / 100.0;
+        else if (a == "--seed") shape.seed = static_cast<uint32_t>(std::strtoul(next(), nullptr, 10));
+        else if (a == "--no-indexes") shape.build_indexes = false;
+        else if (a == "--modified") shape.set_modified = true;
+        else if (a == "--recs-used") shape.wrong_recs_used = std::atoi(next());
+        else if (a == "--free-head") shape.wrong_free_head = std::atoi(next());
+        else if (a == "--scramble") shape.scramble_links = true;
+        else if (a == "--upper") shape.stale_upper_indexes = true;
+        else if (a == "--stale") shape.stale_index_content = true;
+        else if (a == "--missing") shape.missing_indexes.push_back(std::atoi(next()));
+        else if (a == "--partial") shape.partial_bytes = std::atoi(next());
+        else if (a == "--crash") add_crash_damage(shape);
         else if (a == "--splash") splash = next();
         else if (a == "--config") config = std::atoi(next());
         else if (!a.empty() && a[0] != '-' && base.empty()) base = a;
         else { std::fprintf(stderr, "mkmail: unknown argument %s\n", a.c_str()); return 2; }
+        // clang-format on
     }
     if (base.empty()) { usage(); return 2; }
-    spec.base = base;
-    std::string err = make_mail_set(spec);
+    shape.base = base;
+    std::string err = make_mail_set(shape);
     if (!err.empty()) {
         std::fprintf(stderr, "mkmail: %s\n", err.c_str());
         return 1;

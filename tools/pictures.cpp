@@ -49,8 +49,8 @@ std::string picture(const std::string& title) {
 
 // The set every picture is taken of: a few hundred records, three indexes, with the damage a
 // crash leaves and index files under upper-case DOS names.
-MailSetSpec demo_set() {
-    MailSetSpec s;
+MailSetShape demo_set() {
+    MailSetShape s;
     s.base = "MAIL";
     s.slots = 400;
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {15, 8, 2}};
@@ -82,7 +82,12 @@ public:
         screen_output().message(kind, text, done, total);
         if (after) after(kind, text, done);
     }
-    void error(int row, int count, const char* const* lines) override { screen_output().error(row, count, lines); }
+    // The events go to the screen too: it places its boxes by them. after sees the message.
+    void step(const StepEvent& e, MessageKind kind, const char* text) override {
+        screen_output().step(e, kind, nullptr);
+        if (text != nullptr) message(kind, text, 0, 0);
+    }
+    void error(int count, const char* const* lines) override { screen_output().error(count, lines); }
     void open_box(int count, const char* const* lines) override { screen_output().open_box(count, lines); }
     void close_box() override { screen_output().close_box(); }
     void success(const char* text) override { screen_output().success(text); }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -412,16 +414,30 @@ int BaseReport::status() const {
 std::string special_file_kind(const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    const fs::file_status st = fs::status(path, ec);
-    if (ec || !fs::exists(st) || fs::is_regular_file(st)) return "";
-    switch (st.type()) {
-        case fs::file_type::fifo: return "a FIFO";
-        case fs::file_type::character: return "a character device";
-        case fs::file_type::block: return "a block device";
-        case fs::file_type::directory: return "a folder";
-        case fs::file_type::socket: return "a socket";
-        default: return "not a plain file";
-    }
+    // The name itself: a link is never followed to a file elsewhere, whatever it leads to.
+    const fs::file_status own = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(own) || fs::is_regular_file(own)) return "";
+    auto kind_of = [](fs::file_type t) -> std::string {
+        switch (t) {
+            case fs::file_type::fifo: return "a FIFO";
+            case fs::file_type::character: return "a character device";
+            case fs::file_type::block: return "a block device";
+            case fs::file_type::directory: return "a folder";
+            case fs::file_type::socket: return "a socket";
+            case fs::file_type::regular: return "a file";
+            default: return "not a plain file";
+        }
+    };
+    if (!fs::is_symlink(own)) return kind_of(own.type());
+    const fs::file_status target = fs::status(path, ec);
+    if (ec || !fs::exists(target)) return "a symbolic link";
+    return "a symbolic link to " + kind_of(target.type());
+}
+
+std::string hard_link_kind(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink <= 1) return "";
+    return "a file with " + std::to_string(static_cast<long>(st.st_nlink)) + " hard links";
 }
 
 std::string not_regular_finding(const std::string& kind) { return make_finding<FindingId::FileNotRegular>(kind).text; }
@@ -446,6 +462,9 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     };
     if (!file_exists(dtPath.c_str())) return fail(make_finding<FindingId::FileMissing>());
     if (const std::string kind = special_file_kind(dtPath); !kind.empty())
+        return fail(make_finding<FindingId::FileNotRegular>(kind));
+    // Another name of the record file elsewhere (perhaps another user's mail) is not worked on here.
+    if (const std::string kind = hard_link_kind(dtPath); !kind.empty())
         return fail(make_finding<FindingId::FileNotRegular>(kind));
     const int fd = file_open_read(dtPath.c_str());
     if (fd < 0) return fail(make_finding<FindingId::FileUnopenable>(std::strerror(errno)));

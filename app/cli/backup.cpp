@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -18,23 +19,25 @@ namespace {
 
 constexpr int32_t kCopyChunk = 1 << 20;
 
-// Writes text to a new file name of dir, synced; the list is the folder owner's, for them alone.
+// Writes text to a new file name of dir, synced. The lists belong to whoever runs the program:
+// a restore trusts what they say of the set's folder only when they are its own (manifest.h).
 FileStatus write_list(int dir, const std::string& name, const std::string& text, const std::string& shown) {
-    struct stat st;
-    FileOwnership only;
-    only.set = true;
-    only.mode = 0600;
-    if (::fstat(dir, &st) == 0 && ::geteuid() == 0) {
-        only.owner = true;
-        only.uid = st.st_uid;
-        only.gid = st.st_gid;
-    }
-    FileHandle out(file_create_at(dir, name.c_str(), only));
+    FileOwnership mine;
+    mine.set = true;
+    mine.mode = 0644;
+    FileHandle out(file_create_at(dir, name.c_str(), mine));
     if (!out) return FileStatus::last(shown);
     if (file_write(out.get(), text.data(), static_cast<int32_t>(text.size())) != static_cast<int32_t>(text.size()) ||
         file_sync(out.get()) != 0 || out.close() != 0)
         return FileStatus::failed(FileOp::Write, shown, file_last_failure().err != 0 ? file_last_failure().err : EIO);
     return {};
+}
+
+// The absolute path of the folder open as dir.
+std::string absolute_folder(const std::string& shown) {
+    char real[4096];
+    if (::realpath(shown.c_str(), real) == nullptr) return "";
+    return real;
 }
 
 }  // namespace
@@ -175,12 +178,18 @@ std::string backup_base(const std::string& base, std::string& folder) {
         listed.push_back(l);
     }
     // The manifest last: a folder that holds it holds every copy whole.
-    if (const FileStatus w = write_list(into.get(), kManifestName, manifest_text(listed),
+    if (const FileStatus w = write_list(into.get(), kManifestName, manifest_text(listed, absolute_folder(setDir)),
                                         partialShown + "/" + kManifestName);
         !w)
         return give_up(w.message());
     if (folder_sync(into.get()) != 0)
         return give_up("cannot write " + partialShown + ": " + std::strerror(file_last_failure().err));
+    // The name must still be this folder's: one swapped for a link or another folder meanwhile
+    // is not given the backup's name.
+    struct stat made, named;
+    if (::fstat(into.get(), &made) != 0 || !file_stat_at(parent.get(), partial.c_str(), named) ||
+        made.st_dev != named.st_dev || made.st_ino != named.st_ino)
+        return "the folder " + partialShown + " was replaced while the backup was made: no backup taken";
     // A name already taken is passed over (two backups in one second).
     std::string name = wanted;
     for (int n = 2;; ++n) {
@@ -192,8 +201,13 @@ std::string backup_base(const std::string& base, std::string& folder) {
         name = wanted + "-" + std::to_string(n);
     }
     folder = parentShown == "." && folder.find('/') == std::string::npos ? name : parentShown + "/" + name;
-    if (folder_sync(parent.get()) != 0)
-        return "cannot write " + parentShown + ": " + std::strerror(file_last_failure().err);
+    // Its name on the disk too, or no backup: one that a power cut could take back is not told
+    // as taken.
+    if (folder_sync(parent.get()) != 0) {
+        const std::string why = "cannot write " + parentShown + ": " + std::strerror(file_last_failure().err);
+        folder_remove_at(parent.get(), name.c_str());
+        return why;
+    }
     return "";
 }
 

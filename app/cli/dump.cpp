@@ -91,6 +91,7 @@ int dump_base(const std::string& base, std::ostream& lines, std::ostream& err, n
     };
     if (!file_exists(dt.c_str())) return fail(dt, "does not exist");
     if (const std::string kind = special_file_kind(dt); !kind.empty()) return fail(dt, not_regular_finding(kind));
+    if (const std::string kind = hard_link_kind(dt); !kind.empty()) return fail(dt, not_regular_finding(kind));
     // Held to the end, as the check holds it: a repair rewrites the header under an exclusive
     // lock, and a dump meanwhile would print it half done.
     const FileHandle guard(file_open_read(dt.c_str()));

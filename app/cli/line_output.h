@@ -15,42 +15,53 @@
 #include "app/core/output.h"
 #include "platform/files/dosfile.h"
 
-// Remembers the folder the command line started in: failures name their files relative to it.
-// Set once, before any set is worked on.
-void set_start_dir(const std::string& dir);
+// path relative to startDir (the folder the command line started in), when it lies below it.
+std::string shown_path(const std::string& path, const std::string& startDir);
 
-// path relative to the folder the command line started in, when it lies below it.
-std::string shown_path(const std::string& path);
 
 // Prints the messages of a repair as lines, each after the base as given, and failures to
 // standard error with the step under way and the system's reason; draws the progress bar.
 class LineOutput final : public RepairOutput {
 public:
-    LineOutput(const std::string& base, std::ostream* out, std::ostream& err, bool progress, int64_t work)
-        : base_(base), out_(out), err_(err), step_("opening " + base + ".DT") {
+    // Files in failures are named relative to startDir, the folder the run started in.
+    LineOutput(const std::string& base, std::ostream* out, std::ostream& err, bool progress, int64_t work,
+               const std::string& startDir)
+        : base_(base), startDir_(startDir), out_(out), err_(err), step_("opening " + base + ".DT") {
         if (progress) bar_ = std::make_unique<ProgressBar>(err, STDERR_FILENO, work, kRethreadScanWeight);
         file_clear_failure();
     }
 
     void message(MessageKind kind, const char* text, int32_t done, int32_t total) override {
-        const std::string t = text;
         if (kind == MessageKind::Progress) {
-            if (t.rfind("Building index ", 0) == 0) step_ = "building " + index_name(t.substr(15, t.find(':') - 15));
-            if (bar_) bar_->update(t, done, total);
+            if (bar_) bar_->update(text, done, total);
             if (run_ != nullptr) run_->scan(runSet_, done, total);
             return;
         }
-        if (t.rfind("Rethreading", 0) == 0)
-            step_ = "rethreading the delete list";
-        else if (t.rfind("Done.", 0) == 0)
-            step_ = "reading the index definitions";
-        else if (t.rfind("ISAM Index build", 0) == 0)
-            step_ = "building " + base_ + ".nx0";
-        else if (t.rfind("Built index ", 0) == 0)
-            step_ = "building " + base_ + ".nx" + std::to_string(++built_);
-        line(t);
+        line(text);
     }
-    void error(int, int count, const char* const* lines) override {
+    // The step under way names the failures told from here on; what has ended goes into done().
+    // Once an index is built, the next is named: builds side by side told after a stop end
+    // with the last one told.
+    void step(const StepEvent& e, MessageKind kind, const char* text) override {
+        if (e.phase == StepPhase::Started) {
+            switch (e.step) {
+                case RepairStep::Count: break;  // part of the opening, as the lines tell it
+                case RepairStep::Rethread: step_ = "rethreading the delete list"; break;
+                case RepairStep::Definitions: step_ = "reading the index definitions"; break;
+                case RepairStep::BuildIndex: step_ = "building " + index_file(e.index); break;
+                case RepairStep::Close: step_ = "writing the header of " + base_ + ".DT"; break;
+            }
+        } else if (e.phase == StepPhase::Ended) {
+            if (e.step == RepairStep::Rethread) done_.push_back("delete list rethreaded");
+            if (e.step == RepairStep::Definitions && e.count > 0) step_ = "building " + index_file(0);
+            if (e.step == RepairStep::BuildIndex) {
+                done_.push_back(index_file(e.index) + " built");
+                step_ = "building " + index_file(e.index + 1);
+            }
+        }
+        if (text != nullptr) message(kind, text, 0, 0);
+    }
+    void error(int count, const char* const* lines) override {
         std::string joined;
         for (int i = 0; i < count; ++i) {
             if (i > 0) joined += ' ';
@@ -65,13 +76,12 @@ public:
         // The boxes after the first tell what the first failure stopped: it alone is the reason.
         if (!failure_.empty()) return;
         const FileFailure failed = file_last_failure();
-        failure_ = plain_failure(base_, file_of_step(base_, step_), joined, failed);
+        failure_ = plain_failure(base_, file_of_step(base_, step_), joined, failed, startDir_);
         onContent_ = failed.err == 0;
         if (bar_) bar_->clear();
         err_ << failure_ << '\n' << std::flush;
     }
     void open_box(int count, const char* const* lines) override {
-        step_ = "counting the records of " + base_ + ".DT";
         for (int i = 0; i < count; ++i) {
             if (std::strcmp(lines[i], " ") == 0) continue;
             // The line names the record file with its folder, as given.
@@ -84,10 +94,7 @@ public:
         }
     }
     void close_box() override {}
-    void success(const char* text) override {
-        step_ = "writing the header of " + base_ + ".DT";
-        line(text);
-    }
+    void success(const char* text) override { line(text); }
     // The repair then fails with its own messages, and the run goes on with the next file.
     bool unreasonable_index_count() override { return false; }
     // Told on standard error as the other failures are, with the reason in place of the
@@ -121,13 +128,12 @@ public:
     const std::vector<std::string>& messages() const { return messages_; }
     // What the repair was doing ("rethreading the delete list", "building MAIL.nx1").
     const std::string& step() const { return step_; }
+    // The steps that ended, in order: "delete list rethreaded", "MAIL.nx0 built".
+    const std::vector<std::string>& done() const { return done_; }
 
 private:
-    // "MAIL.nx1" of the repair's short name, with the folder of the base as given.
-    std::string index_name(const std::string& shortName) const {
-        const size_t dot = shortName.rfind('.');
-        return dot == std::string::npos ? shortName : base_ + shortName.substr(dot);
-    }
+    // "MAIL.nx1": index k of the base as given, folder and all.
+    std::string index_file(int k) const { return base_ + ".nx" + std::to_string(k); }
     void line(const std::string& text) {
         messages_.push_back(text);
         print(text);
@@ -139,10 +145,11 @@ private:
     }
 
     std::string base_;
+    std::string startDir_;
     std::ostream* out_;
     std::ostream& err_;
     std::string step_;
-    int built_ = 0;
+    std::vector<std::string> done_;
     bool stopping_ = false;
     std::unique_ptr<ProgressBar> bar_;
     RunProgress* run_ = nullptr;

@@ -52,7 +52,8 @@ bool is_digest(const std::string& s) {
     return true;
 }
 
-bool parse(const std::string& text, const char* head, bool withTime, std::vector<ListedFile>& files) {
+bool parse(const std::string& text, const char* head, bool withTime, std::vector<ListedFile>& files,
+           std::string* setFolder = nullptr) {
     files.clear();
     std::istringstream in(text);
     std::string line;
@@ -62,6 +63,10 @@ bool parse(const std::string& text, const char* head, bool withTime, std::vector
         if (ended) return false;
         if (line == "end") {
             ended = true;
+            continue;
+        }
+        if (setFolder != nullptr && line.rfind("set ", 0) == 0) {
+            if (!unescape(line.substr(4), *setFolder)) return false;
             continue;
         }
         std::istringstream f(line);
@@ -79,14 +84,16 @@ bool parse(const std::string& text, const char* head, bool withTime, std::vector
 
 }  // namespace
 
-std::string manifest_text(const std::vector<ListedFile>& files) {
+std::string manifest_text(const std::vector<ListedFile>& files, const std::string& setFolder) {
     std::string s = std::string(kManifestHead) + "\n";
+    if (!setFolder.empty()) s += "set " + escape(setFolder) + "\n";
     for (const ListedFile& f : files) s += "file " + std::to_string(f.size) + " " + f.sha256 + " " + escape(f.name) + "\n";
     return s + "end\n";
 }
 
-bool parse_manifest(const std::string& text, std::vector<ListedFile>& files) {
-    return parse(text, kManifestHead, false, files);
+bool parse_manifest(const std::string& text, std::vector<ListedFile>& files, std::string& setFolder) {
+    setFolder.clear();
+    return parse(text, kManifestHead, false, files, &setFolder);
 }
 
 std::string repaired_text(const std::vector<ListedFile>& files) {

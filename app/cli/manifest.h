@@ -21,9 +21,10 @@ struct ListedFile {
     std::string sha256;
 };
 
-// The text of each list, and the lists read back from it (false for text that is not one).
-std::string manifest_text(const std::vector<ListedFile>& files);
-bool parse_manifest(const std::string& text, std::vector<ListedFile>& files);
+// The text of each list, and the lists read back from it (false for text that is not one). The
+// manifest also names the folder the set was in (absolute), for a backup kept elsewhere.
+std::string manifest_text(const std::vector<ListedFile>& files, const std::string& setFolder);
+bool parse_manifest(const std::string& text, std::vector<ListedFile>& files, std::string& setFolder);
 std::string repaired_text(const std::vector<ListedFile>& files);
 bool parse_repaired(const std::string& text, std::vector<ListedFile>& files);
 

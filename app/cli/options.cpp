@@ -27,6 +27,22 @@ std::string set_max_findings(Options& o, const std::string& v) {
     return "";
 }
 
+// A folder for --backup-dir: any name but an empty one.
+std::string set_backup_dir(Options& o, const std::string& v) {
+    if (v.empty()) return "--backup-dir needs a folder";
+    o.backupDir = v;
+    while (o.backupDir.size() > 1 && o.backupDir.back() == '/') o.backupDir.pop_back();
+    return "";
+}
+
+// A count of backups from 1 up.
+std::string set_keep(Options& o, const std::string& v) {
+    if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1)
+        return "--keep takes a number of backups from 1 up, not '" + v + "'";
+    o.keep = std::stoi(v);
+    return "";
+}
+
 // The most threads --jobs takes.
 constexpr int kMostJobs = 1024;
 
@@ -54,7 +70,7 @@ std::string set_wait(Options& o, const std::string& v) {
 // One option: its short and long forms, whether it takes a value, what it sets, and its line
 // of --help. An empty string from apply accepts it; anything else is the usage error. Each
 // option is one row here: the parser and --help read the table alone.
-struct OptionSpec {
+struct OptionInfo {
     char shortName;         // '\0' when it has only the long form
     const char* longName;   // without the leading "--"
     const char* valueName;  // nullptr when it takes no value; "[=V]" when the value may be left out
@@ -67,7 +83,7 @@ std::string set_flag(bool& flag) {
     return "";
 }
 
-const OptionSpec kOptions[] = {
+const OptionInfo kOptions[] = {
     {'n', "check", nullptr, [](Options& o, const std::string&) { return set_command(o, Command::Check, "--check"); },
      "read-only check (see above)"},
     {'\0', "repair", nullptr,
@@ -93,6 +109,16 @@ const OptionSpec kOptions[] = {
      "file of the base into a new folder beside them,\n"
      "BASE.backup-YYYYMMDD-HHMMSS (-2, -3 ... when taken); if the\n"
      "copy fails, nothing is repaired"},
+    {'\0', "backup-dir", "DIR", set_backup_dir,
+     "with --backup, the backup goes into the folder DIR instead\n"
+     "of beside the set (--restore puts it back in the set)"},
+    {'\0', "keep", "N", set_keep,
+     "with --backup, the N newest backups of each set are kept,\n"
+     "older ones removed"},
+    {'\0', "list-backups", nullptr,
+     [](Options& o, const std::string&) { return set_command(o, Command::ListBackups, "--list-backups"); },
+     "lists the backups of each BASE named, oldest first (beside\n"
+     "the set, or in --backup-dir): whole, or what is wrong"},
     {'\0', "force", nullptr, [](Options& o, const std::string&) { return set_flag(o.force); },
      "repair even a set whose check is clean; with --restore, put\n"
      "back a backup without a manifest once each file is checked\n"
@@ -169,7 +195,7 @@ const OptionSpec kOptions[] = {
 std::string options_help() {
     constexpr size_t kColumn = 20;
     std::string out;
-    for (const OptionSpec& s : kOptions) {
+    for (const OptionInfo& s : kOptions) {
         std::string left = "  ";
         left += s.shortName != '\0' ? std::string("-") + s.shortName + ", " : std::string();
         if (s.valueName == nullptr)
@@ -187,14 +213,14 @@ std::string options_help() {
 
 namespace {
 
-const OptionSpec* find_long(const std::string& name) {
-    for (const OptionSpec& s : kOptions)
+const OptionInfo* find_long(const std::string& name) {
+    for (const OptionInfo& s : kOptions)
         if (name == s.longName) return &s;
     return nullptr;
 }
 
-const OptionSpec* find_short(char c) {
-    for (const OptionSpec& s : kOptions)
+const OptionInfo* find_short(char c) {
+    for (const OptionInfo& s : kOptions)
         if (s.shortName != '\0' && s.shortName == c) return &s;
     return nullptr;
 }
@@ -232,23 +258,23 @@ bool parse_options(const std::vector<std::string>& args, Options& opt, std::stri
         if (a.rfind("--", 0) == 0) {
             const size_t eq = a.find('=');
             const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-            const OptionSpec* spec = find_long(name);
-            if (spec == nullptr) {
+            const OptionInfo* info = find_long(name);
+            if (info == nullptr) {
                 why = "unknown option --" + name;
                 return false;
             }
             std::string value;
-            if (spec->valueName == nullptr && eq != std::string::npos) {
+            if (info->valueName == nullptr && eq != std::string::npos) {
                 why = "--" + name + " takes no value";
                 return false;
             }
-            if (spec->valueName != nullptr) {
+            if (info->valueName != nullptr) {
                 if (eq != std::string::npos)
                     value = a.substr(eq + 1);
-                else if (spec->valueName[0] != '[' && !next_value("--" + name, value))
+                else if (info->valueName[0] != '[' && !next_value("--" + name, value))
                     return false;
             }
-            why = spec->apply(opt, value);
+            why = info->apply(opt, value);
             if (!why.empty()) return false;
             continue;
         }
@@ -257,20 +283,20 @@ bool parse_options(const std::vector<std::string>& args, Options& opt, std::stri
             return false;
         }
         for (size_t j = 1; j < a.size(); ++j) {
-            const OptionSpec* spec = find_short(a[j]);
-            if (spec == nullptr) {
+            const OptionInfo* info = find_short(a[j]);
+            if (info == nullptr) {
                 why = std::string("unknown option -") + a[j];
                 return false;
             }
             std::string value;
-            if (spec->valueName != nullptr) {
+            if (info->valueName != nullptr) {
                 if (j + 1 < a.size())
                     value = a.substr(j + 1);
-                else if (spec->valueName[0] != '[' && !next_value(std::string("-") + a[j], value))
+                else if (info->valueName[0] != '[' && !next_value(std::string("-") + a[j], value))
                     return false;
                 j = a.size();
             }
-            why = spec->apply(opt, value);
+            why = info->apply(opt, value);
             if (!why.empty()) return false;
         }
     }
@@ -282,6 +308,10 @@ bool parse_options(const std::vector<std::string>& args, Options& opt, std::stri
         why = opt.command == Command::Restore ? "no backup folder named" : "no mail file named (BASE, without .DT)";
     else if (opt.backup && opt.command != Command::Repair)
         why = "--backup goes with --repair";
+    else if (!opt.backupDir.empty() && !opt.backup && opt.command != Command::ListBackups)
+        why = "--backup-dir goes with --repair --backup or --list-backups";
+    else if (opt.keep > 0 && !opt.backup)
+        why = "--keep goes with --repair --backup";
     else if (opt.force && opt.command != Command::Repair && opt.command != Command::Restore)
         why = "--force goes with --repair or --restore";
     else if (opt.json && !checks && opt.command != Command::Dump)
@@ -329,11 +359,17 @@ const char* cli_usage() {
             "      repairs what is safe without asking, as e2fsck -p, one line per set:\n"
             "      clean, repaired, damaged and repairable, damaged beyond a repair or\n"
             "      failed (the state each set has in the JSON too)\n"
-            "  parcelon-repair --restore BACKUP_FOLDER...\n"
+            "  parcelon-repair --restore [--force] BACKUP_FOLDER...\n"
             "      puts back a backup made by --backup in place of its set, under the set's\n"
-            "      exclusive lock: every file copied beside the set and synced, then renamed\n"
-            "      over it; index files the backup does not hold are removed. A folder that\n"
-            "      is not such a backup is refused\n"
+            "      exclusive lock, once every file matches the backup's manifest; the set\n"
+            "      as it stands is first kept as a backup of its own. Every file is copied\n"
+            "      beside the set and synced, then renamed over it; index files the backup\n"
+            "      does not hold are removed. A folder that is not such a backup, or one\n"
+            "      cut short, is refused, and so is a set changed since the repair that\n"
+            "      took the backup, unless --force is given\n"
+            "  parcelon-repair --list-backups [--backup-dir DIR] BASE...\n"
+            "      the backups of each set, oldest first: each folder, when it was taken,\n"
+            "      its files and bytes, and whether it is whole (its manifest matches)\n"
             "  parcelon-repair --dump BASE...\n"
             "      the header fields of every file, the index definitions and the shape\n"
             "      of each index (depth, nodes, keys, fill)\n"

@@ -7,13 +7,15 @@
 
 #include "app/check/check.h"
 
-enum class Command { None, Check, Repair, Dump, Restore };
+enum class Command { None, Check, Repair, Dump, Restore, ListBackups };
 
 struct Options {
     Command command = Command::None;
     // The descriptor a set repaired alone would open its record file on: every set's headers
     // name the descriptors of a run alone, whichever sets run beside it.
     int descriptorBase = -1;
+    // The folder the run started in, set by cli_run: failures name their files relative to it.
+    std::string startDir;
     bool backup = false;
     std::string backupDir;  // --backup-dir: where backups go, beside the set unless given
     int keep = -1;          // --keep: the backups of a set kept, the oldest removed beyond; -1 keeps all

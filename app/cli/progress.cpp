@@ -5,16 +5,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 
 namespace {
 
-// Set by SIGWINCH; the next update measures the width again and redraws.
-volatile sig_atomic_t g_resized = 0;
-struct sigaction g_previous {};
-int g_bars = 0;
+// Set by the SIGWINCH handler, which can do no more; the next update measures the width again
+// and redraws.
+std::atomic<bool> g_resized{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler may only set a lock-free atomic");
 
-void on_resize(int) { g_resized = 1; }
+// The handler is installed while any bar lives: the bars alive and the action it replaced,
+// under the mutex.
+std::mutex g_handlerMutex;
+int g_bars = 0;
+struct sigaction g_previous {};
+
+void on_resize(int) { g_resized.store(true, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -55,6 +63,7 @@ int terminal_width(int fd) {
 ProgressBar::ProgressBar(std::ostream& out, int fd, int64_t work, double firstScan)
     : out_(out), fd_(fd), width_(terminal_width(fd)), work_(static_cast<double>(work)), firstScan_(firstScan),
       start_(Clock::now()) {
+    const std::lock_guard<std::mutex> lock(g_handlerMutex);
     if (g_bars++ == 0) {
         struct sigaction sa {};
         sa.sa_handler = on_resize;
@@ -66,6 +75,7 @@ ProgressBar::ProgressBar(std::ostream& out, int fd, int64_t work, double firstSc
 
 ProgressBar::~ProgressBar() {
     clear();
+    const std::lock_guard<std::mutex> lock(g_handlerMutex);
     if (--g_bars == 0) sigaction(SIGWINCH, &g_previous, nullptr);
 }
 
@@ -82,11 +92,8 @@ void ProgressBar::update(const std::string& text, int32_t done, int32_t total) {
     }
     lastDone_ = done;
     const auto now = Clock::now();
-    const bool resized = g_resized != 0;
-    if (resized) {
-        g_resized = 0;
-        width_ = terminal_width(fd_);
-    }
+    const bool resized = g_resized.exchange(false, std::memory_order_relaxed);
+    if (resized) width_ = terminal_width(fd_);
     if (drawn_ && !resized && now - lastDraw_ < std::chrono::milliseconds(100)) return;
     lastDraw_ = now;
     const double weight = scans_ == 1 ? firstScan_ : 1.0;

@@ -1,6 +1,7 @@
 #include "app/cli/reason.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -27,7 +28,7 @@ const char* what_failed(FileOp op) {
         case FileOp::Rename: return "cannot be renamed";
         case FileOp::MakeFolder: return "cannot be created";
         case FileOp::SyncFolder: return "cannot have its folder written to the disk";
-        case FileOp::Owner: return "cannot be given its owner";
+        case FileOp::Owner: return "cannot be given its owner and mode";
         case FileOp::Count: break;
     }
     return "cannot be used";
@@ -35,14 +36,14 @@ const char* what_failed(FileOp op) {
 
 // The failing call's file named as the set is given: "sub/MAIL.nx1" for the absolute path of
 // an index of the base "sub/MAIL".
-std::string file_as_given(const std::string& base, const std::string& path) {
+std::string file_as_given(const std::string& base, const std::string& path, const std::string& startDir) {
     namespace fs = std::filesystem;
     const std::string leaf = fs::path(path).filename().string();
     const std::string baseLeaf = fs::path(base).filename().string();
     if (leaf.size() > baseLeaf.size() && leaf[baseLeaf.size()] == '.' &&
         same_name_ignoring_case(leaf.substr(0, baseLeaf.size()), baseLeaf))
         return base.substr(0, base.size() - baseLeaf.size()) + leaf;
-    return shown_path(path);
+    return shown_path(path, startDir);
 }
 
 // A number that follows `after` in text ("record 1545" of "Insert failed on record 1545.").
@@ -88,10 +89,13 @@ std::string content_reason(const std::string& base, const std::string& file, con
 }  // namespace
 
 std::string plain_failure(const std::string& base, const std::string& file, const std::string& message,
-                          const FileFailure& failed) {
+                          const FileFailure& failed, const std::string& startDir) {
     if (failed.err == 0) return content_reason(base, file, message);
     // Opening for reading fails only where the check, which reads, has failed first.
-    return file_as_given(base, failed.path) + ": " + what_failed(failed.op) + ": " + std::strerror(failed.err);
+    // An index file is opened to be created: one that is there already (a link planted since the
+    // old one was deleted) means it could not be created.
+    const char* what = failed.op == FileOp::Open && failed.err == EEXIST ? "cannot be created" : what_failed(failed.op);
+    return file_as_given(base, failed.path, startDir) + ": " + what + ": " + std::strerror(failed.err);
 }
 
 std::string file_of_step(const std::string& base, const std::string& step) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/cli/backup.h"
+#include "app/cli/backup_list.h"
 #include "app/cli/cancel.h"
 #include "app/cli/check.h"
 #include "app/cli/findings_output.h"
@@ -54,18 +55,9 @@ SetCounts set_counts(const std::string& base, const BaseReport& r) {
 
 // "MAIL: stopped part way (building MAIL.nx1); done: delete list rethreaded, MAIL.nx0 built;
 // the set is marked as not closed cleanly".
-std::string stopped_line(const std::string& base, const std::vector<std::string>& messages, const std::string& step) {
+std::string stopped_line(const std::string& base, const std::vector<std::string>& ended, const std::string& step) {
     std::string done;
-    auto add = [&](const std::string& what) { done += (done.empty() ? "" : ", ") + what; };
-    for (const std::string& m : messages) {
-        if (m.rfind("Done.  ", 0) == 0) {
-            add("delete list rethreaded");
-        } else if (m.rfind("Built index ", 0) == 0) {
-            const std::string name = m.substr(12, m.rfind(':') - 12);
-            const size_t dot = name.rfind('.');
-            add((dot == std::string::npos ? name : base + name.substr(dot)) + " built");
-        }
-    }
+    for (const std::string& what : ended) done += (done.empty() ? "" : ", ") + what;
     return base + ": stopped part way (" + step + "); done: " + (done.empty() ? std::string("nothing") : done) +
            "; the set is marked as not closed cleanly";
 }
@@ -179,6 +171,10 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
         if (!why.empty()) return give_up("taking the backup", why);
         run.backup = folder;
         if (lines != nullptr && !opt.quiet) *lines << base << ": backup in " << folder << '\n';
+        if (opt.keep > 0)
+            if (const std::string failed = prune_backups(base, folder, opt.keep, opt.quiet ? nullptr : lines);
+                !failed.empty())
+                err << base << ": " << failed << '\n';
     }
     if (cli_stop_flag().load()) {
         run.stopped = true;
@@ -196,9 +192,10 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     std::string refusal, error;
     bool onContent = false;
     std::string step;
+    std::vector<std::string> ended;
     {
         LineOutput output(base, lines != nullptr && !opt.quiet ? lines : nullptr, err, progress,
-                          repair_work(run.before));
+                          repair_work(run.before), opt.startDir);
         output.report_to(runProgress, setIndex);
         // Each base is repaired in an instance of its own: nothing of one repair reaches the next.
         const auto db = std::make_unique<isam::Isam>();
@@ -209,6 +206,7 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
         error = output.failure();
         onContent = output.failed_on_content();
         step = output.step();
+        ended = output.done();
     }
     // The backup learns the set as this run left it, so that a restore can tell what changed since.
     if (!run.backup.empty())
@@ -218,7 +216,7 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
         run.stopped = true;
         run.status = kStatusStopped;
         run.state = SetState::Stopped;
-        if (lines != nullptr) *lines << stopped_line(base, run.messages, step) << '\n';
+        if (lines != nullptr) *lines << stopped_line(base, ended, step) << '\n';
         return run;
     }
     if (rc != RepairStatus::Repaired) {

@@ -79,17 +79,17 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
         return kStatusFailed;
     };
     const std::string backupLeaf = leaf_of(trimmed);
-    const std::string dirShown = folder_of(trimmed);
-    const FileHandle dir(folder_open(dirShown.c_str()));
-    if (!dir) return refuse(reason());
+    const std::string parentShown = folder_of(trimmed);
+    const FileHandle parent(folder_open(parentShown.c_str()));
+    if (!parent) return refuse(reason());
     // The folder is looked at itself, never what a link leads to.
     struct stat bst;
-    if (!file_stat_at(dir.get(), backupLeaf.c_str(), bst)) return refuse(std::strerror(errno));
+    if (!file_stat_at(parent.get(), backupLeaf.c_str(), bst)) return refuse(std::strerror(errno));
     if (S_ISLNK(bst.st_mode)) return refuse("a symbolic link, not a backup folder");
     if (!S_ISDIR(bst.st_mode)) return refuse("not a folder");
     const std::string leaf = backup_base_leaf(backupLeaf);
     if (leaf.empty()) return refuse("not a backup made by --backup (its name is not BASE.backup-YYYYMMDD-HHMMSS)");
-    const FileHandle backup(folder_open_at(dir.get(), backupLeaf.c_str()));
+    const FileHandle backup(folder_open_at(parent.get(), backupLeaf.c_str()));
     if (!backup) return refuse("cannot open the folder: " + reason());
 
     std::vector<std::string> entries;
@@ -114,15 +114,30 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
         if (role == kRecordFileRole) haveRecordFile = true;
         pieces.push_back({name, role, {}});
     }
+    // A backup without a manifest: cut short by a kill, or made by an earlier version.
+    if (!haveManifest && !force)
+        return refuse("the backup has no manifest (it was cut short, or made by an earlier version); --force "
+                      "restores it after each file is checked as whole");
     if (!haveRecordFile) return refuse("not a backup made by --backup: it holds no " + leaf + ".DT");
 
+    // The set is beside the backup, or where the manifest says it was when the backup was kept
+    // elsewhere (--backup-dir) and the manifest is this user's own: one anyone else wrote
+    // cannot send the files somewhere else.
+    std::string dirShown = parentShown;
     if (haveManifest) {
         // Every copy as the manifest lists it, and nothing else: a backup cut short, or changed
         // since, is refused.
-        std::string text;
+        std::string text, setFolder;
         std::vector<ListedFile> listed;
-        if (!read_small_file(backup.get(), kManifestName, text) || !parse_manifest(text, listed))
+        if (!read_small_file(backup.get(), kManifestName, text) || !parse_manifest(text, listed, setFolder))
             return refuse(std::string("its manifest cannot be read: the backup is not whole"));
+        struct stat mst;
+        if (!setFolder.empty() && file_stat_at(backup.get(), kManifestName, mst) && mst.st_uid == ::geteuid()) {
+            struct stat here, there;
+            const bool beside = ::fstat(parent.get(), &here) == 0 && ::stat(setFolder.c_str(), &there) == 0 &&
+                                here.st_dev == there.st_dev && here.st_ino == there.st_ino;
+            if (!beside) dirShown = setFolder;
+        }
         for (const Piece& p : pieces)
             if (std::none_of(listed.begin(), listed.end(), [&](const ListedFile& l) { return l.name == p.name; }))
                 return refuse(p.name + " is not in the backup's manifest");
@@ -138,10 +153,6 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
             if (sha != l.sha256) return refuse(l.name + " does not match the manifest: its SHA-256 differs");
         }
     } else {
-        // A backup without a manifest: cut short by a kill, or made by an earlier version.
-        if (!force)
-            return refuse("the backup has no manifest (it was cut short, or made by an earlier version); --force "
-                          "restores it after each file is checked as whole");
         for (size_t i = 0; i < roles.size(); ++i)
             for (size_t j = i + 1; j < roles.size(); ++j)
                 if (roles[i] == roles[j]) return refuse("not a backup made by --backup: two spellings of " + pieces[j].name);
@@ -157,8 +168,11 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
         return (a.role == kRecordFileRole ? 99 : a.role) < (b.role == kRecordFileRole ? 99 : b.role);
     });
 
-    const std::string base = dirShown == "." && trimmed.find('/') == std::string::npos ? leaf : dirShown + "/" + leaf;
+    const bool here = dirShown == parentShown && dirShown == "." && trimmed.find('/') == std::string::npos;
+    const std::string base = here ? leaf : dirShown + "/" + leaf;
     const std::string baseShown = base;
+    const FileHandle dir(folder_open(dirShown.c_str()));
+    if (!dir) return refuse("cannot open the set's folder " + dirShown + ": " + reason());
 
     // The set's record file stays locked while its files are replaced.
     const std::string dtPath = base + ".DT";

@@ -23,6 +23,7 @@
 #include "app/check/counts.h"
 #include "app/check/fast.h"
 #include "app/cli/backup.h"
+#include "app/cli/backup_list.h"
 #include "app/cli/batch.h"
 #include "app/cli/cancel.h"
 #include "app/cli/check.h"
@@ -293,7 +294,7 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     std::string why;
     if (!parse_options(args, opt, why)) return usage_error(err, why);
     std::error_code ec;
-    set_start_dir(fs::current_path(ec).string());
+    opt.startDir = fs::current_path(ec).string();
     if (opt.help) {
         out << menu_usage() << cli_usage() << std::flush;
         return kStatusClean;
@@ -330,6 +331,10 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     // A stop asked for by Ctrl-C, SIGTERM or SIGHUP lets the repair end at a record.
     std::optional<StopOnSignals> stopOnSignals;
     if (opt.command != Command::Check) stopOnSignals.emplace();
+    if (opt.command == Command::ListBackups) {
+        for (const std::string& base : opt.bases) status |= list_backups(base, opt.backupDir, out, err);
+        return status;
+    }
     if (opt.command == Command::Restore) {
         for (const std::string& folder : opt.bases) status |= restore_backup(folder, out, err, &cli_stop_flag(), opt.force);
         return status;

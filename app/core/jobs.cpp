@@ -1,5 +1,8 @@
 #include "app/core/jobs.h"
 
+#include <malloc.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -8,7 +11,22 @@
 #include <thread>
 #include <vector>
 
-JobBudget::JobBudget(int threads) : threads_(std::max(threads, 1)), free_(threads_ - 1) {}
+namespace {
+
+// Every thread that allocates gets a malloc arena of its own by default, each holding on to what
+// it once held: a run's helper threads would keep their peaks apart and the run's memory would
+// grow with the threads. Two arenas serve them all: the helpers allocate little once started
+// (the page cache's pages, a build's runs), so they seldom meet there.
+void bound_malloc_arenas() {
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_ARENA_MAX, 2); });
+}
+
+}  // namespace
+
+JobBudget::JobBudget(int threads) : threads_(std::max(threads, 1)), free_(threads_ - 1) {
+    if (threads_ > 1) bound_malloc_arenas();
+}
 
 int JobBudget::try_take(int most) {
     if (most <= 0) return 0;
@@ -30,6 +48,14 @@ int JobBudget::free_units() const {
 }
 
 int default_job_threads() {
+    // The cores this process may run on (taskset, a container's cpuset), not every core of the
+    // machine: a thread more than those only waits for one of them.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int cores = CPU_COUNT(&set);
+        if (cores > 0) return std::min(cores, 1024);
+    }
     const unsigned cores = std::thread::hardware_concurrency();
     return cores == 0 ? 1 : static_cast<int>(std::min(cores, 1024u));
 }
@@ -47,7 +73,7 @@ void run_jobs(JobBudget& budget, size_t count, const std::function<void(size_t)>
             if (!failure) failure = std::current_exception();
         }
     };
-    std::vector<std::thread> started;
+    std::vector<std::jthread> started;
     // Room for every helper the budget could give, so that keeping a started thread never throws.
     started.reserve(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), budget.threads())));
     for (;;) {
@@ -76,6 +102,6 @@ void run_jobs(JobBudget& budget, size_t count, const std::function<void(size_t)>
         if (i >= count) break;
         one(i);
     }
-    for (std::thread& t : started) t.join();
+    started.clear();  // each helper joined
     if (failure) std::rethrow_exception(failure);
 }

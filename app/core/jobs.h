@@ -32,7 +32,8 @@ private:
     int free_;
 };
 
-// The default size of the budget: the number of cores (at least 1).
+// The default size of the budget: the number of cores the process may run on (its CPU
+// affinity), at least 1.
 int default_job_threads();
 
 // Runs work(0) .. work(count - 1), each once, and returns when all have ended. Items start in

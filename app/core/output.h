@@ -11,13 +11,41 @@ enum class MessageKind {
     Box,       // a box drawn and left standing ("Done.  2 deleted records in file.")
 };
 
+// The steps of a repair, in the order they come.
+enum class RepairStep {
+    Count,        // the record slots counted from the file's length
+    Rethread,     // the chain of deleted records rebuilt from their markers
+    Definitions,  // record 1's index definitions read
+    BuildIndex,   // one index file built anew from the live records
+    Close,        // the record file closed, its header written back clean
+};
+
+enum class StepPhase { Started, Ended, Failed };
+
+// A step begins, ends or gives up, with its numbers.
+struct StepEvent {
+    RepairStep step;
+    StepPhase phase;
+    int index = -1;     // BuildIndex: k of BASE.nxk
+    int64_t count = 0;  // at the end: the slots counted (Count), the deleted records found (Rethread),
+                        // the index count of record 1 (Definitions), the keys inserted (BuildIndex)
+};
+
 class RepairOutput {
 public:
     virtual ~RepairOutput() = default;
     // A message that does not wait. For Progress, `done` of `total` tells how far the scan is.
     virtual void message(MessageKind kind, const char* text, int32_t done, int32_t total) = 0;
-    // An error box of `count` lines centred on `row`; the menu waits for Return or O.
-    virtual void error(int row, int count, const char* const* lines) = 0;
+    // A step begins, ends or gives up; text, unless null, is the message shown with it, of the
+    // kind given ("Rethreading delete list." as a Step as the rethread starts). A step that
+    // fails tells its boxes through error() after its Failed event. A front end that only shows
+    // the messages needs nothing but message().
+    virtual void step(const StepEvent& e, MessageKind kind, const char* text) {
+        if (text != nullptr) message(kind, text, 0, 0);
+    }
+    // An error box of `count` lines; the menu places it in its message area and waits for
+    // Return or O.
+    virtual void error(int count, const char* const* lines) = 0;
     // The box that stands while the repair runs (three lines); closed by close_box.
     virtual void open_box(int count, const char* const* lines) = 0;
     virtual void close_box() = 0;
@@ -30,7 +58,7 @@ public:
     // The repair will not start: what it needs is not there (checked before anything is
     // written). The menu shows message, the nearest of its own error boxes; the command line
     // prints the reason as well.
-    virtual void refused(const char* message, const std::string& reason) { error(19, 1, &message); }
+    virtual void refused(const char* message, const std::string& reason) { error(1, &message); }
     // Asked before each record the repair reads: true stops the repair at that record (the menu
     // asks the operator after Escape, the command line after Ctrl-C or SIGTERM). Once true, it
     // stays true. A stopped repair leaves the record file marked as not closed cleanly and

@@ -31,9 +31,16 @@ public:
         c.total = total;
         add(std::move(c));
     }
-    void error(int row, int count, const char* const* lines) override {
+    void step(const StepEvent& e, MessageKind kind, const char* text) override {
+        Call c = make(CallKind::Step);
+        c.event = e;
+        c.kind = kind;
+        c.hasText = text != nullptr;
+        if (c.hasText) c.text = text;
+        add(std::move(c));
+    }
+    void error(int count, const char* const* lines) override {
         Call c = make(CallKind::Error);
-        c.row = row;
         c.lines.assign(lines, lines + count);
         add(std::move(c));
     }
@@ -70,7 +77,8 @@ public:
             const int count = static_cast<int>(lines.size());
             switch (c.call) {
                 case CallKind::Message: out.message(c.kind, c.text.c_str(), c.done, c.total); break;
-                case CallKind::Error: out.error(c.row, count, lines.data()); break;
+                case CallKind::Step: out.step(c.event, c.kind, c.hasText ? c.text.c_str() : nullptr); break;
+                case CallKind::Error: out.error(count, lines.data()); break;
                 case CallKind::OpenBox: out.open_box(count, lines.data()); break;
                 case CallKind::CloseBox: out.close_box(); break;
                 case CallKind::Success: out.success(c.text.c_str()); break;
@@ -81,11 +89,12 @@ public:
     }
 
 private:
-    enum class CallKind { Message, Error, OpenBox, CloseBox, Success, End };
+    enum class CallKind { Message, Step, Error, OpenBox, CloseBox, Success, End };
     struct Call {
         CallKind call;
         MessageKind kind = MessageKind::Step;
-        int row = 0;
+        StepEvent event{RepairStep::BuildIndex, StepPhase::Started};
+        bool hasText = false;
         int32_t done = 0, total = 0;
         std::string text;
         std::vector<std::string> lines;
@@ -123,6 +132,8 @@ struct Build {
 
 // How often the calling thread tells what the build in turn has said, while it runs.
 constexpr std::chrono::milliseconds kTellEvery{20};
+// The records a build reads in one run.
+constexpr int32_t kRecordRunBytes = int32_t{4} << 20;
 // What the calling thread writes ahead of the record file's pages between two tellings.
 constexpr int64_t kWriteAheadBytes = int64_t{4} << 20;
 
@@ -137,7 +148,7 @@ struct SideBySideBuilds::State {
     std::mutex doneMutex;
     std::condition_variable doneSignal;
     std::atomic<size_t> next{0};
-    std::vector<std::thread> helpers;
+    std::vector<std::jthread> helpers;
 
     void run(size_t i) {
         const size_t n = jobs.size();
@@ -164,9 +175,62 @@ struct SideBySideBuilds::State {
         doneSignal.notify_all();
     }
 
+    // Threads started and not yet at their first build: each will take one.
+    std::atomic<size_t> starting{0};
+    bool lent = false;  // the calling thread's unit has gone to a build thread
+
+    // Starts a thread that builds the indexes not yet taken, in turn, until none are left;
+    // with own_unit it gives its unit of the budget back when it ends. False when no thread
+    // could be had (nothing changed).
+    bool spawn(bool own_unit) {
+        starting.fetch_add(1);
+        try {
+            helpers.emplace_back([this, own_unit] {
+                bool first = true;
+                for (size_t i;;) {
+                    i = next.fetch_add(1);
+                    if (first) starting.fetch_sub(1);
+                    first = false;
+                    if (i >= jobs.size()) break;
+                    run(i);
+                }
+                if (own_unit) budget->give_back(1);
+            });
+        } catch (const std::system_error&) {
+            starting.fetch_sub(1);
+            return false;
+        }
+        return true;
+    }
+
+    // Builds not yet taken by a thread nor about to be.
+    size_t waiting() const {
+        const size_t taken = next.load() + starting.load();
+        return taken >= jobs.size() ? 0 : jobs.size() - taken;
+    }
+
+    // Builds start as threads can be had for them: the calling thread's own unit once it has
+    // nothing else to do (lend), and every unit the budget has free, one thread for each build
+    // still waiting.
+    void grow(bool lend) {
+        if (lend && !lent && waiting() > 0) lent = spawn(false);
+        while (waiting() > 0 && budget->try_take(1) == 1) {
+            if (!spawn(true)) {
+                budget->give_back(1);
+                break;
+            }
+        }
+    }
+
     void join() {
-        for (std::thread& t : helpers) t.join();
-        helpers.clear();
+        helpers.clear();  // each joined
+        // Builds no thread took (a stop before their turn) give their record file back.
+        for (const std::unique_ptr<Build>& b : jobs) {
+            if (b->records != -1) {
+                lioRelease(*b->db, b->records);
+                b->records = -1;
+            }
+        }
     }
 };
 
@@ -182,9 +246,12 @@ bool SideBySideBuilds::start(isam::Isam& db, int16_t handle, const std::string& 
     const size_t n = builds.size();
     const IRec* hdr = lioIRec(db, handle);
     if (n < 2 || hdr == nullptr) return false;
-    // A calling thread with work of its own lends no unit: each build thread takes one.
-    const int want = static_cast<int>(n) - (caller_busy ? 0 : 1);
-    const int extra = budget.try_take(want);
+    // A build thread is started for each unit of the budget free now, up to one for each build;
+    // a calling thread without work of its own lends its unit to one more. Builds beyond them
+    // wait for a thread: one that ends takes the next, and finish starts more as units come
+    // free (the calling thread's own once its work is done). Without a unit free for even one
+    // thread, nothing starts: the indexes are built one at a time on the calling thread.
+    const int extra = budget.try_take(static_cast<int>(n));
     if (extra == 0) return false;
     auto s = std::make_unique<State>();
     s->folder = folder;
@@ -212,6 +279,11 @@ bool SideBySideBuilds::start(isam::Isam& db, int16_t handle, const std::string& 
             Build& b = *s->jobs.back();
             b.db = std::make_unique<isam::Isam>();
             b.db->descriptorBase = shown;
+            // The index file is this build's alone: it is kept in memory while it is built,
+            // and the records are read in long runs, so that the builds and the rethread
+            // beside them meet at no lock but once a run.
+            b.db->ownIndexes = true;
+            b.db->recordAhead = kRecordRunBytes;
             b.db->newFiles = db.newFiles;
             // Each build reads the records through its own descriptor: it takes no lock (the
             // repair's exclusive lock on its descriptor stays the one) and writes nothing.
@@ -225,25 +297,22 @@ bool SideBySideBuilds::start(isam::Isam& db, int16_t handle, const std::string& 
     }
     file_restore_failure(before);
 
-    // Without caller_busy the calling thread's unit goes to the first helper while it tells what
-    // the builds say; each of the others gives its unit back when it ends.
-    const int lent = caller_busy ? 0 : 1;
-    const int threads = extra + lent;
     State* st = s.get();
-    for (int t = 0; t < threads; ++t) {
-        const bool own_unit = t >= lent;
-        try {
-            st->helpers.emplace_back([st, own_unit] {
-                for (size_t i; (i = st->next.fetch_add(1)) < st->jobs.size();) st->run(i);
-                if (own_unit) st->budget->give_back(1);
-            });
-        } catch (const std::system_error&) {
-            if (st->helpers.empty()) return give_up();
+    for (int t = 0; t < extra; ++t) {
+        if (!st->spawn(true)) {
             // No more threads to be had: fewer builds at once. The units of the threads that
             // were not started go back now.
-            budget.give_back(threads - t);
+            budget.give_back(extra - t);
             break;
         }
+    }
+    if (!caller_busy) st->grow(true);
+    if (st->helpers.empty()) {
+        // Not one thread: the units are back, and every record file the builds opened goes.
+        for (const std::unique_ptr<Build>& b : s->jobs)
+            if (b->records != -1) lioRelease(*b->db, b->records);
+        file_restore_failure(before);
+        return false;
     }
     s_ = std::move(s);
     return true;
@@ -271,6 +340,9 @@ SideBySide SideBySideBuilds::finish(RepairOutput& out, size_t& failed) {
     // its pages to the close, to fail there; a fatal stop abandons every build (the destructor).
     bool ahead = st.recordFd >= 0;
     for (size_t from = 0; told < n;) {
+        // The calling thread has nothing to do but tell: its unit goes to a build waiting for
+        // a thread, and so does every unit that has come free.
+        st.grow(true);
         Build& b = *st.jobs[told];
         if (!stopped && out.stop_requested()) {
             stopped = true;

@@ -45,13 +45,16 @@ public:
         va_end(ap);
         return text_;
     }
-    void error(const char* text) { out_.error(19, 1, &text); }
+    void error(const char* text) { out_.error(1, &text); }
     void error(const std::string& text) { error(text.c_str()); }
-    void step(const char* text) { out_.message(MessageKind::Step, text, 0, 0); }
+    // A step's event, with the message shown beside it (a Step box unless told otherwise).
+    void event(RepairStep step, StepPhase phase, int index = -1, int64_t count = 0, const char* text = nullptr,
+               MessageKind kind = MessageKind::Step) {
+        out_.step({step, phase, index, count}, kind, text);
+    }
     void progress(const char* text, int32_t done, int32_t total) {
         out_.message(MessageKind::Progress, text, done, total);
     }
-    void box(const char* text) { out_.message(MessageKind::Box, text, 0, 0); }
     RepairOutput& out() { return out_; }
 
 private:
@@ -126,6 +129,25 @@ void abandon_file(isam::Isam& db, int16_t handle) { lioRelease(db, handle); }
 
 // The record file's name as its header stores it, which the index files are named after.
 std::string stored_name(const IRec& hdr) { return std::string(hdr.fileName, strnlen(hdr.fileName, kFileNameSize - 1)); }
+
+// The name index file `name` (named after the stored name) is created under: the record file's
+// base as it is spelled in the folder, which the name typed may give in another letter case
+// ("mail" for MAIL.DT: MAIL.nx0, not mail.nx0 beside it), and the extension as given. The index
+// is then opened under `name`, so that the header written back holds it, as the DOS version
+// stored it.
+std::string spelled_like_record_file(const IRec& record, const std::string& name) {
+    const std::string stored = stored_name(record);
+    char found[kMaxResolvedPath];
+    if (!file_resolve(in_folder(record.folder, stored).c_str(), found, sizeof found)) return name;
+    std::string leaf = found;
+    const size_t slash = leaf.find_last_of('/');
+    if (slash != std::string::npos) leaf.erase(0, slash + 1);
+    const size_t dot = leaf.find_last_of('.'), ext = name.find_last_of('.');
+    if (dot == std::string::npos || dot == 0 || ext == std::string::npos || leaf.size() != stored.size() ||
+        !same_name_ignoring_case(leaf.substr(0, dot), name.substr(0, ext)))
+        return name;
+    return leaf.substr(0, dot) + name.substr(ext);
+}
 
 // A build for each index that defs defines, named after the stored name.
 std::vector<IndexBuild> index_builds(const std::string& stored, const DefinitionList& defs) {
@@ -209,7 +231,7 @@ RepairStatus stop_repair(isam::Isam& db, int16_t handle, RepairOutput& out) {
     }
     abandon_file(db, handle);
     const char* lines[2] = {"Repair stopped.", "Rebuild the file again to finish."};
-    out.error(19, 2, lines);
+    out.error(2, lines);
     return RepairStatus::Stopped;
 }
 
@@ -260,10 +282,14 @@ int32_t count_records(isam::Isam& db, int16_t handle) {
 
 int32_t rethread_delete_list(isam::Isam& db, int16_t handle, RepairOutput& out) {
     Say say(out);
-    say.step("Rethreading delete list.");
+    say.event(RepairStep::Rethread, StepPhase::Started, -1, 0, "Rethreading delete list.");
+    auto fail = [&] {
+        say.event(RepairStep::Rethread, StepPhase::Failed);
+        return -1;
+    };
     IRec* hdr = lioIRec(db, handle);
     // A record too short for the marker and its link cannot be part of a chain.
-    if (hdr == nullptr || hdr->recLen < kDeletedMin) return -1;
+    if (hdr == nullptr || hdr->recLen < kDeletedMin) return fail();
     const int16_t reclen = hdr->recLen;
     RecordRuns records(db, handle, reclen, hdr->recsUsed);
 
@@ -274,20 +300,25 @@ int32_t rethread_delete_list(isam::Isam& db, int16_t handle, RepairOutput& out) 
             say.progress(say.format("Processing: %ld", static_cast<long>(n)), n, hdr->recsUsed);
         if (out.stop_requested()) return kRepairStopped;
         unsigned char* rec = records.get(n);
-        if (rec == nullptr) return -1;
+        if (rec == nullptr) return fail();
         if (!isDeleted(rec)) continue;
         put32(rec + kDeletedLink, last);
         last = n;
         ++deleted;
-        if (lioWrite(db, handle, n, rec) != reclen) return -1;
+        if (lioWrite(db, handle, n, rec) != reclen) return fail();
     }
     hdr->freeHead = last;
-    say.box(say.format("Done.  %ld deleted records in file.", static_cast<long>(deleted)));
+    say.event(RepairStep::Rethread, StepPhase::Ended, -1, deleted,
+              say.format("Done.  %ld deleted records in file.", static_cast<long>(deleted)), MessageKind::Box);
     return deleted;
 }
 
-int build_index(isam::Isam& db, int16_t handle, const std::string& folder, const std::string& name,
-                const IndexDefinition& def, RepairOutput& out, const std::atomic<bool>* stop) {
+namespace {
+
+// The build of one index between its Started and its end: 0 once its Ended event is told, -1
+// after its error boxes, or kRepairStopped.
+int build_index_file(isam::Isam& db, int16_t handle, const std::string& folder, const std::string& name,
+                     const IndexDefinition& def, RepairOutput& out, const std::atomic<bool>* stop) {
     Say say(out);
     IRec* hdr = lioIRec(db, handle);
     if (hdr == nullptr) return -1;
@@ -299,7 +330,7 @@ int build_index(isam::Isam& db, int16_t handle, const std::string& folder, const
 
     const std::string path = in_folder(folder, name);
     if (exist(path.c_str())) file_delete(path.c_str());
-    if (lioCreatIn(db, folder.c_str(), name.c_str(), def.keylen, def.type, 1) == -1) {
+    if (lioCreatIn(db, folder.c_str(), spelled_like_record_file(*hdr, name).c_str(), def.keylen, def.type, 1) == -1) {
         say.error("Index creation failed!");
         return -1;
     }
@@ -352,8 +383,20 @@ int build_index(isam::Isam& db, int16_t handle, const std::string& folder, const
         lioRelease(db, ndx);
         return -1;
     }
-    say.step(say.format("Built index %s: %ld", name.c_str(), static_cast<long>(progress - 2)));
+    say.event(RepairStep::BuildIndex, StepPhase::Ended, def.k, progress - 2,
+              say.format("Built index %s: %ld", name.c_str(), static_cast<long>(progress - 2)));
     return 0;
+}
+
+}  // namespace
+
+int build_index(isam::Isam& db, int16_t handle, const std::string& folder, const std::string& name,
+                const IndexDefinition& def, RepairOutput& out, const std::atomic<bool>* stop) {
+    Say say(out);
+    say.event(RepairStep::BuildIndex, StepPhase::Started, def.k);
+    const int rc = build_index_file(db, handle, folder, name, def, out, stop);
+    if (rc == -1) say.event(RepairStep::BuildIndex, StepPhase::Failed, def.k);
+    return rc;
 }
 
 namespace {
@@ -361,36 +404,35 @@ namespace {
 // The rebuild, with the builds started before the rethread when there are any.
 int rebuild_indexes(isam::Isam& db, int16_t handle, RepairOutput& out, JobBudget* jobs, EarlyBuilds* early) {
     Say say(out);
+    say.event(RepairStep::Definitions, StepPhase::Started);
+    // The definitions cannot be had: the error box, then the step's end.
+    auto fail = [&](const std::string& text) {
+        say.error(text);
+        say.event(RepairStep::Definitions, StepPhase::Failed);
+        return -1;
+    };
     IRec* hdr = lioIRec(db, handle);
-    if (hdr == nullptr) return -1;
+    if (hdr == nullptr) {
+        say.event(RepairStep::Definitions, StepPhase::Failed);
+        return -1;
+    }
     const int16_t reclen = hdr->recLen;
-    if (reclen < 2) {
-        say.error("ISAM header read failed!");
-        return -1;
-    }
+    if (reclen < 2) return fail("ISAM header read failed!");
     std::vector<unsigned char> rec(record_buffer_size(reclen), 0);
-    if (lioRead(db, handle, 1, rec.data()) != reclen) {
-        say.error("ISAM header read failed!");
-        return -1;
-    }
+    if (lioRead(db, handle, 1, rec.data()) != reclen) return fail("ISAM header read failed!");
     const DefinitionList defs = read_definitions(rec.data(), reclen);
     if (defs.state == DefinitionsState::Unreasonable) {
-        say.error(unreasonable_count_message(defs.count));
+        fail(unreasonable_count_message(defs.count));
         return out.unreasonable_index_count() ? kRepairFatal : -1;
     }
     // Definitions that do not fit in record 1 cannot be read.
-    if (defs.state == DefinitionsState::DoesNotFit) {
-        say.error("ISAM header read failed!");
-        return -1;
-    }
+    if (defs.state == DefinitionsState::DoesNotFit) return fail("ISAM header read failed!");
     // The index files lie beside the record file and are named after its fileName.
     const std::string stored = stored_name(*hdr);
     const std::string folder = hdr->folder;
-    if (index_name_from_record_file(stored, 0).empty()) {
-        say.error("Root file name not ISAM file (?)");
-        return -1;
-    }
-    say.step(say.format("ISAM Index build: %d indices defined.", defs.count));
+    if (index_name_from_record_file(stored, 0).empty()) return fail("Root file name not ISAM file (?)");
+    say.event(RepairStep::Definitions, StepPhase::Ended, -1, defs.count,
+              say.format("ISAM Index build: %d indices defined.", defs.count));
 
     if (early != nullptr && early->side.started()) {
         // Started from this same record 1: their messages are told now, after the rethread's.
@@ -470,13 +512,16 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
         abandon_file(db, handle);
         return RepairStatus::Failed;
     }
+    say.event(RepairStep::Count, StepPhase::Started);
     const int32_t slots = count_records(db, handle);
     // A failed seek is no count: the repair stops before it writes anything.
     if (slots < 0) {
+        say.event(RepairStep::Count, StepPhase::Failed);
         say.error("Record count failed.");
         abandon_file(db, handle);
         return RepairStatus::Failed;
     }
+    say.event(RepairStep::Count, StepPhase::Ended, -1, slots);
     Refusal no;
     if (!preflight(db, handle, slots, no)) {
         out.refused(no.message, no.reason);
@@ -503,7 +548,7 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
     if (deleted == -1) {
         out.close_box();
         const char* lines[2] = {"Delete list rebuild failed.", "File damaged beyond recovery."};
-        out.error(18, 2, lines);
+        out.error(2, lines);
         abandon_file(db, handle);
         return RepairStatus::Failed;
     }
@@ -520,11 +565,14 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
     out.close_box();
     // Success is told only once the header is on the disk. A close that fails gives the slot,
     // and with it the lock, back all the same, so that the next repair is not refused.
+    say.event(RepairStep::Close, StepPhase::Started);
     if (lioClose(db, handle) == -1) {
         say.error("File close failed!");
+        say.event(RepairStep::Close, StepPhase::Failed);
         abandon_file(db, handle);  // the slot and its lock go, or every later repair is refused
         return RepairStatus::Failed;
     }
+    say.event(RepairStep::Close, StepPhase::Ended);
     out.success("File rebuild complete.");
     return RepairStatus::Repaired;
 }

@@ -22,7 +22,7 @@ struct Field {
 
 void draw_field(const Field& f) {
     char shown[kMaxWidth + 1];
-    cprintstring(f.row, f.column, _menu_highlight, LJ(f.text, shown, f.width));
+    cprintstring(f.row, f.column, menu_highlight, LJ(f.text, shown, f.width));
 }
 
 bool allowed_char(const char* allowed, int key) {

@@ -73,14 +73,14 @@ void read_display_flag() {
 
 void set_attribute_scheme() {
     if (mono) {
-        _menu_att = 7;
-        _menu_hotkey = 15;
-        _menu_highlight = 112;
+        menu_att = 7;
+        menu_hotkey = 15;
+        menu_highlight = 112;
         gen_att = 7;
     } else {
-        _menu_att = 31;
-        _menu_hotkey = 30;
-        _menu_highlight = 112;
+        menu_att = 31;
+        menu_hotkey = 30;
+        menu_highlight = 112;
         gen_att = 23;
     }
 }

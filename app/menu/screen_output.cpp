@@ -9,8 +9,9 @@
 
 namespace {
 
-// The message box is centred on row 19, column 40 unless a step says otherwise.
-constexpr int kBoxRow = 19, kBoxColumn = 40;
+// The message box is centred on row 19, column 40; the box that tells of a failed rethreading
+// stands a row higher, as the DOS version drew it.
+constexpr int kBoxRow = 19, kBoxColumn = 40, kRethreadFailedRow = 18;
 
 class ScreenOutput final : public RepairOutput {
 public:
@@ -25,7 +26,13 @@ public:
         }
     }
 
-    void error(int row, int count, const char* const* lines) override {
+    void step(const StepEvent& e, MessageKind kind, const char* text) override {
+        errorRow_ = e.step == RepairStep::Rethread && e.phase == StepPhase::Failed ? kRethreadFailedRow : kBoxRow;
+        if (text != nullptr) message(kind, text, 0, 0);
+    }
+
+    void error(int count, const char* const* lines) override {
+        const int row = errorRow_;
         clear_message_area();
         if (count >= 2)
             dialog_error(row, kBoxColumn, 2, lines[0], lines[1]);
@@ -37,6 +44,7 @@ public:
         // Each repair opens its box first: it starts with no stop asked for.
         stopping_ = false;
         polls_ = 0;
+        errorRow_ = kBoxRow;
         clear_message_area();
         box_ = count >= 3 ? dialog_box(kBoxRow, kBoxColumn, 3, lines[0], lines[1], lines[2])
                           : dialog_box(kBoxRow, kBoxColumn, 1, lines[0]);
@@ -71,6 +79,7 @@ private:
         {"No", 0, nullptr, nullptr, "", 0},
     };
     WinRec* box_ = nullptr;
+    int errorRow_ = kBoxRow;  // where the next error box stands, from the last step event
     bool stopping_ = false;
     unsigned polls_ = 0;
 };

@@ -183,6 +183,10 @@ KeyDecode decode_utf8(std::string_view b, bool final) {
         if ((cc & 0xC0) != 0x80) return {k, 0};
         u = (u << 6) | (cc & 0x3F);
     }
+    // An overlong form (a character spelled in more bytes than it needs), a surrogate and a
+    // value past U+10FFFF are no characters: the sequence is swallowed whole.
+    if ((n == 3 && u < 0x800) || (n == 4 && u < 0x10000) || (u >= 0xD800 && u <= 0xDFFF) || u > 0x10FFFF)
+        return {n, 0};
     return {n, unicode_to_cp437(u)};
 }
 

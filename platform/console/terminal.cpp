@@ -76,7 +76,7 @@ struct Terminal {
     struct sigaction previous_winch {};
     bool at_exit_registered = false;
     // The display thread.
-    std::thread display;
+    std::jthread display;
     std::mutex wake_lock;
     std::condition_variable wake;
     bool stopping = false;
@@ -389,7 +389,7 @@ void terminal_start() {
     }
     show_locked();
     t.stopping = false;
-    t.display = std::thread(display_loop);
+    t.display = std::jthread(display_loop);
 }
 
 void terminal_stop() {

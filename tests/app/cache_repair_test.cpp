@@ -11,6 +11,7 @@
 #include "btree/isam.h"
 #include "btree/layout.h"
 #include "fixture.h"
+#include "platform/files/critical.h"
 #include "platform/files/dosfile.h"
 #include "tools/mailgen.h"
 
@@ -19,8 +20,8 @@ namespace {
 using apptest::file_bytes;
 using apptest::le16;
 
-constexpr size_t kHdr = 198;
-constexpr size_t kOffModified = 10;
+using testsupport::kHdr;
+using testsupport::kOffModified;
 
 class CachedRepair : public apptest::InScratchDir {
 protected:
@@ -47,12 +48,12 @@ protected:
         for (const std::string& line : out.errors) last_errors() += line + "\n";
         return rc == RepairStatus::Repaired && !out.failed;
     }
-    static std::vector<std::string> names(const MailSetSpec& s) {
+    static std::vector<std::string> names(const MailSetShape& s) {
         std::vector<std::string> v = {"MAIL.DT"};
         for (size_t k = 0; k < s.indexes.size(); ++k) v.push_back("MAIL.nx" + std::to_string(k));
         return v;
     }
-    static std::vector<std::vector<unsigned char>> contents(const MailSetSpec& s) {
+    static std::vector<std::vector<unsigned char>> contents(const MailSetShape& s) {
         std::vector<std::vector<unsigned char>> v;
         for (const std::string& n : names(s)) v.push_back(file_bytes(n));
         return v;
@@ -83,7 +84,7 @@ TEST_F(CachedRepair, SameBytesWithTheCacheOffOnAndTiny) {
         for (int64_t limit : limits) {
             SCOPED_TRACE("cache bound " + std::to_string(limit));
             for (const auto& e : std::filesystem::directory_iterator(dir_)) std::filesystem::remove(e.path());
-            MailSetSpec s;
+            MailSetShape s;
             s.slots = c.slots;
             s.indexes = c.indexes;
             s.seed = 77;
@@ -108,7 +109,7 @@ struct Tally {
 };
 
 TEST_F(CachedRepair, FaultAtEveryRealTransferNeverWritesACleanHeaderEarly) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 1200;
     s.seed = 5;
     add_crash_damage(s);
@@ -181,6 +182,36 @@ TEST_F(CachedRepair, FaultAtEveryRealTransferNeverWritesACleanHeaderEarly) {
         EXPECT_EQ(t.wrong_successes, 0);
         EXPECT_EQ(t.records_lost, 0);
     }
+}
+
+// A real read that fails once, wherever it falls (in the middle of a run of records read in one
+// call among them), is a failed repair: the disk-error prompt is asked once, its answer is
+// ignore, and the repair does not read the rest again as if nothing had happened.
+TEST_F(CachedRepair, AReadThatFailsOnceFailsTheRepairWithOnePrompt) {
+    MailSetShape s;
+    s.slots = 1200;
+    s.seed = 5;
+    add_crash_damage(s);
+    file_cache_set_limit(16 * 4096);
+    static int asked;
+    set_critical_handler([](int) {
+        ++asked;
+        return int{kCritIgnore};
+    });
+    for (long n = 1;; ++n) {
+        SCOPED_TRACE("fill " + std::to_string(n));
+        for (const auto& e : std::filesystem::directory_iterator(dir_)) std::filesystem::remove(e.path());
+        ASSERT_EQ(make_mail_set(s), "");
+        asked = 0;
+        file_reset_counts();
+        file_inject_fault(FileOp::Fill, n, EIO);
+        const bool ok = repair();
+        file_clear_faults();
+        if (file_counts()[FileOp::Fill] < n) break;
+        EXPECT_FALSE(ok) << "a read failed";
+        EXPECT_EQ(asked, 1);
+    }
+    set_critical_handler(nullptr);
 }
 
 }  // namespace

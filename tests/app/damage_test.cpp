@@ -16,6 +16,11 @@
 
 namespace {
 
+using testsupport::kHdr;
+using testsupport::kOffFreeHead;
+using testsupport::kOffModified;
+using testsupport::kOffRecsUsed;
+using testsupport::record_at;
 using apptest::file_bytes;
 using apptest::le16;
 using apptest::le32;
@@ -40,7 +45,7 @@ TEST_F(Damage, RandomDamageNeverCrashesAndSuccessMeansConsistent) {
     for (int round = 0; round < 300; ++round) {
         lioCloseAll();
         for (int h = 0; h < kMaxFiles; ++h) lioRelease(static_cast<int16_t>(h));
-        MailSetSpec s;
+        MailSetShape s;
         s.slots = pick(1, 80);
         s.reclen = static_cast<int16_t>(pick(9, 64));
         s.indexes.clear();
@@ -76,25 +81,25 @@ TEST_F(Damage, RandomDamageNeverCrashesAndSuccessMeansConsistent) {
         ++successes;
         // A repaired set agrees with its own records.
         std::vector<unsigned char> after = file_bytes("MAIL.DT");
-        ASSERT_GE(after.size(), 198u) << round;
+        ASSERT_GE(after.size(), kHdr) << round;
         const int16_t reclen = le16(after, 6);
         ASSERT_GT(reclen, 0) << round;
-        const int32_t slots = static_cast<int32_t>((after.size() - 198) / static_cast<size_t>(reclen));
+        const int32_t slots = static_cast<int32_t>((after.size() - kHdr) / static_cast<size_t>(reclen));
         int32_t deleted = 0, last = 0;
         for (int32_t n = 1; n <= slots; ++n) {
-            const size_t at = 198 + static_cast<size_t>(n - 1) * static_cast<size_t>(reclen);
+            const size_t at = record_at(n, static_cast<size_t>(reclen));
             if (!is_marker(after, at)) continue;
             EXPECT_EQ(le32(after, at + 5), last) << round << " record " << n;
             last = n;
             ++deleted;
         }
-        EXPECT_EQ(le16(after, 10), 0) << round;
-        EXPECT_EQ(le32(after, 12), slots - deleted) << round;
-        EXPECT_EQ(le32(after, 20), last) << round;
-        const int16_t count = slots >= 1 ? le16(after, 198) : 0;
+        EXPECT_EQ(le16(after, kOffModified), 0) << round;
+        EXPECT_EQ(le32(after, kOffRecsUsed), slots - deleted) << round;
+        EXPECT_EQ(le32(after, kOffFreeHead), last) << round;
+        const int16_t count = slots >= 1 ? le16(after, kHdr) : 0;
         for (int k = 0; k < count && k < 10; ++k) {
             if (2 + 6 * k + 6 > reclen) break;
-            const size_t def = 198 + 2 + 6 * static_cast<size_t>(k);
+            const size_t def = kHdr + 2 + 6 * static_cast<size_t>(k);
             if (le16(after, def) == -1) break;
             const int16_t keylen = le16(after, def + 2), type = le16(after, def + 4);
             std::string name = "MAIL.nx" + std::to_string(k);
@@ -107,7 +112,7 @@ TEST_F(Damage, RandomDamageNeverCrashesAndSuccessMeansConsistent) {
                 EXPECT_EQ(checked, 0) << round << " " << name << ": "
                                       << (report.faults.empty() ? std::string() : index_finding(report.faults[0]).text);
             }
-            int32_t live_after_1 = slots - deleted - (slots >= 1 && !is_marker(after, 198) ? 1 : 0);
+            int32_t live_after_1 = slots - deleted - (slots >= 1 && !is_marker(after, kHdr) ? 1 : 0);
             EXPECT_EQ(report.keys, live_after_1) << round << " " << name;
         }
     }

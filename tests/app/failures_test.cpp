@@ -26,6 +26,10 @@
 
 namespace {
 
+using testsupport::kHdr;
+using testsupport::kOffDeletedLink;
+using testsupport::kOffModified;
+using testsupport::record_at;
 using apptest::file_bytes;
 using apptest::kEscape;
 using apptest::kReturn;
@@ -35,8 +39,8 @@ using apptest::message_area;
 using apptest::typed;
 
 // A small sound set: 51 slots of 100 bytes, records 7 and 30 deleted, indexes (0,10,0), (10,4,1).
-MailSetSpec small_set() {
-    MailSetSpec s;
+MailSetShape small_set() {
+    MailSetShape s;
     s.slots = 51;
     s.deleted = {7, 30};
     s.seed = 3;
@@ -47,7 +51,7 @@ MailSetSpec small_set() {
 // `fill`, record 1 holding `record1`.
 void write_raw_dt(const char* name, int16_t reclen, int records, const std::vector<unsigned char>& record1,
                   unsigned char fill = 'a') {
-    std::vector<unsigned char> hdr(198, 0);
+    std::vector<unsigned char> hdr(kHdr, 0);
     hdr[0] = static_cast<unsigned char>(reclen);
     hdr[1] = static_cast<unsigned char>(static_cast<uint16_t>(reclen) >> 8);
     hdr[2] = 6;
@@ -55,7 +59,7 @@ void write_raw_dt(const char* name, int16_t reclen, int records, const std::vect
     hdr[6] = hdr[0];
     hdr[7] = hdr[1];
     std::ofstream f(name, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(hdr.data()), 198);
+    f.write(reinterpret_cast<const char*>(hdr.data()), static_cast<std::streamsize>(kHdr));
     size_t len = reclen > 0 ? static_cast<size_t>(reclen) : 0;
     for (int n = 1; n <= records; ++n) {
         std::vector<unsigned char> rec(len, fill);
@@ -147,7 +151,7 @@ TEST_F(Failures, EndOfFileNotFoundStopsTheRepair) {
     ASSERT_FALSE(shown.empty());
     EXPECT_NE(std::find(shown.begin(), shown.end(), "Record count failed.|Ok"), shown.end());
     EXPECT_EQ(shown.back(), "Index rebuild failed!|Ok");
-    EXPECT_EQ(le16(file_bytes("MAIL.DT"), 10), 1) << "not marked closed cleanly";
+    EXPECT_EQ(le16(file_bytes("MAIL.DT"), kOffModified), 1) << "not marked closed cleanly";
     for (int h = 0; h < kMaxFiles; ++h) EXPECT_EQ(lioIRec(static_cast<int16_t>(h)), nullptr);
 }
 
@@ -171,12 +175,12 @@ TEST_F(Failures, TooLittleRoomIsRefusedBeforeAnythingIsWritten) {
 // wrapped into a small one that the repair would then rebuild and report complete.
 TEST_F(Failures, ASlotCountBeyondWhatACountHoldsStopsTheRepair) {
     write_raw_dt("MAIL.DT", 10, 3, definitions({{0, 4, 0}}));
-    if (truncate("MAIL.DT", 198 + 10 * ((int64_t{1} << 32) + 40)) != 0) GTEST_SKIP() << "no sparse file of 40 GB here";
+    if (truncate("MAIL.DT", static_cast<off_t>(record_at(1, 10) + 10 * ((size_t{1} << 32) + 40))) != 0) GTEST_SKIP() << "no sparse file of 40 GB here";
     std::vector<unsigned char> before, after;
-    ASSERT_TRUE(read_file_prefix("MAIL.DT", 198 + 3 * 10, before));
+    ASSERT_TRUE(read_file_prefix("MAIL.DT", record_at(4, 10), before));
     Trace trace;
     EXPECT_EQ(repair("MAIL", 1, trace), std::vector<std::string>{"Record count failed.|Ok"});
-    ASSERT_TRUE(read_file_prefix("MAIL.DT", 198 + 3 * 10, after));
+    ASSERT_TRUE(read_file_prefix("MAIL.DT", record_at(4, 10), after));
     EXPECT_EQ(after, before) << "nothing written";
     EXPECT_FALSE(std::filesystem::exists("MAIL.nx0"));
 }
@@ -215,6 +219,9 @@ TEST_F(Failures, RecordLengthThatCannotBeRight) {
                                         "Rethreading delete list.",
                                         "Delete list rebuild failed.|File damaged beyond recovery.|Ok"}));
     EXPECT_EQ(file_bytes("MAIL.DT"), before);
+    // That box stands a row higher than the others, as the DOS version drew it.
+    ASSERT_FALSE(trace.waits.empty());
+    EXPECT_EQ(apptest::row_of(trace.waits.back(), "Delete list rebuild failed."), 16) << trace.waits.back();
 }
 
 TEST_F(Failures, RethreadingReadFailureLeavesTheFlagOnDisk) {
@@ -226,8 +233,8 @@ TEST_F(Failures, RethreadingReadFailureLeavesTheFlagOnDisk) {
               (std::vector<std::string>{kStart, "Rethreading delete list.", "Processing: 25",
                                         "Delete list rebuild failed.|File damaged beyond recovery.|Ok"}));
     std::vector<unsigned char> dt = file_bytes("MAIL.DT");
-    EXPECT_EQ(le16(dt, 10), 1);
-    EXPECT_EQ(le32(dt, 198 + 6 * 100 + 5), 0);  // record 7 got its new link
+    EXPECT_EQ(le16(dt, kOffModified), 1);
+    EXPECT_EQ(le32(dt, record_at(7, 100) + kOffDeletedLink), 0);  // record 7 got its new link
 }
 
 TEST_F(Failures, IndexRebuildFailures) {
@@ -279,7 +286,7 @@ TEST_F(Failures, IndexRebuildFailures) {
         lioCloseAll();
         for (int h = 0; h < kMaxFiles; ++h) lioRelease(static_cast<int16_t>(h));
         file_clear_faults();
-        MailSetSpec s = small_set();
+        MailSetShape s = small_set();
         s.indexes = c.defs;
         s.build_indexes = false;
         ASSERT_EQ(make_mail_set(s), "") << c.name;
@@ -294,7 +301,7 @@ TEST_F(Failures, IndexRebuildFailures) {
         EXPECT_EQ(repair("MAIL", boxes, trace), concat({{kStart}, kRethread, c.after})) << c.name;
         // The record file was given back without its header: the flag set by the first
         // rewritten link stays on disk. No slot stays taken, the index's neither.
-        EXPECT_EQ(le16(file_bytes("MAIL.DT"), 10), 1) << c.name;
+        EXPECT_EQ(le16(file_bytes("MAIL.DT"), kOffModified), 1) << c.name;
         for (int h = 0; h < kMaxFiles; ++h)
             EXPECT_EQ(lioIRec(static_cast<int16_t>(h)), nullptr) << c.name << " slot " << h;
     }
@@ -307,13 +314,13 @@ TEST_F(Failures, RecordRunCutShortNamesTheFirstRecordMissing) {
     for (const int32_t kept : {37, 24}) {
         lioCloseAll();
         for (int h = 0; h < kMaxFiles; ++h) lioRelease(static_cast<int16_t>(h));
-        MailSetSpec s = small_set();
+        MailSetShape s = small_set();
         s.indexes = {{0, 10, 0}};
         s.build_indexes = false;
         ASSERT_EQ(make_mail_set(s), "");
         Trace trace;
         trace.when("Building index MAIL.nx0: 24", [kept] {
-            ASSERT_EQ(file_truncate("MAIL.DT", 198 + int64_t{kept} * 100), 0);
+            ASSERT_EQ(file_truncate("MAIL.DT", static_cast<int64_t>(record_at(kept + 1, 100))), 0);
         });
         const std::string failed = "Read failed on record #" + std::to_string(kept + 1) + "|Ok";
         EXPECT_EQ(repair("MAIL", 3, trace),
@@ -328,7 +335,7 @@ TEST_F(Failures, RecordRunCutShortNamesTheFirstRecordMissing) {
 TEST_F(Failures, InsertionFailure) {
     // Enough records that the tree outgrows the node cache: inserting record 300 has to write
     // a node back to make room, and that write fails.
-    MailSetSpec s = small_set();
+    MailSetShape s = small_set();
     s.slots = 400;
     s.indexes = {{0, 10, 0}};
     s.build_indexes = false;
@@ -366,7 +373,7 @@ TEST_F(Failures, RecordOneThatCannotHoldTheDefinitions) {
 
 TEST_F(Failures, UnreasonableIndexCountEndsTheProgramWith255) {
     for (int16_t count : {0, -1, 11}) {
-        MailSetSpec s = small_set();
+        MailSetShape s = small_set();
         s.index_count = count;
         ASSERT_EQ(make_mail_set(s), "");
         std::vector<unsigned char> nx0 = file_bytes("MAIL.nx0");
@@ -384,14 +391,14 @@ TEST_F(Failures, UnreasonableIndexCountEndsTheProgramWith255) {
         EXPECT_EQ(console_keys_left(), 0u) << count;
         EXPECT_EQ(file_bytes("MAIL.nx0"), nx0) << count;  // no index file is touched
         // The record file is not closed: its header on disk still says modified.
-        EXPECT_EQ(le16(file_bytes("MAIL.DT"), 10), 1) << count;
+        EXPECT_EQ(le16(file_bytes("MAIL.DT"), kOffModified), 1) << count;
         EXPECT_EQ(file_bytes("MAIL.DT").size(), dt.size()) << count;
         for (int h = 0; h < kMaxFiles; ++h) lioRelease(static_cast<int16_t>(h));
     }
 }
 
 TEST_F(Failures, UnreasonableIndexCountShowsItsBox) {
-    MailSetSpec s = small_set();
+    MailSetShape s = small_set();
     s.index_count = 11;
     ASSERT_EQ(make_mail_set(s), "");
     // The box waits for its Ok before the program ends: the child leaves with 42 from there.
@@ -423,11 +430,11 @@ TEST_F(Failures, FailedFinalSyncIsToldInsteadOfSuccessAndFreesTheFile) {
     shown = repair("MAIL", 1, trace);
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown.back(), "File rebuild complete.|Ok");
-    EXPECT_EQ(le16(file_bytes("MAIL.DT"), 10), 0);
+    EXPECT_EQ(le16(file_bytes("MAIL.DT"), kOffModified), 0);
 }
 
 TEST_F(Failures, TenFailedRepairsLeaveTheTableFree) {
-    MailSetSpec s = small_set();
+    MailSetShape s = small_set();
     s.indexes = {{200, 4, 0}};
     ASSERT_EQ(make_mail_set(s), "");
     for (int i = 0; i < 11; ++i) {
@@ -455,7 +462,7 @@ TEST_F(Failures, DiskErrorPromptRetriesAndIgnores) {
                       return s.find("Read fault|Ignore the error") != std::string::npos;
                   }), seen.end());
         EXPECT_EQ(seen.back(), "File rebuild complete.|Ok");
-        EXPECT_EQ(le16(file_bytes("MAIL.DT"), 10), 0);
+        EXPECT_EQ(le16(file_bytes("MAIL.DT"), kOffModified), 0);
     }
     // Ignore: the failure comes back to the repair, which reports it.
     {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "platform/console/console.h"
 #include "platform/console/keys.h"
 #include "screen/menus.h"
+#include "tests/support/format.h"
+#include "tests/support/recording_output.h"
 #include "tests/support/scratch_dir.h"
 
 namespace apptest {
@@ -31,9 +34,9 @@ protected:
         console_reset();
         console_set_sleep_hook([](int) {});
         mono = 0;
-        _menu_att = 31;
-        _menu_hotkey = 30;
-        _menu_highlight = 112;
+        menu_att = 31;
+        menu_hotkey = 30;
+        menu_highlight = 112;
         gen_att = 23;
     }
     void TearDown() override {
@@ -65,6 +68,15 @@ inline std::string message_area() {
     return out;
 }
 
+// The row (1 to 25) of a whole screen as ScreenTrace::waits keeps it where text stands, or 0.
+inline int row_of(const std::string& screen, const std::string& text) {
+    std::istringstream rows(screen);
+    int row = 0;
+    for (std::string line; std::getline(rows, line);)
+        if (++row, line.find(text) != std::string::npos) return row;
+    return 0;
+}
+
 // Forwards to the screen and records what the message area showed after each message and at
 // each key wait, dropping repeats and empty areas. `when` lets a test act (inject a fault, say)
 // the first time a given text is seen.
@@ -91,7 +103,12 @@ public:
         screen_output().message(kind, text, done, total);
         snap();
     }
-    void error(int row, int count, const char* const* lines) override { screen_output().error(row, count, lines); }
+    // The screen places its boxes by the events; the message beside one is shown as any other.
+    void step(const StepEvent& e, MessageKind kind, const char* text) override {
+        screen_output().step(e, kind, nullptr);
+        if (text != nullptr) message(kind, text, 0, 0);
+    }
+    void error(int count, const char* const* lines) override { screen_output().error(count, lines); }
     void open_box(int count, const char* const* lines) override {
         screen_output().open_box(count, lines);
         snap();
@@ -119,26 +136,9 @@ private:
     std::function<void()> act_;
 };
 
-// Shows nothing and asks nothing: keeps every error line, and an unreasonable index count as
-// the line "unreasonable count" (the repair is told to stop); `failed` when either came.
-class QuietOutput final : public RepairOutput {
-public:
-    void message(MessageKind, const char*, int32_t, int32_t) override {}
-    void error(int, int count, const char* const* lines) override {
-        for (int i = 0; i < count; ++i) errors.push_back(lines[i]);
-        failed = true;
-    }
-    void open_box(int, const char* const*) override {}
-    void close_box() override {}
-    void success(const char*) override {}
-    bool unreasonable_index_count() override {
-        errors.push_back("unreasonable count");
-        failed = true;
-        return false;
-    }
-    std::vector<std::string> errors;
-    bool failed = false;
-};
+// Shows nothing and asks nothing: keeps every call, every error line, and an unreasonable index
+// count as the line "unreasonable count" (the repair goes on to fail); `failed` when either came.
+using QuietOutput = testsupport::RecordingOutput;
 
 inline std::vector<unsigned char> file_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -159,17 +159,12 @@ inline Files files_in(const std::filesystem::path& dir) {
 inline Files files_in_but_handles(const std::filesystem::path& dir) {
     Files out = files_in(dir);
     for (auto& [name, b] : out)
-        if (b.size() >= 10) b[8] = b[9] = 0;
+        if (b.size() >= testsupport::kOffHandle + 2) b[testsupport::kOffHandle] = b[testsupport::kOffHandle + 1] = 0;
     return out;
 }
 
-inline int32_t le32(const std::vector<unsigned char>& b, size_t at) {
-    return static_cast<int32_t>(b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 |
-                                static_cast<uint32_t>(b.at(at + 3)) << 24);
-}
-inline int16_t le16(const std::vector<unsigned char>& b, size_t at) {
-    return static_cast<int16_t>(b.at(at) | b.at(at + 1) << 8);
-}
+using testsupport::le16;
+using testsupport::le32;
 
 // Key codes as waitkey gives them.
 constexpr int kReturn = kKeyReturn, kEscape = kKeyEscape;

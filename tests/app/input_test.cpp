@@ -83,7 +83,7 @@ TEST_F(FieldEditor, FieldIsHighlightedWhileEditingAndPlainAfterwards) {
     console_set_key_wait_hook([&] {
         if (seen) return;
         seen = true;
-        for (int col = 36; col <= 43; ++col) EXPECT_EQ(console_attr(8, col), _menu_highlight);
+        for (int col = 36; col <= 43; ++col) EXPECT_EQ(console_attr(8, col), menu_highlight);
         EXPECT_EQ(console_attr(8, 44), 7);  // the cell after the field is not touched
     });
     console_use_keys({'m', 'a', 'i', 'l', kReturn});

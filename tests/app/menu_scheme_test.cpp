@@ -26,9 +26,9 @@ TEST_F(MenuScheme, ColourAndMonochromeAttributes) {
         console_reset();
         mono = c.mono;
         set_attribute_scheme();
-        EXPECT_EQ(_menu_att, c.menu);
-        EXPECT_EQ(_menu_hotkey, c.hotkey);
-        EXPECT_EQ(_menu_highlight, c.highlight);
+        EXPECT_EQ(menu_att, c.menu);
+        EXPECT_EQ(menu_hotkey, c.hotkey);
+        EXPECT_EQ(menu_highlight, c.highlight);
         EXPECT_EQ(gen_att, c.general);
         std::vector<uint8_t> shown;
         console_set_key_wait_hook([&] {

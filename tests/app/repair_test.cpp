@@ -26,13 +26,16 @@ using apptest::le32;
 using apptest::ScreenTrace;
 using apptest::typed;
 
-constexpr size_t kHdr = 198;
-constexpr size_t kOffModified = 10, kOffRecsUsed = 12, kOffFreeHead = 20, kOffOpenCount = 194;
+using testsupport::kHdr;
+using testsupport::kOffFreeHead;
+using testsupport::kOffModified;
+using testsupport::kOffOpenCount;
+using testsupport::kOffRecsUsed;
 
 // The set the repair is traced on: 51 slots of 100 bytes, two indexes, records 7 and 30
 // deleted, with the damage of a crash on top.
-MailSetSpec traced_set() {
-    MailSetSpec s;
+MailSetShape traced_set() {
+    MailSetShape s;
     s.base = "MAIL";
     s.slots = 51;
     s.reclen = 100;
@@ -91,8 +94,7 @@ std::vector<Entry> index_entries(const std::string& path) {
 
 // What a rebuild must give: the live records' keys from record 2 on, inserted in record order,
 // so equal keys keep that order; the first of a value has suffix 0, later ones the next serial.
-std::vector<Entry> expected_entries(const MailSetSpec& s, const IndexDef& d,
-                                    const std::vector<int32_t>& deleted) {
+std::vector<Entry> expected_entries(const MailSetShape& s, const IndexDef& d, const std::vector<int32_t>& deleted) {
     std::vector<std::tuple<std::string, int32_t, int32_t>> keys;
     std::map<std::string, int> seen;
     int32_t serial = 0;
@@ -120,7 +122,7 @@ std::vector<Entry> expected_entries(const MailSetSpec& s, const IndexDef& d,
 class Repair : public apptest::InScratchDir {};
 
 TEST_F(Repair, TracedRepairShowsEveryBoxAndLeavesTheFilesRight) {
-    MailSetSpec s = traced_set();
+    MailSetShape s = traced_set();
     ASSERT_EQ(make_mail_set(s), "");
     ASSERT_EQ(file_bytes("MAIL.DT").size(), 5298u);
     const int16_t opens_before = le16(file_bytes("MAIL.DT"), kOffOpenCount);
@@ -178,7 +180,7 @@ TEST_F(Repair, TracedRepairShowsEveryBoxAndLeavesTheFilesRight) {
 }
 
 TEST_F(Repair, SecondRepairGivesTheSameFiles) {
-    MailSetSpec s = traced_set();
+    MailSetShape s = traced_set();
     s.slots = 400;
     s.deleted = {};
     s.deleted_share = 0.2;
@@ -194,8 +196,8 @@ TEST_F(Repair, SecondRepairGivesTheSameFiles) {
     // Only the open count and the descriptor the header was written with may differ.
     auto strip = [](std::vector<unsigned char> b) {
         if (b.size() >= kHdr) {
-            b[8] = b[9] = 0;
-            b[194] = b[195] = 0;
+            b[testsupport::kOffHandle] = b[testsupport::kOffHandle + 1] = 0;
+            b[kOffOpenCount] = b[kOffOpenCount + 1] = 0;
         }
         return b;
     };
@@ -206,7 +208,7 @@ TEST_F(Repair, SecondRepairGivesTheSameFiles) {
 }
 
 TEST_F(Repair, UpperCaseDosNamesAreFoundAndStaleIndexesReplaced) {
-    MailSetSpec s = traced_set();
+    MailSetShape s = traced_set();
     s.stale_upper_indexes = true;  // MAIL.NX0, MAIL.NX1 left from an older state
     ASSERT_EQ(make_mail_set(s), "");
     std::filesystem::rename("MAIL.DT", "mail.dt");
@@ -216,12 +218,47 @@ TEST_F(Repair, UpperCaseDosNamesAreFoundAndStaleIndexesReplaced) {
     run_menu(keys);
     ASSERT_FALSE(trace.shown.empty());
     EXPECT_EQ(trace.shown.front(), "Rebuilding file: MAIL.DT|File contains 51 records.");
-    // The index names keep the case as typed, and no stale spelling survives beside them.
+    // The index names take the spelling of the record file, and no stale one survives beside them.
     EXPECT_TRUE(std::filesystem::exists("mail.nx0"));
     EXPECT_TRUE(std::filesystem::exists("mail.nx1"));
     EXPECT_FALSE(std::filesystem::exists("MAIL.NX0"));
     EXPECT_FALSE(std::filesystem::exists("MAIL.NX1"));
     EXPECT_EQ(index_entries("mail.nx0"), expected_entries(s, s.indexes[0], s.deleted));
+}
+
+// A name typed in another case than the record file's ("mail" for MAIL.DT) gives index files
+// spelled as the record file is (MAIL.nx0), and the same bytes as where the names agree: the
+// headers keep the name as typed, as the DOS version stored it.
+TEST_F(Repair, IndexFilesTakeTheSpellingOfTheRecordFileAndTheHeadersTheNameTyped) {
+    auto strip = [](std::vector<unsigned char> b) {
+        if (b.size() >= kHdr) b[8] = b[9] = 0;  // the descriptor the header was written with
+        return b;
+    };
+    auto clear_folder = [] {
+        for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
+    };
+    MailSetShape s = traced_set();
+    std::vector<int> keys = repair_keys("mail");
+    keys.push_back(kReturn);
+
+    ASSERT_EQ(make_mail_set(s), "");
+    std::filesystem::rename("MAIL.DT", "mail.DT");
+    run_menu(keys);
+    const std::vector<unsigned char> dt = file_bytes("mail.DT"), nx0 = file_bytes("mail.nx0"),
+                                     nx1 = file_bytes("mail.nx1");
+    ASSERT_GE(nx0.size(), kHdr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&nx0[97])), "mail.nx0");
+
+    clear_folder();
+    ASSERT_EQ(make_mail_set(s), "");
+    run_menu(keys);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"MAIL.DT", "MAIL.nx0", "MAIL.nx1"}));
+    EXPECT_EQ(strip(file_bytes("MAIL.DT")), strip(dt));
+    EXPECT_EQ(strip(file_bytes("MAIL.nx0")), strip(nx0));
+    EXPECT_EQ(strip(file_bytes("MAIL.nx1")), strip(nx1));
 }
 
 }  // namespace

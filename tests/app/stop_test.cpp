@@ -21,37 +21,23 @@
 
 namespace {
 
+using testsupport::kHdr;
 using apptest::file_bytes;
 using apptest::le16;
 using apptest::le32;
 
-constexpr size_t kOffModified = 10, kOffRecsUsed = 12;
+using testsupport::kOffModified;
+using testsupport::kOffRecsUsed;
 
 // Says "stop" from the stop_at-th question on; keeps every message.
-class StopAt final : public RepairOutput {
-public:
-    explicit StopAt(long stopAt) : stopAt_(stopAt) {}
-    void message(MessageKind kind, const char* text, int32_t, int32_t) override {
-        if (kind != MessageKind::Progress) lines.push_back(text);
+struct StopAt : testsupport::RecordingOutput {
+    explicit StopAt(long stopAt) {
+        stop = [stopAt](const RecordingOutput& o) { return o.asked >= stopAt; };
     }
-    void error(int, int count, const char* const* l) override {
-        for (int i = 0; i < count; ++i) errors.push_back(l[i]);
-    }
-    void open_box(int, const char* const*) override {}
-    void close_box() override {}
-    void success(const char* text) override { lines.push_back(text); }
-    bool unreasonable_index_count() override { return false; }
-    bool stop_requested() override { return ++asked >= stopAt_; }
-
-    long asked = 0;
-    std::vector<std::string> lines, errors;
-
-private:
-    long stopAt_;
 };
 
-MailSetSpec sound_set() {
-    MailSetSpec s;
+MailSetShape sound_set() {
+    MailSetShape s;
     s.slots = 200;
     return s;
 }
@@ -95,9 +81,9 @@ TEST_F(Stop, TheRepairEndsAtTheRecordAndLeavesTheSetMarked) {
         EXPECT_EQ(le16(after, kOffModified), 1) << "marked as not closed cleanly";
         ASSERT_EQ(after.size(), before.size());
         // The records are those of the set (the links rethreaded so far aside); no clean header.
-        EXPECT_TRUE(std::equal(before.begin() + 198, before.begin() + 298, after.begin() + 198)) << "record 1";
+        EXPECT_TRUE(std::equal(before.begin() + kHdr, before.begin() + kHdr + 100, after.begin() + kHdr)) << "record 1";
         if (c.stopAt == 1) {
-            EXPECT_TRUE(std::equal(before.begin() + 198, before.end(), after.begin() + 198)) << "no record changed";
+            EXPECT_TRUE(std::equal(before.begin() + kHdr, before.end(), after.begin() + kHdr)) << "no record changed";
             EXPECT_EQ(le32(after, kOffRecsUsed), 200) << "the header holds the count so far, not a clean one";
         }
         lioCloseAll();
@@ -108,7 +94,7 @@ TEST_F(Stop, TheRepairEndsAtTheRecordAndLeavesTheSetMarked) {
 // build ends at its next record. (The first question after the rethreading comes as the builds
 // start: each has far more records to go.)
 TEST_F(Stop, BuildsSideBySideEndAtTheStop) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 100000;
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {20, 6, 0}};
     ASSERT_EQ(make_mail_set(s), "");
@@ -165,6 +151,8 @@ TEST_F(Stop, EscapeInTheMenuAsksWhetherToStop) {
         const std::string& last = trace.waits.back();
         EXPECT_NE(last.find("Repair stopped."), std::string::npos) << last;
         EXPECT_NE(last.find("Rebuild the file again to finish."), std::string::npos) << last;
+        // The stop's box stands where the other boxes of the message area stand.
+        EXPECT_EQ(apptest::row_of(last, "Repair stopped."), 17) << last;
         EXPECT_EQ(le16(file_bytes("MAIL.DT"), kOffModified), 1);
         // The next repair runs to its end: the stop of one repair does not carry to the next.
         console_use_keys(repair_then({apptest::kReturn}));

@@ -12,8 +12,7 @@
 namespace {
 
 constexpr int kKey = 4;
-constexpr size_t kRec = 14 * kKey + 89;
-constexpr size_t kEntry = kKey + 6;
+constexpr size_t kRec = testsupport::node_length(kKey);
 
 using Bytes = std::vector<unsigned char>;
 
@@ -22,8 +21,7 @@ std::vector<unsigned char> key4(uint32_t v) {
             static_cast<unsigned char>(v)};
 }
 
-size_t nodeAt(int32_t n) { return 198 + static_cast<size_t>(n - 1) * kRec; }
-size_t keyAt(int32_t n, int i) { return nodeAt(n) + 4 + kEntry * static_cast<size_t>(i); }
+size_t keyAt(int32_t n, int i) { return testsupport::entry_at(n, kKey, i); }
 size_t childAt(int32_t n, int i) { return keyAt(n, i) + kKey; }
 
 void put24(Bytes& b, size_t at, int32_t v) {
@@ -38,10 +36,10 @@ void copyKey(Bytes& b, size_t to, size_t from) { std::memcpy(&b.at(to), &b.at(fr
 
 // A node appended at the end of the file; its number.
 int32_t appendNode(Bytes& b, int32_t leftChild, const std::vector<std::pair<uint32_t, int32_t>>& entries) {
-    const auto n = static_cast<int32_t>((b.size() - 198) / kRec + 1);
+    const auto n = static_cast<int32_t>((b.size() - testsupport::kHdr) / kRec + 1);
     b.resize(b.size() + kRec, 0);
-    b.at(nodeAt(n)) = static_cast<unsigned char>(entries.size());
-    put24(b, nodeAt(n) + 1, leftChild);
+    b.at(testsupport::node_at(n, kKey)) = static_cast<unsigned char>(entries.size());
+    put24(b, testsupport::node_at(n, kKey) + 1, leftChild);
     for (size_t i = 0; i < entries.size(); ++i) {
         const auto k = key4(entries[i].first);
         std::memcpy(&b.at(keyAt(n, static_cast<int>(i))), k.data(), kKey);
@@ -75,9 +73,9 @@ protected:
         ASSERT_EQ(lioClose(h), 0);
         good = bytes(idx);
         root = le32(good, 24);
-        rootCount = good.at(nodeAt(root));
-        for (int i = 0; i <= rootCount; ++i) child.push_back(be24(good, i == 0 ? nodeAt(root) + 1 : childAt(root, i - 1)));
-        for (int32_t r = le32(good, 20); r != 0; r = le32(good, nodeAt(r) + 5)) lastFree = r;
+        rootCount = good.at(testsupport::node_at(root, kKey));
+        for (int i = 0; i <= rootCount; ++i) child.push_back(be24(good, i == 0 ? testsupport::node_at(root, kKey) + 1 : childAt(root, i - 1)));
+        for (int32_t r = le32(good, 20); r != 0; r = le32(good, testsupport::node_at(r, kKey) + 5)) lastFree = r;
         CheckReport rep;
         ASSERT_EQ(ndxCheckFile(idx.c_str(), rep), 0)
             << (rep.faults.empty() ? std::string() : fault_text(rep.faults[0]));
@@ -89,7 +87,7 @@ protected:
         ndxSetWholeFileLimit(-1);
         TempDir::TearDown();
     }
-    int countOf(int32_t n) const { return good.at(nodeAt(n)); }
+    int countOf(int32_t n) const { return good.at(testsupport::node_at(n, kKey)); }
     std::string node(int32_t n) const { return "node " + std::to_string(n); }
 
     void write(const Bytes& b) {
@@ -145,13 +143,13 @@ TEST_F(CheckTable, EachDamageGivesExactlyItsFindings) {
           "header: recsUsed " + std::to_string(used) + " but " + std::to_string(used - 1) + " nodes",
           "record " + std::to_string(last) + ": neither in the tree nor on the free chain"}},
         {"a record on the free chain without the deleted-record marker",
-         [&](Bytes& b) { b.at(nodeAt(lastFree)) = 0; },
+         [&](Bytes& b) { b.at(testsupport::node_at(lastFree, kKey)) = 0; },
          {"record " + std::to_string(lastFree) + ": on the free chain without the deleted-record marker"}},
         {"a free chain that loops back to its head",
-         [&](Bytes& b) { put32le(b, nodeAt(lastFree) + 5, le32(good, 20)); },
+         [&](Bytes& b) { put32le(b, testsupport::node_at(lastFree, kKey) + 5, le32(good, 20)); },
          {"record " + std::to_string(le32(good, 20)) + ": free chain loops"}},
         {"a free chain that leads outside the file",
-         [&](Bytes& b) { put32le(b, nodeAt(lastFree) + 5, 100000); },
+         [&](Bytes& b) { put32le(b, testsupport::node_at(lastFree, kKey) + 5, 100000); },
          {"record 100000: free chain leads outside the file"}},
         {"bytes after the last whole record",
          [&](Bytes& b) { b.resize(b.size() + 5, 0); },
@@ -168,8 +166,8 @@ TEST_F(CheckTable, EachDamageGivesExactlyItsFindings) {
          {"header: node length " + std::to_string(kRec + 1) + ", not " + std::to_string(kRec)}},
         {"a tree node overwritten with the deleted-record format",
          [&](Bytes& b) {
-             std::fill(b.begin() + static_cast<long>(nodeAt(second)), b.begin() + static_cast<long>(nodeAt(second) + kRec), 0);
-             std::memcpy(&b.at(nodeAt(second)), layout::kDeletedMarker, layout::kMarkerSize);
+             std::fill(b.begin() + static_cast<long>(testsupport::node_at(second, kKey)), b.begin() + static_cast<long>(testsupport::node_at(second, kKey) + kRec), 0);
+             std::memcpy(&b.at(testsupport::node_at(second, kKey)), layout::kDeletedMarker, layout::kMarkerSize);
          },
          {node(second) + ": in the tree but carries the deleted-record marker", node(second) + ": count 27 above 14",
           "header: keyCount " + std::to_string(keys) + " but " + std::to_string(keys - countOf(second)) + " entries"}},
@@ -388,16 +386,14 @@ protected:
     // The node numbers of one level, from the root's level 1.
     std::vector<int32_t> level(int want) {
         const int k = kKey + 3;
-        const size_t len = 14 * static_cast<size_t>(k) + 89;
         std::vector<int32_t> nodes = {le32(good, 24)};
         for (int l = 1; l < want; ++l) {
             std::vector<int32_t> below;
             for (int32_t n : nodes) {
-                const size_t at = 198 + static_cast<size_t>(n - 1) * len;
+                const size_t at = testsupport::node_at(n, static_cast<size_t>(k));
                 below.push_back(be24(good, at + 1));
                 for (int i = 0; i < good.at(at); ++i)
-                    below.push_back(be24(
-                        good, at + 4 + static_cast<size_t>(k + 6) * static_cast<size_t>(i) + static_cast<size_t>(k)));
+                    below.push_back(be24(good, testsupport::entry_at(n, static_cast<size_t>(k), i) + static_cast<size_t>(k)));
             }
             nodes = below;
         }
@@ -406,8 +402,7 @@ protected:
 };
 
 TEST_F(SideBySide, SameReportAsOneThread) {
-    const size_t len = 14 * static_cast<size_t>(kKey + 3) + 89;
-    auto nodeStart = [&](int32_t n) { return 198 + static_cast<size_t>(n - 1) * len; };
+    auto nodeStart = [&](int32_t n) { return testsupport::node_at(n, kKey + 3); };
     const std::vector<int32_t> third = level(3), fourth = level(4);
     ASSERT_GE(third.size(), 8u);
     std::vector<std::function<void(Bytes&)>> damages = {

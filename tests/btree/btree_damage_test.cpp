@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr size_t kRec = 14 * 4 + 89;
+constexpr size_t kKey = 4;
+constexpr size_t kRec = testsupport::node_length(kKey);
 
 std::vector<unsigned char> key4(uint32_t v) {
     return {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 8),
@@ -39,9 +40,8 @@ protected:
         ASSERT_EQ(ndxCheckFile(idx.c_str(), rep), 0);
         ASSERT_EQ(rep.height, 3);
     }
-    size_t nodeAt(int32_t n) const { return 198 + static_cast<size_t>(n - 1) * kRec; }
     int32_t root() { return le32(bytes(idx), 24); }
-    int32_t leftChildOf(int32_t n) { return be24(bytes(idx), nodeAt(n) + 1); }
+    int32_t leftChildOf(int32_t n) { return be24(bytes(idx), testsupport::node_at(n, kKey) + 1); }
 
     // Every index call on the damaged file: none may crash or hang, and each gives one of
     // the results it may give. Returns how many gave their failure result.
@@ -139,12 +139,12 @@ TEST_F(Damage, BadNodesFailTheCallsAndTheCheckerNamesThem) {
                                           static_cast<unsigned char>(v)};
     };
     const Patch cases[] = {
-        {"root count 15", nodeAt(r), {15}, "count 15"},
-        {"root count 255", nodeAt(r), {255}, "count 255"},
-        {"leaf count 0", nodeAt(leaf), {0}, "count 0"},
-        {"cycle back to the root", nodeAt(inner) + 1, be3(r), "reached twice"},
-        {"child loops onto itself", nodeAt(inner) + 1, be3(inner), "reached twice"},
-        {"child past the end", nodeAt(r) + 1, be3(0xFFFFFF), "outside the file"},
+        {"root count 15", testsupport::node_at(r, kKey), {15}, "count 15"},
+        {"root count 255", testsupport::node_at(r, kKey), {255}, "count 255"},
+        {"leaf count 0", testsupport::node_at(leaf, kKey), {0}, "count 0"},
+        {"cycle back to the root", testsupport::node_at(inner, kKey) + 1, be3(r), "reached twice"},
+        {"child loops onto itself", testsupport::node_at(inner, kKey) + 1, be3(inner), "reached twice"},
+        {"child past the end", testsupport::node_at(r, kKey) + 1, be3(0xFFFFFF), "outside the file"},
         {"root number past the end", 24, {0xFF, 0xFF, 0, 0}, "outside the file"},
     };
     for (const auto& c : cases) {
@@ -162,7 +162,7 @@ TEST_F(Damage, BadNodesFailTheCallsAndTheCheckerNamesThem) {
 TEST_F(Damage, CheckerNamesFaultsThatLeaveTheCallsWorking) {
     const auto good = bytes(idx);
     const int32_t leaf = leftChildOf(leftChildOf(root()));
-    const size_t key0 = nodeAt(leaf) + 4, key1 = key0 + 10;
+    const size_t key0 = testsupport::node_at(leaf, kKey) + 4, key1 = key0 + 10;
     const std::vector<unsigned char> first(good.begin() + static_cast<long>(key0), good.begin() + static_cast<long>(key0) + 4);
     const std::vector<unsigned char> second(good.begin() + static_cast<long>(key1), good.begin() + static_cast<long>(key1) + 4);
     const Patch cases[] = {
@@ -170,7 +170,7 @@ TEST_F(Damage, CheckerNamesFaultsThatLeaveTheCallsWorking) {
         {"key above its parent's bound", key0, {0, 0, 0x7F, 0}, "parent's bound"},
         {"keyCount off by one", 16, {0x8F, 1, 0, 0}, "keyCount"},
         {"recsUsed off by one", 12, {static_cast<unsigned char>(good[12] + 1), good[13], 0, 0}, "recsUsed"},
-        {"leaf count 6", nodeAt(leaf), {6}, "count 6 below 7"},
+        {"leaf count 6", testsupport::node_at(leaf, kKey), {6}, "count 6 below 7"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -20,12 +20,10 @@ class SerNum : public TempDir {
 protected:
     std::string idx;
     int k = 0;          // stored key length
-    size_t rec = 0;     // node length
     int32_t root = 0, leaf = 0;  // the root and the leaf right of its first separator
     std::vector<unsigned char> good;
 
-    size_t nodeAt(int32_t n) const { return 198 + static_cast<size_t>(n - 1) * rec; }
-    size_t keyAt(int32_t n, int i) const { return nodeAt(n) + 4 + static_cast<size_t>(k + 6) * static_cast<size_t>(i); }
+    size_t keyAt(int32_t n, int i) const { return testsupport::entry_at(n, static_cast<size_t>(k), i); }
     int32_t recOf(int32_t n, int i) const { return be24(good, keyAt(n, i) + static_cast<size_t>(k) + 3); }
 
     void SetUp() override {
@@ -37,12 +35,11 @@ protected:
         ASSERT_EQ(lioClose(h), 0);
         good = bytes(idx);
         k = le16(good, 0);
-        rec = static_cast<size_t>(le16(good, 6));
         ASSERT_EQ(k, 7);
         root = le32(good, 24);
         leaf = be24(good, keyAt(root, 0) + static_cast<size_t>(k));
         ASSERT_NE(leaf, 0) << "a tree of two levels";
-        ASSERT_GE(good.at(nodeAt(leaf)), 2);
+        ASSERT_GE(good.at(testsupport::node_at(leaf, static_cast<size_t>(k))), 2);
     }
     // lioSerNum on the file as it is now, in a child process that a cycle cannot hold up.
     int32_t serNumBounded(int32_t recno) {
@@ -87,9 +84,9 @@ TEST_F(SerNum, AStepThatDoesNotMoveForwardEndsTheSearch) {
     // Every key of the leaf below the separator: without the stop, the walk would go from the
     // separator down into the leaf and back up to the separator for ever.
     bad = good;
-    for (int i = 0; i < good.at(nodeAt(leaf)); ++i)
+    for (int i = 0; i < good.at(testsupport::node_at(leaf, static_cast<size_t>(k))); ++i)
         std::memcpy(&bad.at(keyAt(leaf, i)), &good.at(keyAt(root, 0)), static_cast<size_t>(k));
-    for (int i = 0; i < good.at(nodeAt(leaf)); ++i)
+    for (int i = 0; i < good.at(testsupport::node_at(leaf, static_cast<size_t>(k))); ++i)
         std::memset(&bad.at(keyAt(leaf, i) + 4), 0, 3);  // serial 0, below the separator's
     putBytes(idx, 0, bad);
     EXPECT_EQ(serNumBounded(999), 0);

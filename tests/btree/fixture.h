@@ -14,6 +14,7 @@
 #include "btree/btree.h"
 #include "btree/internal.h"
 #include "platform/files/dosfile.h"
+#include "tests/support/format.h"
 #include "tests/support/scratch_dir.h"
 
 // The checker's faults in the words of the check's table of findings.
@@ -71,13 +72,6 @@ protected:
     }
 };
 
-inline int32_t le32(const std::vector<unsigned char>& b, size_t off) {
-    return static_cast<int32_t>(b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) |
-                                (static_cast<uint32_t>(b[off + 3]) << 24));
-}
-inline int16_t le16(const std::vector<unsigned char>& b, size_t off) {
-    return static_cast<int16_t>(b[off] | (b[off + 1] << 8));
-}
-inline int32_t be24(const std::vector<unsigned char>& b, size_t off) {
-    return (b[off] << 16) | (b[off + 1] << 8) | b[off + 2];
-}
+using testsupport::be24;
+using testsupport::le16;
+using testsupport::le32;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "app/check/check.h"
+#include "app/cli/batch.h"
 #include "app/check/fast.h"
 #include "btree/layout.h"
 #include "cli_fixture.h"
@@ -34,7 +35,7 @@ std::vector<std::string> without_summary(const clitest::Run& r) {
 }
 
 // Makes the set in folder dir (created when missing), as if made inside it.
-void make_in(const fs::path& dir, const MailSetSpec& s) {
+void make_in(const fs::path& dir, const MailSetShape& s) {
     fs::create_directories(dir);
     const fs::path old = fs::current_path();
     fs::current_path(dir);
@@ -43,8 +44,8 @@ void make_in(const fs::path& dir, const MailSetSpec& s) {
     ASSERT_EQ(why, "") << s.base;
 }
 
-MailSetSpec set_named(const std::string& base, int32_t slots, uint32_t seed, bool crashed) {
-    MailSetSpec s;
+MailSetShape set_named(const std::string& base, int32_t slots, uint32_t seed, bool crashed) {
+    MailSetShape s;
     s.base = base;
     s.slots = slots;
     s.seed = seed;
@@ -96,6 +97,25 @@ TEST_F(Batch, AFolderStandsForItsRecordFilesSortedByName) {
     }
 }
 
+// What names a set: ".DT" after a slash is a file name, not the extension of a base "sub/"; two
+// spellings of one record file are one set; a file named ".DT" alone is none.
+TEST_F(Batch, NamesThatAreSetsAndNamesThatAreNot) {
+    fs::create_directories("two");
+    std::ofstream("two/MAIL.DT") << "x";
+    std::ofstream("two/mail.dt") << "x";
+    std::ofstream("two/.DT") << "x";
+    fs::create_directories("none");
+    std::ofstream("none/.DT") << "x";
+    const std::vector<BatchTarget> got = expand_arguments({"sub/.DT", "two", "none", "inbox.Dt"});
+    std::vector<std::string> bases, problems;
+    for (const BatchTarget& t : got) {
+        bases.push_back(t.base);
+        problems.push_back(t.problem);
+    }
+    EXPECT_EQ(bases, (std::vector<std::string>{"sub/.DT", "two/MAIL", "none", "inbox"}));
+    EXPECT_EQ(problems, (std::vector<std::string>{"", "", "no record files (*.DT) in the folder", ""}));
+}
+
 // Whatever the number of threads, the output is the one of the sets run one by one, and the
 // repaired files are the same bytes.
 TEST_F(Batch, JobsGiveTheBytesOfOneByOne) {
@@ -128,7 +148,7 @@ TEST_F(Batch, JobsGiveTheBytesOfOneByOne) {
 }
 
 TEST_F(Batch, ASoundSetIsLeftAloneUnlessForced) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 80;
     ASSERT_EQ(make_mail_set(s), "");
     const Files before = files_in(".");
@@ -176,7 +196,7 @@ TEST_F(Batch, FastSkipsOnlyASetClosedCleanlyWithCountsThatAgree) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
-        MailSetSpec s;
+        MailSetShape s;
         s.slots = 80;
         ASSERT_EQ(make_mail_set(s), "");
         c.damage();
@@ -205,7 +225,7 @@ TEST_F(Batch, FastSkipsOnlyASetClosedCleanlyWithCountsThatAgree) {
 // exclusively (a repair under way) is not trusted either.
 TEST_F(Batch, FastDoesNotTrustAFreeHeadWithoutDeletedRecordsNorASetHeldExclusively) {
     using namespace layout;
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 80;
     s.deleted_share = 0;
     ASSERT_EQ(make_mail_set(s), "");
@@ -226,14 +246,14 @@ TEST_F(Batch, FastDoesNotTrustAFreeHeadWithoutDeletedRecordsNorASetHeldExclusive
 // After a repair every file's summary is followed by its counts before and after; --verbose
 // adds each deleted record whose link the rethreading changed.
 TEST_F(Batch, ARepairTellsTheCountsBeforeAndAfter) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 51;
     s.deleted = {7, 30, 44};
     add_crash_damage(s);  // recsUsed 7, freeHead 3, links scrambled, older index files
     ASSERT_EQ(make_mail_set(s), "");
-    const int32_t keys0 = apptest::le32(file_bytes("MAIL.nx0"), 16);
+    const int32_t keys0 = apptest::le32(file_bytes("MAIL.nx0"), testsupport::kOffKeyCount);
     std::map<int32_t, int32_t> linkBefore;
-    for (int32_t n : s.deleted) linkBefore[n] = apptest::le32(file_bytes("MAIL.DT"), 198 + static_cast<size_t>(n - 1) * 100 + 5);
+    for (int32_t n : s.deleted) linkBefore[n] = apptest::le32(file_bytes("MAIL.DT"), testsupport::record_at(n, 100) + testsupport::kOffDeletedLink);
     const clitest::Run r = run({"--repair", "--verbose", "MAIL"});
     EXPECT_EQ(r.status, 1);
     std::vector<std::string> lines = r.lines();
@@ -260,7 +280,7 @@ TEST_F(Batch, ARepairTellsTheCountsBeforeAndAfter) {
     for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
     s.deleted = {7, 30, 51};
     ASSERT_EQ(make_mail_set(s), "");
-    auto link_at = [](int32_t n) { return 198 + static_cast<size_t>(n - 1) * 100 + 5; };
+    auto link_at = [](int32_t n) { return testsupport::record_at(n, 100) + testsupport::kOffDeletedLink; };
     put_bytes("MAIL.DT", link_at(7), le32b(0));
     put_bytes("MAIL.DT", link_at(30), le32b(1234));
     put_bytes("MAIL.DT", link_at(51), le32b(4321));

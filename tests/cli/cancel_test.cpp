@@ -127,7 +127,7 @@ extern "C" void count_signal(int) { g_caught = g_caught + 1; }
 // stop the next one, and the handlers there were before a run are there after it.
 TEST_F(Cancel, EachRunStartsWithoutAStopAndPutsTheHandlersBack) {
     ASSERT_EQ(make_mail_set([] {
-                  MailSetSpec s;
+                  MailSetShape s;
                   s.slots = 40;
                   add_crash_damage(s);
                   return s;
@@ -156,7 +156,7 @@ TEST_F(Cancel, ASignalStopsTheRepairAtARecordAndTheNextRunFinishes) {
     fs::create_directory("sets");
     fs::current_path("sets");
     for (const char* base : {"A", "B", "C"}) {
-        MailSetSpec s;
+        MailSetShape s;
         s.base = base;
         s.slots = base[0] == 'B' ? 400000 : 300;
         add_crash_damage(s);

@@ -32,8 +32,8 @@ std::vector<std::string> spellings(const std::string& name) {
     return out;
 }
 
-MailSetSpec sound_set() {
-    MailSetSpec s;
+MailSetShape sound_set() {
+    MailSetShape s;
     s.slots = 80;
     s.deleted = {4, 40};
     s.seed = 11;
@@ -42,7 +42,7 @@ MailSetSpec sound_set() {
 
 class LetterCase : public apptest::InScratchDir {
 protected:
-    void fresh(const MailSetSpec& s) {
+    void fresh(const MailSetShape& s) {
         for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
         ASSERT_EQ(make_mail_set(s), "");
     }
@@ -80,7 +80,7 @@ TEST_F(LetterCase, ASoundSetChecksCleanUnderEveryMixOfSpellings) {
 }
 
 TEST_F(LetterCase, ASetRepairedUnderEitherSpellingChecksCleanUnderEvery) {
-    MailSetSpec s = sound_set();
+    MailSetShape s = sound_set();
     add_crash_damage(s);
     s.stale_upper_indexes = true;  // MAIL.DT beside MAIL.NX0 and MAIL.NX1
     for (const char* typed : {"mail", "MAIL"}) {

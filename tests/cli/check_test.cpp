@@ -26,13 +26,19 @@ using clitest::le32b;
 using clitest::put_bytes;
 using clitest::run;
 
-constexpr size_t kHdr = 198, kRec = 100;
-constexpr size_t kOffType = 2, kOffRecLen = 6, kOffModified = 10, kOffRecsUsed = 12, kOffKeyCount = 16,
-                 kOffFreeHead = 20, kOffRoot = 24;
+using testsupport::kHdr;
+using testsupport::kOffFreeHead;
+using testsupport::kOffKeyCount;
+using testsupport::kOffModified;
+using testsupport::kOffRecLen;
+using testsupport::kOffRecsUsed;
+using testsupport::kOffRoot;
+using testsupport::kOffType;
+constexpr size_t kRec = 100;
 
 // 60 slots, one index over the first 10 bytes, records 5 and 9 deleted.
-MailSetSpec small_set() {
-    MailSetSpec s;
+MailSetShape small_set() {
+    MailSetShape s;
     s.slots = 60;
     s.reclen = static_cast<int16_t>(kRec);
     s.indexes = {{0, 10, 0}};
@@ -42,8 +48,8 @@ MailSetSpec small_set() {
 }
 
 // The set of a round of random damage: 120 slots, two indexes, the records drawn from the round.
-MailSetSpec random_round_set(int round) {
-    MailSetSpec s = small_set();
+MailSetShape random_round_set(int round) {
+    MailSetShape s = small_set();
     s.slots = 120;
     s.indexes = {{0, 10, 0}, {10, 4, 1}};
     s.seed = static_cast<uint32_t>(round);
@@ -53,7 +59,7 @@ MailSetSpec random_round_set(int round) {
 // The file a round of random damage hits: the record file and the two indexes in turn.
 std::string random_round_victim(int round) { return round % 3 == 0 ? "MAIL.DT" : round % 3 == 1 ? "MAIL.nx0" : "MAIL.nx1"; }
 
-size_t rec_at(int32_t n) { return kHdr + static_cast<size_t>(n - 1) * kRec; }
+size_t rec_at(int32_t n) { return testsupport::record_at(n, kRec); }
 
 // Rewrites the deleted records' links and the head: a chain of the caller's choosing.
 void set_chain(int32_t head, const std::map<int32_t, int32_t>& links) {
@@ -84,7 +90,7 @@ void set_root_entry_rec(int32_t rec) {
 
 struct Case {
     const char* name;
-    std::function<void(MailSetSpec&)> spec;
+    std::function<void(MailSetShape&)> shape;
     std::function<void()> damage;
     int status;
     std::vector<std::pair<std::string, std::string>> want;  // file, text the finding holds
@@ -93,93 +99,251 @@ struct Case {
 const std::vector<Case>& cases() {
     static const std::vector<Case> all = {
         {"sound", nullptr, nullptr, 0, {}},
-        {"partial record is a note", [](MailSetSpec& s) { s.partial_bytes = 7; }, nullptr, 0, {}},
-        {"modified flag", [](MailSetSpec& s) { s.set_modified = true; }, nullptr, 4, {{"MAIL.DT", "modified flag set"}}},
-        {"recsUsed", [](MailSetSpec& s) { s.wrong_recs_used = 7; }, nullptr, 4,
+        {"partial record is a note", [](MailSetShape& s) { s.partial_bytes = 7; }, nullptr, 0, {}},
+        {"modified flag",
+         [](MailSetShape& s) { s.set_modified = true; },
+         nullptr,
+         4,
+         {{"MAIL.DT", "modified flag set"}}},
+        {"recsUsed",
+         [](MailSetShape& s) { s.wrong_recs_used = 7; },
+         nullptr,
+         4,
          {{"MAIL.DT", "recsUsed 7, but the 60 slots hold 58 live and 2 deleted"}}},
-        {"head is live", [](MailSetSpec& s) { s.wrong_free_head = 3; }, nullptr, 4,
+        {"head is live",
+         [](MailSetShape& s) { s.wrong_free_head = 3; },
+         nullptr,
+         4,
          {{"MAIL.DT", "freeHead 3 is not a deleted record"}}},
-        {"head out of range", [](MailSetSpec& s) { s.wrong_free_head = 5000; }, nullptr, 4,
+        {"head out of range",
+         [](MailSetShape& s) { s.wrong_free_head = 5000; },
+         nullptr,
+         4,
          {{"MAIL.DT", "freeHead 5000 outside the 60 slots"}}},
-        {"chain in another order is sound", nullptr, [] { set_chain(5, {{5, 9}, {9, 0}}); }, 0, {}},
-        {"link to a live record", nullptr, [] { set_chain(9, {{9, 5}, {5, 3}}); }, 4,
+        {"chain in another order is sound",
+         nullptr,
+         [] {
+             set_chain(5, {{5, 9}, {9, 0}});
+         },
+         0,
+         {}},
+        {"link to a live record",
+         nullptr,
+         [] {
+             set_chain(9, {{9, 5}, {5, 3}});
+         },
+         4,
          {{"MAIL.DT", "record 5 links to live record 3"}}},
-        {"cycle", nullptr, [] { set_chain(9, {{9, 5}, {5, 9}}); }, 4, {{"MAIL.DT", "record 5 links back to record 9"}}},
-        {"link out of range", nullptr, [] { set_chain(9, {{9, 5}, {5, 70000}}); }, 4,
+        {"cycle",
+         nullptr,
+         [] {
+             set_chain(9, {{9, 5}, {5, 9}});
+         },
+         4,
+         {{"MAIL.DT", "record 5 links back to record 9"}}},
+        {"link out of range",
+         nullptr,
+         [] {
+             set_chain(9, {{9, 5}, {5, 70000}});
+         },
+         4,
          {{"MAIL.DT", "record 5 links to 70000, outside the 60 slots"}}},
-        {"deleted record off the chain", nullptr, [] { set_chain(9, {{9, 0}}); }, 4,
+        {"deleted record off the chain",
+         nullptr,
+         [] {
+             set_chain(9, {{9, 0}});
+         },
+         4,
          {{"MAIL.DT", "1 deleted record not on the chain (record 5)"}}},
-        {"deleted last slot off the chain", [](MailSetSpec& s) { s.deleted = {5, 60}; },
-         [] { set_chain(5, {{5, 0}}); }, 4, {{"MAIL.DT", "1 deleted record not on the chain (record 60)"}}},
-        {"empty chain", nullptr, [] { set_chain(0, {}); }, 4, {{"MAIL.DT", "2 deleted records not on the chain (records 5, 9)"}}},
-        {"impossible record length", nullptr, [] { put_bytes("MAIL.DT", kOffRecLen, le16b(5)); }, 8,
+        {"deleted last slot off the chain",
+         [](MailSetShape& s) {
+             s.deleted = {5, 60};
+         },
+         [] {
+             set_chain(5, {{5, 0}});
+         },
+         4,
+         {{"MAIL.DT", "1 deleted record not on the chain (record 60)"}}},
+        {"empty chain",
+         nullptr,
+         [] { set_chain(0, {}); },
+         4,
+         {{"MAIL.DT", "2 deleted records not on the chain (records 5, 9)"}}},
+        {"impossible record length",
+         nullptr,
+         [] { put_bytes("MAIL.DT", kOffRecLen, le16b(5)); },
+         8,
          {{"MAIL.DT", "impossible record length 5"}}},
-        {"not a record file", nullptr, [] { put_bytes("MAIL.DT", kOffType, le16b(1)); }, 8,
+        {"not a record file",
+         nullptr,
+         [] { put_bytes("MAIL.DT", kOffType, le16b(1)); },
+         8,
          {{"MAIL.DT", "not a record file (type 1)"}}},
-        {"shorter than a header", nullptr, [] { std::filesystem::resize_file("MAIL.DT", 100); }, 8,
+        {"shorter than a header",
+         nullptr,
+         [] { std::filesystem::resize_file("MAIL.DT", 100); },
+         8,
          {{"MAIL.DT", "shorter than its 198-byte header"}}},
-        {"index count 0", [](MailSetSpec& s) { s.index_count = 0; }, nullptr, 4,
+        {"index count 0",
+         [](MailSetShape& s) { s.index_count = 0; },
+         nullptr,
+         4,
          {{"MAIL.DT", "unreasonable index count 0"}}},
-        {"index count 11", [](MailSetSpec& s) { s.index_count = 11; }, nullptr, 4,
+        {"index count 11",
+         [](MailSetShape& s) { s.index_count = 11; },
+         nullptr,
+         4,
          {{"MAIL.DT", "unreasonable index count 11"}}},
         {"definitions do not fit",
-         [](MailSetSpec& s) { s.reclen = 20; s.index_count = 4; s.build_indexes = false; }, nullptr, 4,
+         [](MailSetShape& s) {
+             s.reclen = 20;
+             s.index_count = 4;
+             s.build_indexes = false;
+         },
+         nullptr,
+         4,
          {{"MAIL.DT", "4 index definitions do not fit in a record of 20 bytes"}}},
-        {"bad start", [](MailSetSpec& s) { s.indexes = {{200, 4, 0}}; s.build_indexes = false; }, nullptr, 4,
+        {"bad start",
+         [](MailSetShape& s) {
+             s.indexes = {{200, 4, 0}};
+             s.build_indexes = false;
+         },
+         nullptr,
+         4,
          {{"MAIL.DT", "index 0: Bad start value (200)"}}},
-        {"key past the record", [](MailSetSpec& s) { s.indexes = {{98, 5, 0}}; s.build_indexes = false; }, nullptr, 4,
+        {"key past the record",
+         [](MailSetShape& s) {
+             s.indexes = {{98, 5, 0}};
+             s.build_indexes = false;
+         },
+         nullptr,
+         4,
          {{"MAIL.DT", "index 0: Key length bad (5)"}}},
-        {"record-file type", [](MailSetSpec& s) { s.indexes = {{0, 4, 6}}; s.build_indexes = false; }, nullptr, 4,
+        {"record-file type",
+         [](MailSetShape& s) {
+             s.indexes = {{0, 4, 6}};
+             s.build_indexes = false;
+         },
+         nullptr,
+         4,
          {{"MAIL.DT", "index 0: Bad index type (6)"}}},
-        {"type that becomes a record file", [](MailSetSpec& s) { s.indexes = {{0, 4, 0x86}}; s.build_indexes = false; },
-         nullptr, 4, {{"MAIL.DT", "index 0: Bad index type (134)"}}},
-        {"key too long to create", [](MailSetSpec& s) { s.indexes = {{0, 18, 0}}; s.build_indexes = false; }, nullptr, 4,
+        {"type that becomes a record file",
+         [](MailSetShape& s) {
+             s.indexes = {{0, 4, 0x86}};
+             s.build_indexes = false;
+         },
+         nullptr,
+         4,
+         {{"MAIL.DT", "index 0: Bad index type (134)"}}},
+        {"key too long to create",
+         [](MailSetShape& s) {
+             s.indexes = {{0, 18, 0}};
+             s.build_indexes = false;
+         },
+         nullptr,
+         4,
          {{"MAIL.DT", "index 0: key length 18 above 17"}}},
-        {"list ended early", [](MailSetSpec& s) { s.indexes = {{0, 10, 0}, {-1, 0, 0}, {200, 1, 0}}; s.build_indexes = false; },
+        {"list ended early",
+         [](MailSetShape& s) {
+             s.indexes = {{0, 10, 0}, {-1, 0, 0}, {200, 1, 0}};
+             s.build_indexes = false;
+         },
          [] {
-             MailSetSpec s = small_set();
+             MailSetShape s = small_set();
              s.base = "TMP";
              ASSERT_EQ(make_mail_set(s), "");
              std::filesystem::rename("TMP.nx0", "MAIL.nx0");
          },
-         0, {}},
-        {"missing index", [](MailSetSpec& s) { s.indexes = {{0, 10, 0}, {10, 4, 1}}; s.missing_indexes = {1}; }, nullptr, 4,
+         0,
+         {}},
+        {"missing index",
+         [](MailSetShape& s) {
+             s.indexes = {{0, 10, 0}, {10, 4, 1}};
+             s.missing_indexes = {1};
+         },
+         nullptr,
+         4,
          {{"MAIL.nx1", "missing"}}},
-        {"index files under DOS upper-case names", [](MailSetSpec& s) { s.stale_upper_indexes = true; }, nullptr, 0,
+        {"index files under DOS upper-case names",
+         [](MailSetShape& s) { s.stale_upper_indexes = true; },
+         nullptr,
+         0,
          {}},
         {"two spellings of one index file",
-         [](MailSetSpec& s) { s.build_indexes = true; },
-         [] { std::filesystem::copy_file("MAIL.nx0", "MAIL.NX0"); }, 4,
+         [](MailSetShape& s) { s.build_indexes = true; },
+         [] { std::filesystem::copy_file("MAIL.nx0", "MAIL.NX0"); },
+         4,
          {{"MAIL.nx0", "2 spellings of one file side by side (MAIL.NX0, MAIL.nx0)"}}},
-        {"index type differs", nullptr, [] { put_bytes("MAIL.DT", rec_at(1) + 6, le16b(2)); }, 4,
+        {"index type differs",
+         nullptr,
+         [] { put_bytes("MAIL.DT", rec_at(1) + 6, le16b(2)); },
+         4,
          {{"MAIL.nx0", "header: type 0, the definition gives 2"}}},
-        {"index key length differs", nullptr, [] { put_bytes("MAIL.DT", rec_at(1) + 4, le16b(9)); }, 4,
+        {"index key length differs",
+         nullptr,
+         [] { put_bytes("MAIL.DT", rec_at(1) + 4, le16b(9)); },
+         4,
          {{"MAIL.nx0", "header: key length 13, the definition gives 9 + 3"}}},
-        {"index modified", nullptr, [] { put_bytes("MAIL.nx0", kOffModified, le16b(1)); }, 4,
+        {"index modified",
+         nullptr,
+         [] { put_bytes("MAIL.nx0", kOffModified, le16b(1)); },
+         4,
          {{"MAIL.nx0", "header: modified flag set"}}},
-        {"index keyCount", nullptr, [] { put_bytes("MAIL.nx0", kOffKeyCount, le32b(header32("MAIL.nx0", kOffKeyCount) + 1)); },
-         4, {{"MAIL.nx0", "header: keyCount 58 but 57 entries"}}},
-        {"index recsUsed", nullptr, [] { put_bytes("MAIL.nx0", kOffRecsUsed, le32b(header32("MAIL.nx0", kOffRecsUsed) + 1)); },
-         4, {{"MAIL.nx0", "header: recsUsed"}}},
-        {"index free chain into the tree", nullptr,
-         [] { put_bytes("MAIL.nx0", kOffFreeHead, le32b(header32("MAIL.nx0", kOffRoot))); }, 4,
+        {"index keyCount",
+         nullptr,
+         [] { put_bytes("MAIL.nx0", kOffKeyCount, le32b(header32("MAIL.nx0", kOffKeyCount) + 1)); },
+         4,
+         {{"MAIL.nx0", "header: keyCount 58 but 57 entries"}}},
+        {"index recsUsed",
+         nullptr,
+         [] { put_bytes("MAIL.nx0", kOffRecsUsed, le32b(header32("MAIL.nx0", kOffRecsUsed) + 1)); },
+         4,
+         {{"MAIL.nx0", "header: recsUsed"}}},
+        {"index free chain into the tree",
+         nullptr,
+         [] { put_bytes("MAIL.nx0", kOffFreeHead, le32b(header32("MAIL.nx0", kOffRoot))); },
+         4,
          {{"MAIL.nx0", "on the free chain and in the tree"}}},
-        {"keys out of order", [](MailSetSpec& s) { s.slots = 10; s.deleted = {}; s.deleted_share = 0; },
-         swap_root_entries, 4, {{"MAIL.nx0", "entry 2: keys out of order"}}},
-        {"stale index content", [](MailSetSpec& s) { s.stale_index_content = true; }, nullptr, 4,
+        {"keys out of order",
+         [](MailSetShape& s) {
+             s.slots = 10;
+             s.deleted = {};
+             s.deleted_share = 0;
+         },
+         swap_root_entries,
+         4,
+         {{"MAIL.nx0", "entry 2: keys out of order"}}},
+        {"stale index content",
+         [](MailSetShape& s) { s.stale_index_content = true; },
+         nullptr,
+         4,
          {{"MAIL.nx0", "content: 30 live records without an entry (records 31, 32, 33, 34, 35, ...)"}}},
-        {"entry for a deleted record", [](MailSetSpec& s) { s.deleted = {}; s.deleted_share = 0; },
+        {"entry for a deleted record",
+         [](MailSetShape& s) {
+             s.deleted = {};
+             s.deleted_share = 0;
+         },
          [] {
              std::vector<unsigned char> del = {0x1B, 0x64, 0x65, 0x6C, 0x1B, 0, 0, 0, 0};
              put_bytes("MAIL.DT", rec_at(4), del);
              put_bytes("MAIL.DT", kOffFreeHead, le32b(4));
              put_bytes("MAIL.DT", kOffRecsUsed, le32b(59));
          },
-         4, {{"MAIL.nx0", "content: 1 entry for a deleted record (record 4)"}}},
-        {"key differs from its record", nullptr, [] { put_bytes("MAIL.DT", rec_at(17), {'~'}); }, 4,
+         4,
+         {{"MAIL.nx0", "content: 1 entry for a deleted record (record 4)"}}},
+        {"key differs from its record",
+         nullptr,
+         [] { put_bytes("MAIL.DT", rec_at(17), {'~'}); },
+         4,
          {{"MAIL.nx0", "content: 1 entry whose key differs from its record's (record 17)"}}},
-        {"entry for a record that does not exist", [](MailSetSpec& s) { s.slots = 10; s.deleted = {}; s.deleted_share = 0; },
-         [] { set_root_entry_rec(999999); }, 4,
+        {"entry for a record that does not exist",
+         [](MailSetShape& s) {
+             s.slots = 10;
+             s.deleted = {};
+             s.deleted_share = 0;
+         },
+         [] { set_root_entry_rec(999999); },
+         4,
          {{"MAIL.nx0", "content: 1 live record without an entry"},
           {"MAIL.nx0", "content: 1 entry for a record that does not exist (record 999999)"}}},
     };
@@ -195,8 +359,8 @@ TEST_F(Check, EachKindOfDamageGivesItsFindingAndNoOther) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
         for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
-        MailSetSpec s = small_set();
-        if (c.spec) c.spec(s);
+        MailSetShape s = small_set();
+        if (c.shape) c.shape(s);
         ASSERT_EQ(make_mail_set(s), "");
         if (c.damage) c.damage();
         std::map<std::string, std::vector<unsigned char>> before;
@@ -269,8 +433,8 @@ TEST_F(Check, ARepairMendsWhatTheTableSaysItMends) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
         for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
-        MailSetSpec s = small_set();
-        if (c.spec) c.spec(s);
+        MailSetShape s = small_set();
+        if (c.shape) c.shape(s);
         ASSERT_EQ(make_mail_set(s), "");
         if (c.damage) c.damage();
         bool allMended = true;
@@ -335,8 +499,8 @@ TEST_F(Check, FingerprintAndDetailedComparisonAgree) {
     int contentFindings = 0;
     for (const Case& c : cases()) {
         for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
-        MailSetSpec s = small_set();
-        if (c.spec) c.spec(s);
+        MailSetShape s = small_set();
+        if (c.shape) c.shape(s);
         ASSERT_EQ(make_mail_set(s), "");
         if (c.damage) c.damage();
         contentFindings += agree(c.name);
@@ -358,7 +522,7 @@ TEST_F(Check, FingerprintAndDetailedComparisonAgree) {
 TEST_F(Check, EveryByteOfAKeyCountsAtEveryKeyLength) {
     for (int16_t len = 1; len <= 17; ++len) {
         for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
-        MailSetSpec s = small_set();
+        MailSetShape s = small_set();
         s.indexes = {{0, len, 0}};
         ASSERT_EQ(make_mail_set(s), "");
         const std::vector<unsigned char> dt = file_bytes("MAIL.DT");
@@ -376,7 +540,7 @@ TEST_F(Check, EveryByteOfAKeyCountsAtEveryKeyLength) {
 }
 
 TEST_F(Check, LinesAreFindingsThenOneSummaryPerFile) {
-    MailSetSpec s = small_set();
+    MailSetShape s = small_set();
     s.indexes = {{0, 10, 0}, {10, 4, 1}};
     s.set_modified = true;
     s.partial_bytes = 3;
@@ -414,7 +578,7 @@ TEST_F(Check, RandomDamageNeverCrashes) {
 }
 
 TEST_F(Check, StatusesOfSeveralFilesCombine) {
-    MailSetSpec s = small_set();
+    MailSetShape s = small_set();
     s.set_modified = true;
     ASSERT_EQ(make_mail_set(s), "");
     s = small_set();

@@ -13,6 +13,7 @@
 
 #include "app/cli/cli.h"
 #include "tests/app/fixture.h"
+#include "tests/support/format.h"
 
 namespace clitest {
 
@@ -34,7 +35,6 @@ inline Run run(const std::vector<std::string>& args) {
     return {status, out.str(), err.str()};
 }
 
-// The folders in a folder.
 // The copies of a backup folder: its files without the manifest and the list of the set as
 // repaired.
 inline apptest::Files backup_copies(const std::filesystem::path& dir) {
@@ -44,6 +44,7 @@ inline apptest::Files backup_copies(const std::filesystem::path& dir) {
     return f;
 }
 
+// The folders in a folder.
 inline std::vector<std::filesystem::path> folders_in(const std::filesystem::path& dir) {
     std::vector<std::filesystem::path> out;
     for (const auto& e : std::filesystem::directory_iterator(dir))
@@ -59,13 +60,7 @@ inline void put_bytes(const std::string& path, size_t at, const std::vector<unsi
     ASSERT_TRUE(f) << path;
 }
 
-inline std::vector<unsigned char> le16b(int16_t v) {
-    return {static_cast<unsigned char>(v), static_cast<unsigned char>(static_cast<uint16_t>(v) >> 8)};
-}
-inline std::vector<unsigned char> le32b(int32_t v) {
-    std::vector<unsigned char> b(4);
-    for (int i = 0; i < 4; ++i) b[static_cast<size_t>(i)] = static_cast<unsigned char>(static_cast<uint32_t>(v) >> (8 * i));
-    return b;
-}
+using testsupport::le16b;
+using testsupport::le32b;
 
 }  // namespace clitest

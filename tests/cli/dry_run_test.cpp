@@ -26,7 +26,7 @@ std::map<std::string, std::vector<unsigned char>> files_here() {
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST_F(DryRun, SaysWhatTheRepairWritesAndWritesNothing) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 300;
     s.seed = 4;
     add_crash_damage(s);
@@ -82,7 +82,7 @@ TEST_F(DryRun, SaysWhatTheRepairWritesAndWritesNothing) {
 }
 
 TEST_F(DryRun, ASoundSetIsCleanAndTheOptionGoesWithARepairOnly) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 50;
     ASSERT_EQ(make_mail_set(s), "");
     const clitest::Run r = run({"-p", "--dry-run", "MAIL"});

@@ -40,8 +40,8 @@ std::map<int32_t, std::vector<unsigned char>> live_records(const std::string& pa
     return out;
 }
 
-MailSetSpec crashed(const std::string& base, int32_t slots) {
-    MailSetSpec s;
+MailSetShape crashed(const std::string& base, int32_t slots) {
+    MailSetShape s;
     s.base = base;
     s.slots = slots;
     s.seed = 9;
@@ -222,7 +222,7 @@ TEST_F(Failures, ContentThatCannotBeRepairedIsOneLineAndTheSameInTheJson) {
          "JUNK", "JUNK.DT: not repaired: checking: not a record file (type 1)"},
         {"record 1 defining eleven indexes",
          [] {
-             MailSetSpec s = crashed("MAIL", 100);
+             MailSetShape s = crashed("MAIL", 100);
              s.index_count = 11;
              ASSERT_EQ(make_mail_set(s), "");
          },
@@ -239,6 +239,24 @@ TEST_F(Failures, ContentThatCannotBeRepairedIsOneLineAndTheSameInTheJson) {
         expect_json_error(run({"--repair", "--json", c.base}), c.line);
         EXPECT_TRUE(live_records(std::string(c.base) + ".DT") == before) << "a live record changed";
     }
+}
+
+// The record file's close is the repair's last sync: a failure there names that step, not an
+// index after the last one.
+TEST_F(Failures, AFailingCloseOfTheRecordFileIsToldAsThatStep) {
+    ASSERT_EQ(make_mail_set(crashed("MAIL", 400)), "");
+    file_reset_counts();
+    ASSERT_EQ(run({"--repair", "MAIL"}).status, 1);
+    const long last = file_counts()[FileOp::Flush];
+    ASSERT_GT(last, 0);
+    for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+    ASSERT_EQ(make_mail_set(crashed("MAIL", 400)), "");
+    file_inject_fault(FileOp::Flush, last, EIO, 1000000);
+    const clitest::Run r = run({"--repair", "MAIL"});
+    file_clear_faults();
+    EXPECT_EQ(r.status, 8) << r.out << r.err;
+    EXPECT_EQ(r.err, "MAIL.DT: cannot be written to the disk: Input/output error\n");
+    EXPECT_FALSE(has(r.out, "File rebuild complete.")) << r.out;
 }
 
 }  // namespace

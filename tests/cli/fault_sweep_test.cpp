@@ -25,7 +25,9 @@ namespace fs = std::filesystem;
 using apptest::Files;
 using apptest::files_in;
 
-constexpr size_t kHdr = 198, kRec = 100, kOffModified = 10;
+using testsupport::kHdr;
+using testsupport::kOffModified;
+constexpr size_t kRec = 100;
 
 void restore(const Files& files) {
     for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
@@ -97,13 +99,13 @@ protected:
 };
 
 TEST_F(FaultSweep, EveryFailedCallOfARepairIsAFailureOrHarmlessNeverALie) {
-    MailSetSpec spec;
-    spec.slots = 80;
-    spec.indexes = {{0, 10, 0}, {10, 4, 1}};
-    spec.seed = 9;
-    add_crash_damage(spec);
-    spec.stale_upper_indexes = true;  // the repair deletes stale spellings: unlink calls
-    ASSERT_EQ(make_mail_set(spec), "");
+    MailSetShape shape;
+    shape.slots = 80;
+    shape.indexes = {{0, 10, 0}, {10, 4, 1}};
+    shape.seed = 9;
+    add_crash_damage(shape);
+    shape.stale_upper_indexes = true;  // the repair deletes stale spellings: unlink calls
+    ASSERT_EQ(make_mail_set(shape), "");
     const Files pristine = files_in(".");
     const std::vector<unsigned char> originalDt = pristine.at("MAIL.DT");
 

@@ -33,7 +33,7 @@ long long utc_seconds(const std::string& text) {
 }
 
 TEST_F(Json, EveryDocumentNamesTheProgramItsVersionTheStartAndTheHost) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 40;
     ASSERT_EQ(make_mail_set(s), "");
     const std::string version = run({"--version"}).out;  // "parcelon-repair 2.0.0\n"
@@ -60,7 +60,7 @@ TEST_F(Json, EveryDocumentNamesTheProgramItsVersionTheStartAndTheHost) {
 }
 
 TEST_F(Json, DumpJsonHoldsTheHeadersDefinitionsAndTreesOfTheLines) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 60;
     s.deleted = {7, 30};
     ASSERT_EQ(make_mail_set(s), "");

@@ -14,6 +14,10 @@
 
 namespace {
 
+using testsupport::kOffDeletedLink;
+using testsupport::kOffFreeHead;
+using testsupport::kOffRecsUsed;
+using testsupport::record_at;
 namespace fs = std::filesystem;
 using apptest::file_bytes;
 using apptest::le32;
@@ -23,8 +27,8 @@ using clitest::run;
 using apptest::Files;
 using apptest::files_in;
 
-MailSetSpec crashed_set(const std::string& base = "MAIL") {
-    MailSetSpec s;
+MailSetShape crashed_set(const std::string& base = "MAIL") {
+    MailSetShape s;
     s.base = base;
     s.slots = 60;
     s.deleted = {7, 30};
@@ -34,8 +38,8 @@ MailSetSpec crashed_set(const std::string& base = "MAIL") {
 }
 
 // Ten index definitions, as many as record 1 may hold.
-MailSetSpec ten_indexes() {
-    MailSetSpec s = crashed_set();
+MailSetShape ten_indexes() {
+    MailSetShape s = crashed_set();
     s.indexes.clear();
     for (int16_t k = 0; k < 10; ++k) s.indexes.push_back({static_cast<int16_t>(8 * k), 8, static_cast<int16_t>(k % 2)});
     return s;
@@ -66,7 +70,7 @@ TEST_F(Limits, TenIndexesAreRepairedAndBackedUpElevenAreRefused) {
     EXPECT_EQ(after.files.size(), 11u);
 
     fs::remove_all(backups[0]);
-    MailSetSpec eleven = ten_indexes();
+    MailSetShape eleven = ten_indexes();
     eleven.index_count = 11;
     ASSERT_EQ(make_mail_set(eleven), "");
     const clitest::Run refused = run({"--repair", "MAIL"});
@@ -125,7 +129,7 @@ TEST_F(Limits, BaseNamesWithTheExtensionAndAtTheLengthLimit) {
     };
     for (const auto& c : names) {
         SCOPED_TRACE(c.base);
-        MailSetSpec s = crashed_set(c.base);
+        MailSetShape s = crashed_set(c.base);
         s.build_indexes = c.status != 8;  // the library cannot create those either
         ASSERT_EQ(make_mail_set(s), "");
         const Files before = files_in(fs::path(c.base).parent_path().empty() ? "." : fs::path(c.base).parent_path());
@@ -143,7 +147,7 @@ TEST_F(Limits, BaseNamesWithTheExtensionAndAtTheLengthLimit) {
 }
 
 TEST_F(Limits, ADeletedRecordInTheLastSlotIsRethreaded) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 30;
     s.deleted = {9, 30};
     s.wrong_free_head = 9;   // the chain holds only record 9
@@ -153,12 +157,12 @@ TEST_F(Limits, ADeletedRecordInTheLastSlotIsRethreaded) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("Done.  2 deleted records in file."), std::string::npos) << r.out;
     const std::vector<unsigned char> dt = file_bytes("MAIL.DT");
-    ASSERT_EQ(dt.size(), 198u + 30 * 100);
-    auto link_of = [&](int32_t n) { return le32(dt, 198 + static_cast<size_t>(n - 1) * 100 + 5); };
-    EXPECT_EQ(le32(dt, 20), 30) << "the chain starts at the last slot";
+    ASSERT_EQ(dt.size(), record_at(31, 100));
+    auto link_of = [&](int32_t n) { return le32(dt, record_at(n, 100) + kOffDeletedLink); };
+    EXPECT_EQ(le32(dt, kOffFreeHead), 30) << "the chain starts at the last slot";
     EXPECT_EQ(link_of(30), 9);
     EXPECT_EQ(link_of(9), 0);
-    EXPECT_EQ(le32(dt, 12), 28) << "records in use";
+    EXPECT_EQ(le32(dt, kOffRecsUsed), 28) << "records in use";
     EXPECT_EQ(check_base("MAIL").status(), 0);
 }
 

@@ -31,7 +31,7 @@ protected:
     }
     // A set of 51 slots, records 7 and 30 deleted, with a crash's damage when `crashed`.
     static void make_set(const std::string& base, bool crashed) {
-        MailSetSpec s;
+        MailSetShape s;
         s.slots = 51;
         s.deleted = {7, 30};
         s.base = base;
@@ -69,6 +69,8 @@ TEST_F(Options, TableOfShortAndLongFormsAndUsageErrors) {
         {{"--check", "GOOD", "--max-findings"}, 16, "", "--max-findings needs a value"},
         {{"--check", "--max-findings", "-1", "GOOD"}, 16, "", "a count of 0 or more"},
         {{"--check", "--max-findings", "ten", "GOOD"}, 16, "", "a count of 0 or more"},
+        {{"--check", "--max-findings", "99999999999999999999", "GOOD"}, 16, "", "a count of 0 or more"},
+        {{"--check", "--jobs", "1024", "GOOD"}, 0, "GOOD.DT: clean", ""},
         {{"-qv", "--check", "GOOD"}, 16, "", "--quiet and --verbose"},
         {{"-n", "--repair", "GOOD"}, 16, "", "only one of --check, --repair, --dump and --restore"},
         {{"-q"}, 16, "", "--check, --repair, --dump or --restore is needed"},
@@ -93,7 +95,8 @@ TEST_F(Options, HelpNamesEveryOptionInLinesOfEightyColumns) {
     std::istringstream text(r.out);
     for (std::string l; std::getline(text, l);) EXPECT_LT(l.size(), 80u) << l;
     for (const char* o : {"-n, --check", "--repair", "--dump", "--backup", "--json", "-q, --quiet", "-v, --verbose",
-                          "--max-findings N", "-h, --help", "-V, --version"})
+                          "--max-findings N", "-h, --help", "-V, --version", "--backup-dir DIR", "--keep N",
+                          "--list-backups"})
         EXPECT_TRUE(has(r.out, "\n  " + std::string(o) + " ")) << o;
 }
 
@@ -182,6 +185,9 @@ TEST(ProgressBar, EveryLineFitsTheWidthAndKeepsTheTimeLeftWhileThereIsRoom) {
     }
     EXPECT_TRUE(has(progress_line(80, 2.0, "t", 0, -1), "100%"));
     EXPECT_FALSE(has(progress_line(80, 0.1, "t", 0, -1), "left")) << "no time left before a rate is known";
+    // 46 columns hold the bar and the time left exactly, in the 45 a line may take; 45 do not.
+    EXPECT_EQ(progress_line(46, 0.5, "Processing", 1000, 12), "[#####------]  50%  1000 records/s  0:12 left");
+    EXPECT_EQ(progress_line(45, 0.5, "Processing", 1000, 12), "[#####------]  50%  Processing");
 }
 
 TEST(ProgressBar, TheShareIsOfTheWholeRepairAndAResizeRedrawsInPlace) {

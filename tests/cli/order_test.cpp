@@ -15,8 +15,8 @@ using clitest::le16b;
 using clitest::put_bytes;
 using clitest::run;
 
-constexpr size_t kHdr = 198, kRec = 100;
-size_t rec_at(int32_t n) { return kHdr + static_cast<size_t>(n - 1) * kRec; }
+constexpr size_t kRec = 100;
+size_t rec_at(int32_t n) { return testsupport::record_at(n, kRec); }
 
 class TotalOrder : public apptest::InScratchDir {};
 
@@ -53,7 +53,7 @@ TEST_F(TotalOrder, RepairedSetsCheckCleanWithOneNotePerIndexThatCannotBeOrdered)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        MailSetSpec s;
+        MailSetShape s;
         s.slots = 400;  // a tree of three levels
         s.indexes = {{0, 10, 0}, c.def};
         s.build_indexes = false;
@@ -74,7 +74,7 @@ TEST_F(TotalOrder, RepairedSetsCheckCleanWithOneNotePerIndexThatCannotBeOrdered)
 
 // Without the order, the other rules still hold: content and counts are judged as always.
 TEST_F(TotalOrder, AnIndexThatCannotBeOrderedIsStillCheckedForContentAndCounts) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 200;
     s.indexes = {{90, 2, 4}};
     s.build_indexes = false;

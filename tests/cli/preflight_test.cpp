@@ -24,8 +24,8 @@ protected:
     }
 };
 
-MailSetSpec crashed_set() {
-    MailSetSpec s;
+MailSetShape crashed_set() {
+    MailSetShape s;
     s.slots = 400;
     add_crash_damage(s);
     return s;
@@ -61,6 +61,15 @@ TEST_F(Preflight, TooLittleRoomForTheIndexesStopsTheRepairBeforeItWrites) {
     EXPECT_GE(estimate, built);
     file_inject_free_space(estimate - old);
     EXPECT_EQ(run({"--repair", "MAIL"}).status, 0) << "just enough room";
+
+    // The crashed set again: the room the old index files give back makes up what is free.
+    for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+    ASSERT_EQ(make_mail_set(crashed_set()), "");
+    file_inject_free_space(estimate - old - 1);
+    EXPECT_EQ(run({"--repair", "MAIL"}).status, 8) << "a byte short";
+    EXPECT_TRUE(files_in(".") == before);
+    file_inject_free_space(estimate - old);
+    EXPECT_EQ(run({"--repair", "MAIL"}).status, 1) << "just enough room with what the old files free";
 }
 
 // An index name taken by a folder cannot be replaced: refused before anything is written.

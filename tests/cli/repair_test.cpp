@@ -35,8 +35,8 @@ using apptest::Files;
 using apptest::files_in;
 
 // A crash's damage on a set of 51 slots with two indexes.
-MailSetSpec crashed_set(uint32_t seed = 5) {
-    MailSetSpec s;
+MailSetShape crashed_set(uint32_t seed = 5) {
+    MailSetShape s;
     s.slots = 51;
     s.deleted = {7, 30};
     s.seed = seed;
@@ -81,7 +81,7 @@ TEST_F(Repair, GivesTheSameFilesAsTheMenu) {
             fs::remove_all(dir);
             fs::create_directory(dir);
             fs::current_path(dir);
-            MailSetSpec s = crashed_set(seed);
+            MailSetShape s = crashed_set(seed);
             s.slots = 700;
             s.deleted = {};
             s.deleted_share = 0.2;
@@ -123,7 +123,7 @@ TEST_F(Repair, ALongBaseInAnotherFolderGivesTheSameFilesAsTheMenuInThatFolder) {
             fs::remove_all(deep / side);
             fs::create_directories(deep / side);
             fs::current_path(deep / side);
-            MailSetSpec s = crashed_set(7);
+            MailSetShape s = crashed_set(7);
             s.base = c.base;
             s.slots = 300;
             ASSERT_EQ(make_mail_set(s), "");
@@ -165,7 +165,7 @@ TEST_F(Repair, ALongBaseInAnotherFolderGivesTheSameFilesAsTheMenuInThatFolder) {
 
 // A base too long for a header's 64 characters with its index extension is refused, untouched.
 TEST_F(Repair, ABaseLongerThanAHeaderHoldsIsRefusedUntouched) {
-    MailSetSpec s = crashed_set();
+    MailSetShape s = crashed_set();
     s.base = std::string(61, 'm');
     s.build_indexes = false;  // the library cannot create them either
     ASSERT_EQ(make_mail_set(s), "");
@@ -244,7 +244,7 @@ TEST_F(Repair, ARunInAnotherProcessKeepsTheRepairOut) {
 }
 
 TEST_F(Repair, ProgressBarGoesToTheErrorStreamOnly) {
-    MailSetSpec s = crashed_set();
+    MailSetShape s = crashed_set();
     s.slots = 600;
     s.deleted = {};
     ASSERT_EQ(make_mail_set(s), "");
@@ -254,10 +254,15 @@ TEST_F(Repair, ProgressBarGoesToTheErrorStreamOnly) {
     EXPECT_EQ(err.str().substr(err.str().size() - 4), "\r\033[K") << "the bar is wiped at the end";
     EXPECT_EQ(out.str().find('\r'), std::string::npos);
     EXPECT_EQ(out.str().find("Processing"), std::string::npos);
+    // One set, on a machine of four cores at the default --jobs: the bar is drawn all the same.
+    ASSERT_EQ(make_mail_set(s), "");
+    std::ostringstream out4, err4;
+    EXPECT_EQ(cli_run({"--repair", "MAIL"}, out4, err4, true, 4), 1);
+    EXPECT_NE(err4.str().find("%  Processing: "), std::string::npos) << err4.str();
 }
 
 TEST_F(Repair, BackupHoldsTheOldFilesWhateverTheirCase) {
-    MailSetSpec s = crashed_set();
+    MailSetShape s = crashed_set();
     s.stale_upper_indexes = true;  // MAIL.NX0, MAIL.NX1
     ASSERT_EQ(make_mail_set(s), "");
     fs::rename("MAIL.DT", "Mail.dt");
@@ -276,6 +281,28 @@ TEST_F(Repair, BackupHoldsTheOldFilesWhateverTheirCase) {
     want.erase("OTHER.nx0");
     EXPECT_TRUE(clitest::backup_copies(folders[0]) == want);
     EXPECT_NE(r.out.find("backup in MAIL.backup-"), std::string::npos);
+}
+
+// A backup is a copy of the set at one moment: a record file that cannot be locked refuses it
+// (without --backup the repair's own lock then refuses the repair). New index files that cannot
+// be given the record file's mode and owner stop the repair, which says why.
+TEST_F(Repair, ALockOrAnOwnerThatCannotBeHadIsToldAndNothingIsRepaired) {
+    ASSERT_EQ(make_mail_set(crashed_set()), "");
+    const Files before = files_in(".");
+    file_inject_fault(FileOp::Lock, 2, ENOLCK);  // the first is the check's, the second the backup's
+    clitest::Run r = run({"--repair", "--backup", "MAIL"});
+    file_clear_faults();
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.err, "MAIL.DT: not repaired: cannot lock the file for the backup: No locks available\n");
+    EXPECT_TRUE(files_in(".") == before);
+    EXPECT_TRUE(clitest::folders_in(".").empty()) << "no backup taken";
+
+    file_inject_fault(FileOp::Owner, 1, EPERM);
+    r = run({"--repair", "--jobs", "1", "MAIL"});
+    file_clear_faults();
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.err, "MAIL.nx0: cannot be given its owner and mode: Operation not permitted\n");
+    EXPECT_EQ(run({"--repair", "MAIL"}).status, 1) << "the next repair mends the set";
 }
 
 TEST_F(Repair, AFailingBackupRepairsNothing) {
@@ -322,7 +349,7 @@ TEST_F(Repair, AFailingBackupRepairsNothing) {
 }
 
 TEST_F(Repair, FailuresGiveStatus8AndTheRunGoesOn) {
-    MailSetSpec s = crashed_set();
+    MailSetShape s = crashed_set();
     s.index_count = 11;
     ASSERT_EQ(make_mail_set(s), "");
     s = crashed_set();
@@ -341,7 +368,7 @@ TEST_F(Repair, FailuresGiveStatus8AndTheRunGoesOn) {
 TEST_F(Repair, RepairedSetsOfAnyDamageCheckClean) {
     for (uint32_t seed = 1; seed <= 12; ++seed) {
         SCOPED_TRACE(seed);
-        MailSetSpec s = crashed_set(seed);
+        MailSetShape s = crashed_set(seed);
         s.slots = 40 + static_cast<int32_t>(seed) * 37;
         s.deleted = {};
         s.deleted_share = 0.05 * (seed % 6);
@@ -371,7 +398,7 @@ std::vector<std::string> json_findings(const nlohmann::json& files) {
 }
 
 TEST_F(Repair, JsonHoldsTheSameFindingsAsTheLines) {
-    MailSetSpec s = crashed_set();
+    MailSetShape s = crashed_set();
     s.partial_bytes = 4;
     s.missing_indexes = {1};
     ASSERT_EQ(make_mail_set(s), "");
@@ -422,7 +449,7 @@ TEST_F(Repair, DumpShowsHeadersDefinitionsAndTreeShape) {
     const clitest::Run d = run({"--dump", "MAIL"});
     EXPECT_EQ(d.status, 0);
     const std::vector<unsigned char> nx0 = file_bytes("MAIL.nx0");
-    const std::string nodes = "nodes " + std::to_string(apptest::le32(nx0, 12));
+    const std::string nodes = "nodes " + std::to_string(apptest::le32(nx0, testsupport::kOffRecsUsed));
     for (const std::string& want : {std::string("recsUsed 49, keyCount 0, freeHead 30"), std::string("index 0: start 0, key length 10, type 0"),
                                     std::string("index 1: start 10, key length 4, type 1"), nodes + ", keys 48",
                                     std::string("MAIL.nx1: ")})

@@ -26,8 +26,8 @@ using clitest::run;
 using apptest::Files;
 using apptest::files_in;
 
-MailSetSpec crashed_set() {
-    MailSetSpec s;
+MailSetShape crashed_set() {
+    MailSetShape s;
     s.slots = 120;
     s.stale_upper_indexes = true;  // MAIL.NX0 and MAIL.NX1, as a DOS disk holds them
     add_crash_damage(s);
@@ -235,7 +235,9 @@ TEST_F(Restore, AStopBeforeTheRenamesChangesNothingAndTheRecordFileGoesLast) {
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, ".", IN_MOVED_TO), 0);
     const std::atomic<bool> go{false};
+    file_reset_counts();
     EXPECT_EQ(restore_backup(backup.string(), out, err, &go), kStatusClean) << err.str();
+    const long syncs = file_counts()[FileOp::SyncFolder];
     std::vector<std::string> renamed;
     alignas(inotify_event) char buf[4096];
     for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
@@ -248,6 +250,19 @@ TEST_F(Restore, AStopBeforeTheRenamesChangesNothingAndTheRecordFileGoesLast) {
     }
     ::close(watch);
     EXPECT_EQ(renamed, (std::vector<std::string>{"MAIL.NX0", "MAIL.NX1", "MAIL.DT"}));
+
+    // The folder is synced after the renames, through the file layer: its last folder sync
+    // failed fails the restore, with every file already put back (forced: the set has changed
+    // since the repair that took the backup).
+    std::ostringstream failedErr;
+    file_reset_counts();
+    file_inject_fault(FileOp::SyncFolder, syncs, EIO);
+    EXPECT_EQ(restore_backup(backup.string(), out, failedErr, &go, true), kStatusFailed);
+    file_clear_faults();
+    EXPECT_NE(failedErr.str().find("restore failed part way: cannot sync the folder"), std::string::npos)
+        << failedErr.str();
+    EXPECT_NE(failedErr.str().find("already put back: MAIL.NX0, MAIL.NX1, MAIL.DT"), std::string::npos)
+        << failedErr.str();
 }
 
 TEST_F(Restore, ASetInUseIsRefused) {
@@ -264,6 +279,59 @@ TEST_F(Restore, ASetInUseIsRefused) {
     EXPECT_NE(r.err.find("File is in use by another program."), std::string::npos) << r.err;
     EXPECT_TRUE(files_in(".") == before) << "no file replaced and no copy left behind";
     EXPECT_EQ(run({"--restore", backup.string()}).status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// --repair --backup, then --restore: the set as it was before the repair, whatever it held (an
+// index cut short, two spellings of one); a restore over mail written since the repair is
+// refused with what changed, and with --force keeps the set as it then was in a backup.
+TEST_F(Restore, UndoesTheRepairAndKeepsMailWrittenSince) {
+    ASSERT_EQ(make_mail_set(crashed_set()), "");
+    fs::copy_file("MAIL.NX0", "mail.nx0");
+    fs::resize_file("MAIL.NX1", 50);
+    const Files before = files_in(".");
+    ASSERT_EQ(run({"--repair", "--backup", "MAIL"}).status, 1);
+    const fs::path backup = folders_in(".").at(0);
+    const Files repaired = files_in(".");
+    ASSERT_FALSE(repaired == before);
+
+    // A copy a stopped restore left beside the set goes first.
+    std::ofstream(".MAIL.DT.restore-Xq3") << "a copy a killed restore left";
+    clitest::Run r = run({"--restore", backup.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(files_in(".") == before) << r.out;
+    EXPECT_NE(r.out.find("MAIL: removed .MAIL.DT.restore-Xq3 (left by a restore that was stopped)"), std::string::npos)
+        << r.out;
+
+    // Repaired again, then the mail system writes a record: the restore would lose it.
+    fs::remove_all(backup);
+    for (const fs::path& f : folders_in(".")) fs::remove_all(f);
+    ASSERT_EQ(run({"--repair", "--backup", "MAIL"}).status, 1);
+    const fs::path second = folders_in(".").at(0);
+    clitest::put_bytes("MAIL.DT", 198 + 100 * 5 + 20, {'n', 'e', 'w'});
+    const Files written = files_in(".");
+    r = run({"--restore", second.string()});
+    EXPECT_EQ(r.status, 8);
+    EXPECT_NE(r.err.find("the set has changed since the repair that took this backup: MAIL.DT (its time, its content)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(files_in(".") == written);
+    EXPECT_EQ(folders_in(".").size(), 1u);
+
+    r = run({"--restore", "--force", second.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(files_in(".") == before);
+    const std::vector<fs::path> now = folders_in(".");
+    ASSERT_EQ(now.size(), 2u);
+    const fs::path kept = now[0] == second ? now[1] : now[0];
+    EXPECT_TRUE(clitest::backup_copies(kept) == written) << "the mail written since is kept";
+    // And that backup undoes the restore.
+    r = run({"--restore", kept.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(files_in(".") == written);
 }
 
 }  // namespace

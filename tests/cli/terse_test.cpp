@@ -27,7 +27,7 @@ protected:
         apptest::InScratchDir::SetUp();
         fs::create_directory("sets");
         for (const char* base : {"CLEAN", "CRASHED", "ELEVEN", "LOCKED"}) {
-            MailSetSpec s;
+            MailSetShape s;
             s.base = std::string("sets/") + base;
             s.slots = 51;
             s.deleted = {7, 30};

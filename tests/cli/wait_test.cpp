@@ -20,7 +20,7 @@ class Wait : public apptest::InScratchDir {
 protected:
     void SetUp() override {
         apptest::InScratchDir::SetUp();
-        MailSetSpec s;
+        MailSetShape s;
         s.slots = 80;
         add_crash_damage(s);
         ASSERT_EQ(make_mail_set(s), "");

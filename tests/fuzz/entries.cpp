@@ -212,12 +212,12 @@ std::string fuzz_navigate_one(const uint8_t* data, size_t size) {
 
 std::vector<std::vector<uint8_t>> fuzz_seeds(const std::string& target) {
     struct Seed {
-        MailSetSpec spec;
+        MailSetShape shape;
         bool crash;
     };
     std::vector<Seed> sets;
     auto add = [&](int32_t slots, std::vector<IndexDef> defs, bool crash, double deleted) {
-        MailSetSpec s;
+        MailSetShape s;
         s.slots = slots;
         s.indexes = std::move(defs);
         s.deleted_share = deleted;
@@ -236,8 +236,8 @@ std::vector<std::vector<uint8_t>> fuzz_seeds(const std::string& target) {
         Fresh fresh;
         write_set({});
         fs::current_path(work_dir());
-        if (seed.crash) add_crash_damage(seed.spec);
-        const std::string made = make_mail_set(seed.spec);
+        if (seed.crash) add_crash_damage(seed.shape);
+        const std::string made = make_mail_set(seed.shape);
         fs::current_path(old);
         if (!made.empty()) continue;
         const auto set = read_set();
@@ -246,7 +246,7 @@ std::vector<std::vector<uint8_t>> fuzz_seeds(const std::string& target) {
             const auto ix = set.find("MAIL.nx0");
             if (ix == set.end()) continue;
             pack(input, 1, ix->second);
-            std::mt19937 rng(seed.spec.seed);
+            std::mt19937 rng(seed.shape.seed);
             for (int i = 0; i < 40 * 24; ++i) input.push_back(static_cast<uint8_t>(rng()));
         } else {
             for (int code = 0; code <= 10; ++code) {

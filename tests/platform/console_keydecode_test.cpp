@@ -47,6 +47,7 @@ TEST(ConsoleKeyDecode, TerminalSequences) {
         {"xterm", "\x1b[2~\x1b[3~\x1b[5~\x1b[6~", {kKeyInsert, kKeyDelete, kKeyPageUp, kKeyPageDown}},
         {"xterm", "\x1bOM", {kKeyReturn}},
         {"xterm", "\x1b[1;5A\x1b[1;2D", {kKeyUp, kKeyLeft}},
+        {"xterm", "\x1b[;5~", {kKeyHome}},  // an empty first number is 1
         {"xterm", "\x1b[27;5;127~", {kKeyCtrlBackspace}},
         {"xterm", "\x1b[27;5;8~", {kKeyCtrlBackspace}},
         {"xterm", "\x1b[27;2;9~", {kKeyShiftTab}},
@@ -77,6 +78,10 @@ TEST(ConsoleKeyDecode, TerminalSequences) {
         {"utf8", "\xe2\x82\xac" "a", {'a'}},
         {"utf8", "\xf0\x9f\x98\x80" "b", {'b'}},
         {"utf8", "\x80\xff" "c", {'c'}},
+        // Overlong forms (of 'i' and of e acute) are no characters.
+        {"utf8", "\xc1\xa9" "d", {'d'}},
+        {"utf8", "\xe0\x83\xa9" "d", {'d'}},
+        {"utf8", "\xf0\x80\x81\xa9" "d", {'d'}},
         {"utf8", "\xc3", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_all(c.bytes), c.keys) << c.terminal << " " << testing::PrintToString(c.bytes);

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -232,6 +234,22 @@ TEST_F(Files, SeamCountsCallsAndFailsTheNthOnly) {
     EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "a failed close still releases the descriptor";
     EXPECT_EQ(file_close(fd), -1);
     EXPECT_EQ(file_counts()[FileOp::Close], 2);
+}
+
+// The free space a repair may count on is what an ordinary user may take: the blocks kept back
+// for root are not counted (the tool runs as root, the mail system does not). Where the file
+// system keeps none back the two cannot be told apart, and the test says so.
+TEST_F(Files, FreeSpaceLeavesOutTheBlocksKeptForRoot) {
+    struct statvfs st;
+    ASSERT_EQ(::statvfs(dir.c_str(), &st), 0);
+    const auto frsize = static_cast<int64_t>(st.f_frsize);
+    const int64_t kept = (static_cast<int64_t>(st.f_bfree) - static_cast<int64_t>(st.f_bavail)) * frsize;
+    if (kept < (int64_t{64} << 20)) GTEST_SKIP() << "this file system keeps no room for root";
+    const int64_t free = file_free_space(dir.c_str());
+    ASSERT_EQ(::statvfs(dir.c_str(), &st), 0);
+    const int64_t available = static_cast<int64_t>(st.f_bavail) * frsize;
+    // Others write on this file system meanwhile: within a quarter of the room kept for root.
+    EXPECT_LT(std::llabs(free - available), kept / 4) << free << " free, " << available << " available";
 }
 
 }  // namespace

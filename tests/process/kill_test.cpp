@@ -25,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kSlots = 200000;
 constexpr int kTrials = 12;      // kills that land while the repair runs: at least 10 must
 constexpr int kAtOnce = 6;       // trials run side by side, each in its own folder
-constexpr size_t kHdr = 198, kRecLen = 100;
+using testsupport::kHdr;
+constexpr size_t kRecLen = 100;
 
 struct Trial {
     int64_t killAfterMs = 0;
@@ -78,18 +79,18 @@ Trial run_trial(const fs::path& dir, int64_t killAfterMs, const std::vector<unsi
 class KillAtRandom : public apptest::InScratchDir {};
 
 TEST_F(KillAtRandom, EveryKilledRepairIsRepairedByTheNextWithNoLiveRecordChanged) {
-    MailSetSpec spec;
-    spec.slots = kSlots;
-    spec.reclen = static_cast<int16_t>(kRecLen);
-    spec.build_indexes = false;  // the repair builds them: the longest part of its work
-    spec.set_modified = true;
-    spec.wrong_recs_used = 7;
-    spec.wrong_free_head = 3;
-    spec.scramble_links = true;
-    spec.seed = 5;
+    MailSetShape shape;
+    shape.slots = kSlots;
+    shape.reclen = static_cast<int16_t>(kRecLen);
+    shape.build_indexes = false;  // the repair builds them: the longest part of its work
+    shape.set_modified = true;
+    shape.wrong_recs_used = 7;
+    shape.wrong_free_head = 3;
+    shape.scramble_links = true;
+    shape.seed = 5;
     fs::create_directory("set");
     fs::current_path("set");
-    ASSERT_EQ(make_mail_set(spec), "");
+    ASSERT_EQ(make_mail_set(shape), "");
     fs::current_path(dir_);
     const std::vector<unsigned char> original = apptest::file_bytes("set/MAIL.DT");
 

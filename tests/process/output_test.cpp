@@ -17,7 +17,7 @@ namespace {
 class Output : public apptest::InScratchDir {};
 
 TEST_F(Output, AResultThatCannotBeWrittenIsAFailureWithItsReason) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 120;
     add_crash_damage(s);
     ASSERT_EQ(make_mail_set(s), "");

@@ -3,6 +3,7 @@
 // ordinary user (so that folder permissions hold for a test run as root), its standard output
 // captured, and a bound on how long it may take.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +16,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "tests/support/scratch_dir.h"
 
 namespace proctest {
 
@@ -39,6 +42,22 @@ inline void hand_to_user(const std::filesystem::path& path) {
         (void)!::lchown(it->path().c_str(), kNobody, kNogroup);
 }
 
+// The program where the ordinary user can reach it: the build folder may lie where that user
+// cannot enter (a clone in /root), so a run as the user executes a copy in a folder of this
+// test program's own under /tmp (a name no one else shares), made at the first such run.
+inline const std::string& program_for_user() {
+    static const testsupport::ScratchDir dir("parcelon-program-");
+    static const std::string p = [] {
+        const std::string copy = dir.path() + "/parcelon-repair";
+        std::error_code ec;
+        std::filesystem::copy_file(program(), copy, std::filesystem::copy_options::overwrite_existing, ec);
+        (void)!::chmod(dir.path().c_str(), 0755);
+        (void)!::chmod(copy.c_str(), 0755);
+        return copy;
+    }();
+    return p;
+}
+
 struct Result {
     int status = -1;     // exit status; -1 when it did not end by itself in time
     int signal = 0;      // the signal that ended it, if any
@@ -52,6 +71,7 @@ struct Started {
 };
 
 inline Started start(const std::vector<std::string>& args, const std::string& dir, bool asUser) {
+    const std::string& exe = asUser && running_as_root() ? program_for_user() : program();
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return {};
     const pid_t pid = ::fork();
@@ -65,7 +85,7 @@ inline Started start(const std::vector<std::string>& args, const std::string& di
         if (asUser && running_as_root() && (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0))
             _exit(126);
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program().c_str()));
+        argv.push_back(const_cast<char*>(exe.c_str()));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         ::execv(argv[0], argv.data());

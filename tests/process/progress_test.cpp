@@ -31,7 +31,7 @@ protected:
     static void make_sets(int count, int32_t slots) {
         fs::create_directory("sets");
         for (int i = 0; i < count; ++i) {
-            MailSetSpec s;
+            MailSetShape s;
             s.base = "sets/S" + std::to_string(100 + i);
             s.slots = slots;
             s.seed = static_cast<uint32_t>(i + 1);

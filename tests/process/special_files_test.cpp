@@ -22,8 +22,8 @@ Files regular_files_in(const fs::path& dir) {
     return f;
 }
 
-MailSetSpec crashed_set() {
-    MailSetSpec s;
+MailSetShape crashed_set() {
+    MailSetShape s;
     s.slots = 120;
     add_crash_damage(s);
     return s;
@@ -54,8 +54,8 @@ TEST_F(SpecialFiles, AFifoOrADeviceInTheSetIsRefusedWithoutHanging) {
     } cases[] = {
         {"the record file a FIFO", "MAIL.DT", true, "a FIFO"},
         {"an index file a FIFO", "MAIL.nx1", true, "a FIFO"},
-        {"the record file /dev/zero", "MAIL.DT", false, "a character device"},
-        {"an index file /dev/zero", "MAIL.nx0", false, "a character device"},
+        {"the record file /dev/zero", "MAIL.DT", false, "a symbolic link to a character device"},
+        {"an index file /dev/zero", "MAIL.nx0", false, "a symbolic link to a character device"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -208,15 +208,15 @@ TEST_F(DialogTest, MenuDialogSelectionMovesWithLeftAndRight) {
     ASSERT_EQ(waits.size(), 4u);
     const int row = 12 - (1 + 7) / 2;  // top 8, bottom 15: button boxes on rows 12-14
     const Rect box = {row, 40 - 27 / 2, row + 7, 40 - 27 / 2 + 26};
-    EXPECT_TRUE(framed(waits[0], box, true, _menu_att & 0x0F));
+    EXPECT_TRUE(framed(waits[0], box, true, menu_att & 0x0F));
     const int x0 = 40 - 23 / 2;
     const Rect b[3] = {{12, x0, 14, x0 + 6}, {12, x0 + 8, 14, x0 + 14}, {12, x0 + 16, 14, x0 + 22}};
     const int selected_at[4] = {0, 2, 0, 1};  // before each key: Left wraps to the last
     for (int k = 0; k < 4; ++k)
         for (int i = 0; i < 3; ++i)
-            EXPECT_TRUE(framed(waits[k], b[i], i == selected_at[k], _menu_att)) << "wait " << k << " button " << i;
+            EXPECT_TRUE(framed(waits[k], b[i], i == selected_at[k], menu_att)) << "wait " << k << " button " << i;
     EXPECT_EQ(text(waits[0], 13, x0 + 2, x0 + 4), "One");
-    EXPECT_EQ(at(waits[0], 13, x0 + 2), _menu_hotkey);
+    EXPECT_EQ(at(waits[0], 13, x0 + 2), menu_hotkey);
 
     // One button: Left and Right are ignored.
     watch();
@@ -232,15 +232,15 @@ TEST_F(DialogTest, ColourGlobalsComeBackOnColourAndMonochrome) {
     for (int m : {0, 1}) {
         console_reset();
         mono = m;
-        _menu_att = 0x31;
-        _menu_hotkey = 0x32;
-        _menu_highlight = 0x33;
+        menu_att = 0x31;
+        menu_hotkey = 0x32;
+        menu_highlight = 0x33;
         int fill_seen[4] = {};
         int hot_seen[4] = {};
         int n = 0;
         console_set_key_wait_hook([&] {
-            fill_seen[n] = _menu_att;
-            hot_seen[n] = _menu_hotkey;
+            fill_seen[n] = menu_att;
+            hot_seen[n] = menu_hotkey;
             ++n;
         });
         console_use_keys({kKeyReturn, kKeyReturn, kKeyReturn});
@@ -253,9 +253,9 @@ TEST_F(DialogTest, ColourGlobalsComeBackOnColourAndMonochrome) {
         close_window(w);
         dialog_msg_np(12, 40, 1, "p");
         const int painted_att = console_attr(11, 40);
-        EXPECT_EQ(_menu_att, 0x31);
-        EXPECT_EQ(_menu_hotkey, 0x32);
-        EXPECT_EQ(_menu_highlight, 0x33);
+        EXPECT_EQ(menu_att, 0x31);
+        EXPECT_EQ(menu_hotkey, 0x32);
+        EXPECT_EQ(menu_highlight, 0x33);
         ASSERT_EQ(n, 3);
         if (m) {
             // Monochrome: the application's own colours throughout.
@@ -348,10 +348,10 @@ TEST_F(DialogTest, DiskErrorPromptGeometryAndAnswers) {
     EXPECT_EQ(error_handler(0), 0);
     ASSERT_EQ(waits.size(), 1u);
     const Cells& s = waits[0];
-    EXPECT_TRUE(framed(s, {9, 5, 16, 74}, true, _menu_att & 0x0F));
-    EXPECT_TRUE(framed(s, {13, 7, 15, 26}, true, _menu_att));
-    EXPECT_TRUE(framed(s, {13, 28, 15, 50}, false, _menu_att));
-    EXPECT_TRUE(framed(s, {13, 52, 15, 72}, false, _menu_att));
+    EXPECT_TRUE(framed(s, {9, 5, 16, 74}, true, menu_att & 0x0F));
+    EXPECT_TRUE(framed(s, {13, 7, 15, 26}, true, menu_att));
+    EXPECT_TRUE(framed(s, {13, 28, 15, 50}, false, menu_att));
+    EXPECT_TRUE(framed(s, {13, 52, 15, 72}, false, menu_att));
     EXPECT_EQ(text(s, 11, 19, 60), "Attempt to write to a write-protected disk");
     EXPECT_EQ(text(s, 14, 9, 24), "Ignore the error");
     EXPECT_EQ(text(s, 14, 30, 48), "Retry the operation");

@@ -60,16 +60,16 @@ TEST_F(PopupTest, LayoutHighlightAndDescription) {
     const Cells& first = waits[0];
     EXPECT_TRUE(framed(first, kMenu, true, 0x0E));
     EXPECT_EQ(text(first, 5, 4, 7), "Beta");
-    EXPECT_EQ(at(first, 5, 4), _menu_hotkey);  // hot letter
+    EXPECT_EQ(at(first, 5, 4), menu_hotkey);  // hot letter
     EXPECT_EQ(at(first, 5, 5), 0x1E);
     // Item 0 highlighted across the inside, hot letter included.
-    for (int c = 3; c <= 12; ++c) EXPECT_EQ(at(first, 4, c), _menu_highlight);
+    for (int c = 3; c <= 12; ++c) EXPECT_EQ(at(first, 4, c), menu_highlight);
     EXPECT_EQ(text(first, 25, 35, 44), "first item");
     for (int c = 1; c <= 80; ++c) EXPECT_EQ(at(first, 25, c), 0x70);
     // Item 1 has no description: row 25 keeps the last one shown.
     EXPECT_EQ(text(waits[1], 25, 35, 44), "first item");
     EXPECT_EQ(at(waits[1], 4, 3), 0x1E);
-    EXPECT_EQ(at(waits[1], 4, 4), _menu_hotkey);
+    EXPECT_EQ(at(waits[1], 4, 4), menu_hotkey);
     // The submenu item shows its marker while highlighted, and loses it again.
     EXPECT_EQ(ch(waits[4], 8, 12), 0xAF);
     EXPECT_EQ(ch(waits[3], 8, 12), ' ');

@@ -156,10 +156,8 @@ TEST_F(VideoTest, NothingOutsideTheScreenIsTouched) {
     EXPECT_EQ(text(snapshot(), 3, 1, 3), "def");
 }
 
-TEST_F(VideoTest, SettextLeavesAnEgaClassAdapterAndPageZero) {
+TEST_F(VideoTest, SettextLeavesPageZero) {
     settext80();
-    EXPECT_EQ(_vidseg, 0xB800);
-    EXPECT_EQ(_nonibm, 1);
     EXPECT_EQ(getvpg(), 80 << 8);
 }
 

@@ -73,9 +73,9 @@ int main(int argc, char** argv) {
     try {
         setcursor(6, 7);
         save_initial_video();
-        _menu_att = 31;
-        _menu_hotkey = 30;
-        _menu_highlight = 112;
+        menu_att = 31;
+        menu_hotkey = 30;
+        menu_highlight = 112;
         gen_att = 23;
         fillscreen(1, 1, 24, 80, ' ', gen_att);
         cprintcenter(1, 40, 0x70, "Screen demo");

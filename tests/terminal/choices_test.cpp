@@ -77,7 +77,7 @@ protected:
 // "Stop the repair?" is framed otherwise than the other, before and after Right; Escape there
 // is No, and the repair runs to its end.
 TEST_F(Choices, TheSelectedButtonShowsWithoutUtf8AndEscapeAtTheStopQuestionIsNo) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 500000;
     add_crash_damage(s);
     ASSERT_EQ(make_mail_set(s), "");
@@ -111,7 +111,7 @@ TEST_F(Choices, TheSelectedButtonShowsWithoutUtf8AndEscapeAtTheStopQuestionIsNo)
 // Escape at the disk-error prompt ignores the error: the call fails, the repair says so in its
 // box, and the program goes on (never status 2).
 TEST_F(Choices, EscapeAtTheDiskErrorPromptIgnores) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 50;
     ASSERT_EQ(make_mail_set(s), "");
     const std::vector<unsigned char> dt = file_bytes("MAIL.DT");

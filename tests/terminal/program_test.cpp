@@ -13,6 +13,11 @@
 
 namespace {
 
+using testsupport::kHdr;
+using testsupport::kOffFreeHead;
+using testsupport::kOffModified;
+using testsupport::kOffRecsUsed;
+using testsupport::record_at;
 using apptest::file_bytes;
 using apptest::le16;
 using apptest::le32;
@@ -172,7 +177,7 @@ TEST_F(Program, WithoutATerminalItSaysSoAndTouchesNothing) {
 }
 
 TEST_F(Program, RepairsALargeDamagedSetInARealTerminal) {
-    MailSetSpec s;
+    MailSetShape s;
     s.base = "MAIL";
     s.slots = 100000;
     s.deleted_share = 0.1;
@@ -201,16 +206,16 @@ TEST_F(Program, RepairsALargeDamagedSetInARealTerminal) {
     EXPECT_FALSE(t.alternate_screen());
 
     std::vector<unsigned char> dt = file_bytes("MAIL.dt");
-    ASSERT_GE(dt.size(), 198u);
-    EXPECT_EQ(le16(dt, 10), 0);
+    ASSERT_GE(dt.size(), kHdr);
+    EXPECT_EQ(le16(dt, kOffModified), 0);
     int32_t deleted = 0, last = 0;
     for (int32_t n = 1; n <= s.slots; ++n)
-        if (dt[198 + static_cast<size_t>(n - 1) * 100] == 0x1B && dt[198 + static_cast<size_t>(n - 1) * 100 + 1] == 'd') {
+        if (dt[record_at(n, 100)] == 0x1B && dt[record_at(n, 100) + 1] == 'd') {
             ++deleted;
             last = n;
         }
-    EXPECT_EQ(le32(dt, 12), s.slots - deleted);
-    EXPECT_EQ(le32(dt, 20), last);
+    EXPECT_EQ(le32(dt, kOffRecsUsed), s.slots - deleted);
+    EXPECT_EQ(le32(dt, kOffFreeHead), last);
     for (const char* name : {"MAIL.nx0", "MAIL.nx1"}) {
         CheckReport report;
         EXPECT_EQ(ndxCheckFile(name, report), 0) << name;
@@ -223,7 +228,7 @@ TEST_F(Program, FatalStopsEndWithTheirStatusAfterTheTerminalIsGivenBack) {
     // The probe is the program with a test seam set first (tests/probe/fatal_probe.cpp): a page
     // stack that is full from its first block, or file reads that fail with a device error.
     const std::string probe = std::string(PARCELON_BINARY_DIR) + "/parcelon-repair-probe";
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 50;
     ASSERT_EQ(make_mail_set(s), "");
     {
@@ -239,8 +244,8 @@ TEST_F(Program, FatalStopsEndWithTheirStatusAfterTheTerminalIsGivenBack) {
     }
     // The stop flushes and closes nothing: the record file the recount changed says so on disk.
     const std::vector<unsigned char> dt = file_bytes("MAIL.DT");
-    ASSERT_GE(dt.size(), 198u);
-    EXPECT_EQ(le16(dt, 10), 1);
+    ASSERT_GE(dt.size(), kHdr);
+    EXPECT_EQ(le16(dt, kOffModified), 1);
     {
         Tmux t(dir_, probe + " read-fault c n");
         ASSERT_TRUE(t.wait_for(kMenuText)) << t.screen();
@@ -257,7 +262,7 @@ TEST_F(Program, FatalStopsEndWithTheirStatusAfterTheTerminalIsGivenBack) {
 // Record 1's unreasonable index count ends the program with 255 after its box, through main:
 // the terminal is given back and no index file is touched.
 TEST_F(Program, AnUnreasonableIndexCountEndsWith255AndGivesTheTerminalBack) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 51;
     s.index_count = 11;
     ASSERT_EQ(make_mail_set(s), "");
@@ -292,7 +297,7 @@ std::vector<std::string> bars_in(const std::string& output) {
 }
 
 TEST_F(Program, TheCommandLineProgressBarFitsANarrowTerminalAndFollowsAResize) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 150000;
     s.seed = 4;
     // Six indexes: the builds after the first leave time for the resize and the bars after it,
@@ -336,7 +341,7 @@ TEST_F(Program, TheCommandLineProgressBarFitsANarrowTerminalAndFollowsAResize) {
 // not closed cleanly; Control-C is Escape, and No lets the repair run to its end.
 TEST_F(Program, EscapeDuringARepairAsksWhetherToStop) {
     // Large enough that the repair is still at work for seconds after its first index build box.
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 500000;
     add_crash_damage(s);
     ASSERT_EQ(make_mail_set(s), "");
@@ -350,7 +355,7 @@ TEST_F(Program, EscapeDuringARepairAsksWhetherToStop) {
     t.send("y", true);
     ASSERT_TRUE(t.wait_for("Rebuild the file again to finish.")) << t.screen();
     EXPECT_NE(t.screen().find("Repair stopped."), std::string::npos) << t.screen();
-    EXPECT_EQ(le16(file_bytes("MAIL.DT"), 10), 1) << "marked as not closed cleanly";
+    EXPECT_EQ(le16(file_bytes("MAIL.DT"), kOffModified), 1) << "marked as not closed cleanly";
     t.send("Enter");
     ASSERT_TRUE(t.wait_for(kMenuText));
 
@@ -364,7 +369,7 @@ TEST_F(Program, EscapeDuringARepairAsksWhetherToStop) {
     ASSERT_TRUE(t.wait_for(kMenuText));
     t.send("x", true);
     EXPECT_EQ(t.wait_exit(), 0);
-    EXPECT_EQ(le16(file_bytes("MAIL.DT"), 10), 0);
+    EXPECT_EQ(le16(file_bytes("MAIL.DT"), kOffModified), 0);
     CheckReport report;
     EXPECT_EQ(ndxCheckFile("MAIL.nx1", report), 0);
 }

@@ -61,7 +61,7 @@ protected:
 };
 
 TEST_F(SmallTerminal, At80By24TheMenuRepairsASetAndTheDescriptionRowCanBeRead) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 3000;
     s.seed = 5;
     add_crash_damage(s);
@@ -118,7 +118,7 @@ TEST_F(SmallTerminal, BelowThatTheNoticeNamesBothSizesAndQOrControlCLeaves) {
 }
 
 TEST_F(SmallTerminal, LeavingBehindTheNoticeDuringARepairSaysSoWithTheStatusOfAStop) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 500000;
     add_crash_damage(s);
     ASSERT_EQ(make_mail_set(s), "");

@@ -19,6 +19,7 @@
 #include "btree/check.h"
 #include "btree/isam.h"
 #include "platform/fatal.h"
+#include "tests/support/format.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -35,7 +36,7 @@ std::vector<unsigned char> bytes(const fs::path& p) {
 // threads of a process in whatever order they open files.
 std::vector<unsigned char> bytesButHandle(const fs::path& p) {
     std::vector<unsigned char> b = bytes(p);
-    if (b.size() >= 10) b[8] = b[9] = 0;
+    if (b.size() >= testsupport::kOffHandle + 2) b[testsupport::kOffHandle] = b[testsupport::kOffHandle + 1] = 0;
     return b;
 }
 
@@ -127,7 +128,7 @@ TEST_F(Instances, TwoThreadsWriteTheBytesOfOneAfterTheOther) {
     for (const char* dir : {"a", "b"}) {
         for (const char* name : {"W.DT", "W.nx0", "W.nx1"}) {
             const auto together = bytesButHandle(root / dir / name);
-            EXPECT_GT(together.size(), 198u) << dir << "/" << name;
+            EXPECT_GT(together.size(), testsupport::kHdr) << dir << "/" << name;
             EXPECT_EQ(together, bytesButHandle(root / (std::string(dir) + ".seq") / name)) << dir << "/" << name;
         }
     }

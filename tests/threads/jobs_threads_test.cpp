@@ -104,7 +104,7 @@ TEST(JobsRun, ManySetsSideBySideGiveWhatOneAtATimeGives) {
         fs::create_directories(root / dir);
         fs::current_path(root / dir);
         for (int i = 0; i < 6; ++i) {
-            MailSetSpec s;
+            MailSetShape s;
             s.base = "SET" + std::to_string(i);
             s.slots = 80 + 70 * i;
             s.seed = static_cast<uint32_t>(i + 1);

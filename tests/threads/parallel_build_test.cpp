@@ -2,6 +2,7 @@
 // writes, byte for byte (the headers' handle field too), and tell the same messages in the same
 // order; a build that fails among several fails the repair as it does one at a time.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/cli/cli.h"
@@ -22,6 +24,7 @@
 #include "app/core/output.h"
 #include "btree/isam.h"
 #include "tests/app/fixture.h"
+#include "tests/support/recording_output.h"
 #include "tests/support/scratch_dir.h"
 #include "tools/mailgen.h"
 
@@ -32,35 +35,22 @@ namespace fs = std::filesystem;
 using apptest::Files;
 using apptest::files_in;
 
-// Every call of a repair on its output, progress included, as one line each.
-class Trace final : public RepairOutput {
-public:
-    void message(MessageKind kind, const char* text, int32_t done, int32_t total) override {
-        calls.push_back("message " + std::to_string(static_cast<int>(kind)) + " " + text + " " + std::to_string(done) +
-                        "/" + std::to_string(total));
+// Every call of a repair on its output, progress included, as one line each; and the most
+// threads the process had whenever the repair asked whether to stop.
+struct Trace : testsupport::RecordingOutput {
+    Trace() {
+        // Asks to stop once the rethread has told this many records (0: never).
+        stop = [this](const RecordingOutput&) {
+            size_t tasks = 0;
+            for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++tasks;
+            mostThreads = std::max(mostThreads, tasks);
+            return stopAt > 0 && !calls.empty() &&
+                   calls.back().find("Processing: " + std::to_string(stopAt)) != std::string::npos;
+        };
     }
-    void error(int row, int count, const char* const* lines) override {
-        std::string c = "error " + std::to_string(row);
-        for (int i = 0; i < count; ++i) c += std::string(" | ") + lines[i];
-        calls.push_back(c);
-    }
-    void open_box(int count, const char* const* lines) override {
-        std::string c = "open_box";
-        for (int i = 0; i < count; ++i) c += std::string(" | ") + lines[i];
-        calls.push_back(c);
-    }
-    void close_box() override { calls.push_back("close_box"); }
-    void success(const char* text) override { calls.push_back(std::string("success ") + text); }
-    bool unreasonable_index_count() override { return false; }
-    // Asks to stop once the rethread has told this many records (0: never).
-    bool stop_requested() override {
-        size_t tasks = 0;
-        for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++tasks;
-        mostThreads = std::max(mostThreads, tasks);
-        return stopAt > 0 && !calls.empty() && calls.back().find("Processing: " + std::to_string(stopAt)) != std::string::npos;
-    }
+    Trace(const Trace&) = delete;
+    Trace& operator=(const Trace&) = delete;
     int stopAt = 0;
-    std::vector<std::string> calls;
     size_t mostThreads = 0;  // the most threads the process had when it was asked
 };
 
@@ -70,7 +60,7 @@ protected:
     void TearDown() override { fs::current_path(start_); }
 
     // The same damaged set in a folder of its own for each run.
-    fs::path make_set(const std::string& run, MailSetSpec s) {
+    fs::path make_set(const std::string& run, MailSetShape s) {
         const fs::path folder = dir_ / run;
         fs::create_directories(folder);
         s.base = (folder / "MAIL").string();
@@ -131,7 +121,7 @@ const SetCase kSets[] = {
 TEST_F(SideBySide, TheFilesAndTheMessagesAreThoseOfABuildOneAtATime) {
     for (const SetCase& c : kSets) {
         SCOPED_TRACE(c.name);
-        MailSetSpec s;
+        MailSetShape s;
         s.slots = c.slots;
         s.indexes = c.indexes;
         s.seed = 77;
@@ -154,6 +144,33 @@ TEST_F(SideBySide, TheFilesAndTheMessagesAreThoseOfABuildOneAtATime) {
     }
 }
 
+// A build beside others keeps its index file in memory while the room the images share lasts;
+// one that runs out of room goes on through the page cache from where it stood. The files are
+// the same bytes whatever the room: none, enough for part of one index, for all of them.
+TEST_F(SideBySide, TheIndexFilesAreTheSameWhateverRoomTheImagesHave) {
+    MailSetShape s;
+    s.slots = 40000;  // index files of about 1 MiB and more
+    s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 12, 0x80}};
+    s.seed = 5;
+    add_crash_damage(s);
+    Trace alone;
+    const fs::path one = make_set("alone", s);
+    ASSERT_EQ(repair(one, 0, alone), RepairStatus::Repaired);
+    const Files want = files_in(one);
+    const int64_t before = isam::image_budget();
+    for (const int64_t room : {int64_t{0}, int64_t{1} << 20, int64_t{3} << 20, int64_t{64} << 20}) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        isam::set_image_budget(room);
+        Trace together;
+        const fs::path folder = make_set("room" + std::to_string(room), s);
+        EXPECT_EQ(repair(folder, 4, together), RepairStatus::Repaired);
+        EXPECT_TRUE(files_in(folder) == want) << "the files differ from the build one at a time";
+        EXPECT_EQ(together.calls, alone.calls);
+        EXPECT_EQ(isam::image_bytes_taken(), 0) << "every image gave its room back";
+    }
+    isam::set_image_budget(before);
+}
+
 // The output without the time the run took (the JSON summary's "seconds").
 std::string without_time(std::string out) {
     // How long the run took, and when it started.
@@ -165,7 +182,7 @@ std::string without_time(std::string out) {
 }
 
 TEST_F(SideBySide, TheCommandLinePrintsWhatItPrintsOneAtATime) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 4000;
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3 | 0x80}, {16, 6, 0}};
     add_crash_damage(s);
@@ -203,7 +220,7 @@ TEST_F(SideBySide, TheCommandLinePrintsWhatItPrintsOneAtATime) {
 // The builds run on exactly the threads the budget gives: the repair's own thread, which
 // rethreads meanwhile, and one helper for each other unit, as many as there are indexes.
 TEST_F(SideBySide, TheBuildsTakeTheThreadsTheBudgetGives) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 30000;
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3}, {16, 4, 4}, {20, 3, 2}, {23, 6, 0}};
     add_crash_damage(s);
@@ -222,7 +239,7 @@ TEST_F(SideBySide, TheBuildsTakeTheThreadsTheBudgetGives) {
 // The builds run beside the rethread: a rethread that is stopped part way stops them too, with
 // nothing of theirs told, and the next repair writes the files a repair one at a time writes.
 TEST_F(SideBySide, ARethreadStoppedPartWayStopsTheBuildsBesideIt) {
-    MailSetSpec s;
+    MailSetShape s;
     s.slots = 20000;
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3}};
     s.seed = 5;
@@ -238,7 +255,7 @@ TEST_F(SideBySide, ARethreadStoppedPartWayStopsTheBuildsBesideIt) {
         stopped.stopAt = 10000;
         EXPECT_EQ(repair(folder, threads, stopped), RepairStatus::Stopped);
         for (const std::string& c : stopped.calls) EXPECT_EQ(c.find("index"), std::string::npos) << c;
-        EXPECT_EQ(stopped.calls.back(), "error 19 | Repair stopped. | Rebuild the file again to finish.");
+        EXPECT_EQ(stopped.calls.back(), "error | Repair stopped. | Rebuild the file again to finish.");
         Trace again;
         EXPECT_EQ(repair(folder, threads, again), RepairStatus::Repaired);
         EXPECT_TRUE(files_in(folder) == want) << "the repair after the stop differs from one at a time";
@@ -261,7 +278,7 @@ TEST_F(SideBySide, AFailingBuildFailsTheRepairAsOneAtATime) {
     };
     for (const Failure& f : cases) {
         SCOPED_TRACE(f.name);
-        MailSetSpec s;
+        MailSetShape s;
         s.slots = 3000;
         s.indexes = f.indexes;
         s.build_indexes = false;
@@ -324,6 +341,26 @@ TEST(JobBudget, UnitsAreTakenWhenFreeAndGivenBack) {
     JobBudget none(0);
     EXPECT_EQ(none.try_take(1), 0);
     EXPECT_GE(default_job_threads(), 1);
+}
+
+// The default budget is the cores the process may run on, not every core of the machine: a
+// thread bound to one core (as `taskset -c 0` binds a run) gets a budget of one.
+TEST(JobBudget, TheDefaultIsTheCoresThisThreadMayRunOn) {
+    int seen = 0, expected = 0;
+    std::thread([&] {
+        cpu_set_t all;
+        ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+        expected = CPU_COUNT(&all);
+        seen = default_job_threads();
+        int first = 0;
+        while (!CPU_ISSET(first, &all)) ++first;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // this thread alone
+        EXPECT_EQ(default_job_threads(), 1);
+    }).join();
+    EXPECT_EQ(seen, expected);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST(RepairThreads, TwoRepairsAtOnceWriteWhatTheyWriteOneAfterTheOther) {
         for (int i = 0; i < 2; ++i) {
             const fs::path folder = dir / run / sides[i];
             fs::create_directories(folder);
-            MailSetSpec s;
+            MailSetShape s;
             s.base = (folder / "MAILBOX-OF-THE-YEAR").string();
             s.slots = 1500;
             s.seed = 40 + static_cast<uint32_t>(i);

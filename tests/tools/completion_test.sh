@@ -63,6 +63,11 @@ expect "" parcelon-repair --check --jobs ""                     # a number
 expect "MAIL.backup-20260101-020304 Old/" parcelon-repair --restore ""  # backups, and folders that hold one
 expect "" parcelon-repair --restore ar                            # no backup in it
 expect "Old/MAIL.backup-20251231-235959-2" parcelon-repair --restore Old/
+expect "archive/" parcelon-repair --repair --backup --backup-dir ar
+expect "sub\\ dir/" parcelon-repair --repair --backup --backup-dir su
+expect "" parcelon-repair --repair --backup --keep ""             # a number
+expect "MAIL MAIL.backup-20260101-020304/" parcelon-repair --list-backups M
+expect "--backup --backup-dir" parcelon-repair --repair --backup
 expect "" parcelon-repair c                                       # the menu's letters
 exit $((failures > 0))
 SH

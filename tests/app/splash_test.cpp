@@ -1,11 +1,10 @@
-// The start-up picture and the placeholder handler.
+// The start-up picture.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <vector>
 
 #include "app/menu/splash.h"
-#include "app/menu/stub.h"
 #include "fixture.h"
 #include "screen/menus.h"
 
@@ -47,7 +46,7 @@ std::vector<uint8_t> picture(size_t size) {
 
 TEST_F(Splash, PictureShownCellForCellThenCleared) {
     const std::vector<uint8_t> pic = picture(4100);  // bytes after 3999 are not shown
-    write("SPLASH.PIC", pic);                       // a DOS name is found too
+    write("SPLASH.PIC", pic);                        // a DOS name is found too
     run();
     ASSERT_EQ(shown_.size(), 4000u);
     EXPECT_TRUE(std::equal(shown_.begin(), shown_.end(), pic.begin()));
@@ -82,26 +81,6 @@ TEST_F(Splash, NoPictureNoWait) {
     run();
     EXPECT_TRUE(shown_.empty());
     expect_blank_screen();
-}
-
-class Stub : public apptest::InScratchDir {};
-
-TEST_F(Stub, ShowsItsBoxInRedAndPutsTheColoursBack) {
-    bool seen = false;
-    console_set_key_wait_hook([&] {
-        seen = true;
-        EXPECT_EQ(apptest::message_area(), "Function not implemented|Ok");
-        EXPECT_EQ(_menu_att, 79);
-        EXPECT_EQ(gen_att, 71);
-    });
-    console_use_keys({kReturn});
-    stub();
-    EXPECT_TRUE(seen);
-    EXPECT_EQ(_menu_att, 31);
-    EXPECT_EQ(_menu_hotkey, 30);
-    EXPECT_EQ(_menu_highlight, 112);
-    EXPECT_EQ(gen_att, 23);
-    EXPECT_EQ(apptest::message_area(), "");
 }
 
 }  // namespace
