@@ -117,6 +117,37 @@ TEST_F(Terse, PreenTellsEachSetInOneLineAndRepairsWhatItCan) {
     EXPECT_EQ(again.out, "sets/CRASHED: clean, 49 live records, 2 deleted, 2 indexes\n");
 }
 
+// -p trusts the header of a set closed cleanly, as fsck -p does; -f checks it in full and so
+// finds (and -p repairs) a key changed inside a record. -y is --repair.
+TEST_F(Terse, ForceCheckSeesWhatTheHeaderHidesAndYesRepairs) {
+    fs::create_directory("one");
+    MailSetShape s;
+    s.base = "one/MAIL";
+    s.slots = 51;
+    s.deleted = {7, 30};
+    ASSERT_EQ(make_mail_set(s), "");
+    ASSERT_NO_FATAL_FAILURE(clitest::put_bytes("one/MAIL.DT", 198 + 4 * 100, std::vector<unsigned char>(10, 'Z')));
+    const std::vector<unsigned char> changed = apptest::file_bytes("one/MAIL.DT");
+    EXPECT_EQ(run({"--check", "--fast", "one/MAIL"}).status, 0);
+    EXPECT_EQ(run({"--check", "--fast", "-f", "one/MAIL"}).status, 4);
+
+    const clitest::Run trusted = run({"-p", "one/MAIL"});
+    EXPECT_EQ(trusted.status, 0);
+    EXPECT_EQ(trusted.out, "one/MAIL: clean, 49 live records, 2 deleted, 2 indexes\n");
+    EXPECT_TRUE(apptest::file_bytes("one/MAIL.DT") == changed) << "nothing written";
+
+    const clitest::Run forced = run({"-p", "-f", "one/MAIL"});
+    EXPECT_EQ(forced.status, 1) << forced.err;
+    EXPECT_EQ(forced.out, "one/MAIL: repaired, 49 live records, 2 deleted, 2 indexes rebuilt\n");
+    EXPECT_EQ(check_base("one/MAIL").status(), 0);
+
+    const clitest::Run yes = run({"-y", "sets/CRASHED"});
+    EXPECT_EQ(yes.status, 1);
+    EXPECT_NE(yes.out.find("sets/CRASHED: File rebuild complete.\n"), std::string::npos) << yes.out;
+    EXPECT_EQ(check_base("sets/CRASHED").status(), 0);
+    EXPECT_EQ(run({"-y", "-n", "sets/CRASHED"}).status, 16) << "-y repairs, -n only checks";
+}
+
 TEST_F(Terse, TheJsonNamesEachSetsState) {
     const clitest::Run r = run({"-p", "--json", "sets"});
     const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
