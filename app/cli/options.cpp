@@ -131,8 +131,8 @@ const OptionInfo kOptions[] = {
      "counts after it, the chain links it would rewrite, the\n"
      "index files it would rebuild), and nothing is written"},
     {'w', "wait", "[=SECONDS]", set_wait,
-     "wait for a set that another run holds (as long as\n"
-     "it takes, or SECONDS at most) instead of failing at once"},
+     "wait for a set that another run holds (as long as it\n"
+     "takes, or SECONDS at most) instead of failing at once"},
     {'\0', "fast", nullptr, [](Options& o, const std::string&) { return set_flag(o.fast); },
      "a set whose files were all closed cleanly and whose header\n"
      "counts agree with their lengths is taken as sound without\n"
@@ -154,7 +154,7 @@ const OptionInfo kOptions[] = {
          return std::string();
      },
      "the progress line on standard error even when it is not a\n"
-     "terminal (then as plain lines, one every few seconds)"},
+     "terminal (then as plain lines, one a second)"},
     {'C', "progress-fd", "FD",
      [](Options& o, const std::string& v) {
          if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos)
@@ -163,8 +163,8 @@ const OptionInfo kOptions[] = {
          o.progress = 1;
          return std::string();
      },
-     "the progress drawn on descriptor FD (as e2fsck -C):\n"
-     "in place on a terminal, else as plain lines"},
+     "the progress drawn on descriptor FD (as e2fsck -C): in\n"
+     "place on a terminal, else as plain lines"},
     {'\0', "no-progress", nullptr,
      [](Options& o, const std::string&) {
          o.progress = 0;
@@ -202,7 +202,11 @@ std::string options_help() {
             left += std::string("--") + s.longName;
         else
             left += std::string("--") + s.longName + (s.valueName[0] == '[' ? "" : " ") + s.valueName;
-        left.append(left.size() < kColumn ? kColumn - left.size() : 1, ' ');
+        // A form that fills the column has its text on the lines below.
+        if (left.size() < kColumn)
+            left.append(kColumn - left.size(), ' ');
+        else
+            left += "\n" + std::string(kColumn, ' ');
         std::string text = s.help;
         for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
             text.insert(at + 1, std::string(kColumn, ' '));
