@@ -276,8 +276,8 @@ bool on_path(const std::string& name) {
 
 // The index definitions of a set of `count` indexes in 100-byte records.
 std::vector<IndexDef> definitions(int count) {
-    const std::vector<IndexDef> all = {{0, 10, 0},  {10, 4, 1}, {14, 8, 0},  {22, 6, 0}, {28, 4, 1},
-                                       {32, 10, 0}, {42, 8, 0}, {50, 4, 1},  {54, 12, 0}, {66, 6, 0}};
+    const std::vector<IndexDef> all = {{0, 10, 0},  {10, 4, 1}, {14, 8, 0}, {22, 6, 0},  {28, 4, 1},
+                                       {32, 10, 0}, {42, 8, 0}, {50, 4, 1}, {54, 12, 0}, {66, 6, 0}};
     if (count == 1) return {all[0]};
     return std::vector<IndexDef>(all.begin(), all.begin() + std::min<size_t>(static_cast<size_t>(count), all.size()));
 }
@@ -349,9 +349,10 @@ MyIsam make_myisam(const Rows& rows, const fs::path& work, size_t indexes) {
     MyIsam m;
     const std::string server = on_path("mariadbd") ? "mariadbd" : on_path("mysqld") ? "mysqld" : "";
     if (!on_path("myisamchk") || server.empty()) {
-        m.why = "myisamchk and mariadbd are not on this machine (they come with the Debian package "
-                "mariadb-server; to measure without installing a server: `apt-get download mariadb-server "
-                "mariadb-server-core` and `dpkg -x` each into a folder put on the PATH)";
+        m.why =
+            "myisamchk and mariadbd are not on this machine (they come with the Debian package "
+            "mariadb-server; to measure without installing a server: `apt-get download mariadb-server "
+            "mariadb-server-core` and `dpkg -x` each into a folder put on the PATH)";
         return m;
     }
     const fs::path data = work / "maria";
@@ -463,8 +464,8 @@ Result run(int32_t slots, int indexes, const fs::path& work, const std::string& 
     const MyIsam my = make_myisam(rows, work, shape.indexes.size());
     const long logical = calls[FileOp::Read] + calls[FileOp::Write] + calls[FileOp::Seek] + calls[FileOp::Flush];
     const double inserts = static_cast<double>(indexes) * rows.live;
-    std::printf("%9d slots, %d index%s, %d live keys each (%s)\n", slots, indexes, indexes == 1 ? "" : "es",
-                rows.live, res.load_before.c_str());
+    std::printf("%9d slots, %d index%s, %d live keys each (%s)\n", slots, indexes, indexes == 1 ? "" : "es", rows.live,
+                res.load_before.c_str());
     std::printf("    the menu's path (in this process, one index at a time): %.3f s\n", seconds(t1 - t0));
     std::printf("    file-layer calls: %ld reads, %ld writes, %ld seeks, %ld fsyncs = %.2f per index insert\n",
                 calls[FileOp::Read], calls[FileOp::Write], calls[FileOp::Seek], calls[FileOp::Flush],
@@ -485,8 +486,8 @@ Result run(int32_t slots, int indexes, const fs::path& work, const std::string& 
     cpu_set_t set;
     CPU_ZERO(&set);
     const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    const std::string best = "PRAGMA threads=" + std::to_string(cores) +
-                             "; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; " + create;
+    const std::string best =
+        "PRAGMA threads=" + std::to_string(cores) + "; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; " + create;
     std::vector<Contender> all = {{"--repair (default --jobs)", {}},
                                   {"--repair --jobs 1", {}},
                                   {"SQLite, default settings", {}},
@@ -588,10 +589,11 @@ int main(int argc, char** argv) {
     const int runs = std::max(1, std::atoi(env("BENCH_RUNS", "5").c_str()));
     const int busy = std::max(0, std::atoi(env("BENCH_BUSY", "0").c_str()));
     const std::vector<pid_t> loops = start_busy(busy);
-    std::printf("repair of generated mail sets (100-byte records, 10%% deleted, after a crash), page cache %lld MiB, "
-                "index images %lld MiB, %d busy loop%s beside; %s\n",
-                static_cast<long long>(file_cache_limit() >> 20), static_cast<long long>(isam::image_budget() >> 20),
-                busy, busy == 1 ? "" : "s", load_now().c_str());
+    std::printf(
+        "repair of generated mail sets (100-byte records, 10%% deleted, after a crash), page cache %lld MiB, "
+        "index images %lld MiB, %d busy loop%s beside; %s\n",
+        static_cast<long long>(file_cache_limit() >> 20), static_cast<long long>(isam::image_budget() >> 20), busy,
+        busy == 1 ? "" : "s", load_now().c_str());
     std::vector<Result> all;
     for (int32_t n : sizes) {
         for (int32_t k : counts) {

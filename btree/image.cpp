@@ -1,6 +1,7 @@
 // An index file kept whole in memory by the one instance that writes it, and the record file read
 // ahead in long runs (see isam.h, Isam::ownIndexes and Isam::recordAhead).
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +20,7 @@ namespace {
 
 constexpr int kChunkShift = 20;  // the image grows, and is written out, 1 MiB at a time
 constexpr int64_t kChunk = int64_t{1} << kChunkShift;
-constexpr int64_t kDefaultBudget = int64_t{512} << 20;
+constexpr int64_t kDefaultBudget = int64_t{1024} << 20;
 
 // The room every image of the process may take together, and the room taken.
 std::atomic<int64_t> g_budget{-1};  // -1 until the environment has been read
@@ -28,7 +29,10 @@ std::atomic<int64_t> g_taken{0};
 int64_t budget_bytes() {
     int64_t v = g_budget.load(std::memory_order_acquire);
     if (v >= 0) return v;
+    // 1 GiB, or a quarter of the machine's memory when that is less.
     int64_t want = kDefaultBudget;
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0) want = std::min(want, static_cast<int64_t>(pages) * page / 4);
     if (const char* e = std::getenv("PARCELON_IMAGE_MB"); e != nullptr && *e != '\0') {
         char* end = nullptr;
         const long long mb = std::strtoll(e, &end, 10);
@@ -92,8 +96,10 @@ struct IndexImage {
             const int64_t within = off & (kChunk - 1);
             const int64_t len = std::min(n, kChunk - within);
             unsigned char* at = chunks[static_cast<size_t>(off >> kChunkShift)] + within;
-            if (in) std::memcpy(at, b, static_cast<size_t>(len));
-            else std::memcpy(b, at, static_cast<size_t>(len));
+            if (in)
+                std::memcpy(at, b, static_cast<size_t>(len));
+            else
+                std::memcpy(b, at, static_cast<size_t>(len));
             off += len;
             b += len;
             n -= len;

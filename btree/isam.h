@@ -121,8 +121,9 @@ struct Isam {
     FileOwnership newFiles;
 };
 
-// The room every index image of the process may take together, in bytes: 512 MiB, or
-// PARCELON_IMAGE_MB mebibytes from the environment; 0 keeps no image. The room taken now.
+// The room every index image of the process may take together, in bytes: 1 GiB (a quarter of
+// the machine's memory when that is less), or PARCELON_IMAGE_MB mebibytes from the environment;
+// 0 keeps no image. The room taken now.
 int64_t image_budget();
 void set_image_budget(int64_t bytes);
 int64_t image_bytes_taken();

@@ -5,9 +5,10 @@
 # Installed as /usr/share/bash-completion/completions/parcelon-repair.
 
 _parcelon_repair_options='--check --repair --dump --backup --json --help --version
--h -V -n -q -j --quiet -v --verbose --max-findings --jobs --fast --force --restore
+-h -V -n -q -j --quiet -v --verbose --max-findings --jobs --memory --fast --force --restore
 -y --yes -p --preen -f --force-check --dry-run -w --wait --json-to --progress --no-progress -C --progress-fd
---backup-dir --keep --list-backups'
+--backup-dir --keep --list-backups
+--salvage --record-length --definitions --like'
 
 # The word being completed as the shell will hand it to the program: backslashes and an
 # opening quote taken off ("sub\ d" and "'sub d" are "sub d").
@@ -84,8 +85,12 @@ _parcelon_repair()
     COMPREPLY=()
 
     case $prev in
-        --max-findings | --jobs | -j | --keep | -C | --progress-fd)
-            return 0  # a number
+        --max-findings | --jobs | -j | --keep | --memory | --record-length | --definitions | -C | --progress-fd)
+            return 0  # a number, or START:LENGTH:TYPE,...
+            ;;
+        --like)
+            _parcelon_repair_names "$cur" bases
+            return 0
             ;;
         --json-to)
             COMPREPLY=($(compgen -f -- "$cur"))
@@ -102,7 +107,7 @@ _parcelon_repair()
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
             --) names=1 ;;
-            --check | --repair | --dump | --list-backups | --yes | --preen | -n | -y | -p) mode=bases ;;
+            --check | --repair | --salvage | --dump | --list-backups | --yes | --preen | -n | -y | -p) mode=bases ;;
             --restore) mode=backups ;;
         esac
     done

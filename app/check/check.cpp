@@ -15,8 +15,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 
+#include "app/core/evidence.h"
 #include "app/core/jobs.h"
 #include "app/core/mailset.h"
 #include "app/core/strings.h"
@@ -80,20 +82,33 @@ private:
     size_t total_ = 0;
 };
 
+// The groups of one index's differences, filled range by range in record order.
+struct ContentGroups {
+    Group noEntry, deleted, absent, wrongKey, extra;
+};
+void compare_range(const RecordKeys& records, std::span<const IndexEntry> entries, bool withAbsent,
+                   ContentGroups& g);
+void report_groups(const ContentGroups& g, FileReport& ix);
+
 // The record-file side of the check, filled by the one pass over the slots.
 struct Scan {
     int32_t slots = 0;
     int32_t deleted = 0;
     // By record number, 0..slots, each written by the slice that reads the record (left
-    // uninitialised until then, so that the threads touch their memory first).
+    // uninitialised until then, so that the threads touch their memory first): 0 live, 1
+    // deleted, 3 deleted and found on the free chain.
     std::unique_ptr<uint8_t[]> isDeleted;
-    std::unique_ptr<int32_t[]> link;  // link of each deleted record; live ones' are never read
+    // The link of each deleted record (live ones' are never read); not kept when it would
+    // not fit in the budget: the chain's walk then reads each link from the file.
+    std::unique_ptr<int32_t[]> link;
     std::vector<unsigned char> record1;
     std::vector<IndexDefinition> defs;  // the definitions that pass the rules
     std::vector<Fingerprint> prints;    // per definition: of the live records' (key, record)
     // Per definition, when kept for the entry-by-entry comparison: the key of each record
-    // from 2 on, keylen bytes each by record number, each written by the slice that reads it.
+    // from 2 on, keylen bytes each by record number from keysFrom on, each written by the
+    // slice that reads it.
     std::vector<std::unique_ptr<unsigned char[]>> keys;
+    int32_t keysFrom = 0;
 };
 
 // The slots first..last of the pass, read by one thread: what they add to the scan.
@@ -177,13 +192,13 @@ void scan_slice(int fd, int16_t reclen, Scan& scan, Slice& slice, bool keysOnly)
             if (r >= 2)
                 for (const auto& [keys, d] : kept) {
                     const auto len = static_cast<size_t>(scan.defs[d].keylen);
-                    std::memcpy(keys + static_cast<size_t>(r) * len, rec + scan.defs[d].start, len);
+                    std::memcpy(keys + static_cast<size_t>(r - scan.keysFrom) * len, rec + scan.defs[d].start, len);
                 }
             if (keysOnly) continue;
             const bool deleted = isDeleted(rec);
             scan.isDeleted[static_cast<size_t>(r)] = deleted ? 1 : 0;
             if (deleted) {
-                scan.link[static_cast<size_t>(r)] = get32(rec + kDeletedLink);
+                if (scan.link) scan.link[static_cast<size_t>(r)] = get32(rec + kDeletedLink);
                 ++slice.deleted;
                 continue;
             }
@@ -194,14 +209,14 @@ void scan_slice(int fd, int16_t reclen, Scan& scan, Slice& slice, bool keysOnly)
     }
 }
 
-// Cuts the slots into slices of whole transfers, for the threads to share.
-std::vector<Slice> slices_of(int32_t slots, int16_t reclen) {
+// Cuts the slots from..to into slices of whole transfers, for the threads to share.
+std::vector<Slice> slices_of(int32_t from, int32_t to, int16_t reclen) {
     const int32_t per = std::max<int32_t>(1, kReadChunk / reclen) * kSliceChunks;
     std::vector<Slice> out;
-    for (int32_t first = 1; first <= slots; first += per) {
+    for (int64_t first = from; first <= to; first += per) {
         Slice s;
-        s.first = first;
-        s.last = std::min(slots, first + per - 1);
+        s.first = static_cast<int32_t>(first);
+        s.last = static_cast<int32_t>(std::min<int64_t>(to, first + per - 1));
         out.push_back(std::move(s));
     }
     return out;
@@ -209,9 +224,9 @@ std::vector<Slice> slices_of(int32_t slots, int16_t reclen) {
 
 // Record 1, read on its own: the definitions the rest of the check follows. False after a
 // read error (reported).
-bool read_record1(int fd, int16_t reclen, Scan& scan, FileReport& dt) {
+bool read_record1(int fd, int16_t reclen, Scan& scan, FileReport& dt, bool keepLinks) {
     scan.isDeleted.reset(new uint8_t[static_cast<size_t>(scan.slots) + 1]);
-    scan.link.reset(new int32_t[static_cast<size_t>(scan.slots) + 1]);
+    if (keepLinks) scan.link.reset(new int32_t[static_cast<size_t>(scan.slots) + 1]);
     scan.isDeleted[0] = 0;
     if (scan.slots == 0) return true;
     scan.record1.resize(static_cast<size_t>(reclen));
@@ -224,39 +239,55 @@ bool read_record1(int fd, int16_t reclen, Scan& scan, FileReport& dt) {
 }
 
 // Walks the chain from freeHead; any order that holds exactly the deleted records is sound.
-void check_free_chain(int32_t head, const Scan& scan, FileReport& dt) {
-    std::vector<uint8_t> onChain(static_cast<size_t>(scan.slots) + 1, 0);
+// Each record reached is marked in isDeleted; the links not kept are read from the file. False
+// after a read error (reported).
+bool check_free_chain(int fd, int16_t reclen, int32_t head, Scan& scan, FileReport& dt) {
+    constexpr uint8_t kOnChain = 2;
     int32_t found = 0;
     int32_t r = head, from = 0;
     auto live = [&](int32_t n) { return scan.isDeleted[static_cast<size_t>(n)] == 0; };
+    auto link_of = [&](int32_t n, int32_t& to) {
+        if (scan.link) {
+            to = scan.link[static_cast<size_t>(n)];
+            return true;
+        }
+        unsigned char b[4];
+        if (file_pread(fd, b, 4, kHeaderSize + static_cast<int64_t>(n - 1) * reclen + kDeletedLink) != 4) {
+            add_read_failure(dt, n, errno);
+            return false;
+        }
+        to = get32(b);
+        return true;
+    };
     while (r != 0) {
         if (r < 1 || r > scan.slots) {
             add(dt, from == 0 ? make_finding<FindingId::ChainHeadRange>(r, scan.slots)
                               : make_finding<FindingId::ChainLinkRange>(from, r, scan.slots));
-            return;
+            return true;
         }
         if (live(r)) {
             add(dt, from == 0 ? make_finding<FindingId::ChainHeadLive>(r)
                               : make_finding<FindingId::ChainLinkLive>(from, r));
-            return;
+            return true;
         }
-        if (onChain[static_cast<size_t>(r)] != 0) {
+        if ((scan.isDeleted[static_cast<size_t>(r)] & kOnChain) != 0) {
             add(dt, make_finding<FindingId::ChainCycle>(from, r));
-            return;
+            return true;
         }
-        onChain[static_cast<size_t>(r)] = 1;
+        scan.isDeleted[static_cast<size_t>(r)] |= kOnChain;
         ++found;
         from = r;
-        r = scan.link[static_cast<size_t>(r)];
+        if (!link_of(from, r)) return false;
     }
-    if (found == scan.deleted) return;
+    if (found == scan.deleted) return true;
     std::vector<int32_t> first;
     for (int32_t n = 1; n <= scan.slots && first.size() < kExamples; ++n)
-        if (!live(n) && onChain[static_cast<size_t>(n)] == 0) first.push_back(n);
+        if (!live(n) && (scan.isDeleted[static_cast<size_t>(n)] & kOnChain) == 0) first.push_back(n);
     const size_t missing = static_cast<size_t>(scan.deleted - found);
     const std::string shown = examples(first, missing);
     add(dt, missing == 1 ? make_finding<FindingId::ChainMissingOne>(missing, shown)
                          : make_finding<FindingId::ChainMissingMany>(missing, shown));
+    return true;
 }
 
 // One index file: its name, header, tree and the fingerprint of its entries. The content
@@ -331,12 +362,47 @@ void check_index(const std::string& base, const IndexDefinition& def, const std:
     out.compare = content.headerRead && content.userLen == def.keylen;
 }
 
+// Walks index d again for its entries, when the first walk did not keep them. False when the
+// file cannot be read (reported).
+bool entries_of(IndexCheck& check, int threads) {
+    if (check.entries) return true;
+    IndexContent again;
+    errno = 0;
+    if (ndxCheckContent(check.resolved.c_str(), again, true, 0, threads) < 0) {
+        const int err = errno;
+        check.report.error = true;
+        add(check.report, unreadable_index(err));
+        return false;
+    }
+    check.content.entries = std::move(again.entries);
+    check.entries = true;
+    return true;
+}
+
+// Reads the keys of index d for the records from..to (at least 1) again, side by side. False
+// after a read error (reported).
+bool read_keys(int fd, int16_t reclen, Scan& scan, int32_t from, int32_t to, int threads, FileReport& dt) {
+    std::vector<Slice> slices = slices_of(std::max(from, 1), to, reclen);
+    run_tasks(slices.size(), threads, [&](size_t t) { scan_slice(fd, reclen, scan, slices[t], true); });
+    for (const Slice& slice : slices) {
+        if (slice.failedAt == 0) continue;
+        add_read_failure(dt, slice.failedAt, slice.failedErr);
+        return false;
+    }
+    return true;
+}
+
+// The fewest records a range of the comparison holds, however small the budget.
+constexpr int64_t kFewestInRange = 1024;
+
 // The content of the indexes whose fingerprint differs from the records' (of all, when the
 // detailed comparison is asked for), entry by entry: which records and entries do not match.
 // The records' keys and the entries the first pass did not keep are read again; the indexes
-// are compared side by side on up to threads threads.
-void compare_contents(int fd, int16_t reclen, Scan& scan, bool detailed, int threads, std::vector<IndexCheck>& checks,
-                      FileReport& dt) {
+// are compared side by side on up to threads threads when their keys fit in room bytes (what
+// the budget leaves beside the records' deleted marks), else one at a time, each in ranges of
+// records whose keys fit, the record file read again for each range.
+void compare_contents(int fd, int16_t reclen, Scan& scan, bool detailed, int threads, int64_t room,
+                      std::vector<IndexCheck>& checks, FileReport& dt) {
     std::vector<size_t> differ;
     for (size_t d = 0; d < checks.size(); ++d) {
         if (checks[d].compare && (detailed || !(checks[d].content.fingerprint == scan.prints[d]))) {
@@ -349,46 +415,92 @@ void compare_contents(int fd, int16_t reclen, Scan& scan, bool detailed, int thr
     }
     if (differ.empty()) return;
     scan.keys.resize(scan.defs.size());
-    bool readAgain = false;
+    const auto perSlot = static_cast<int64_t>(scan.slots) + 1;
+    // What keeping every differing index's keys, entries and marks at once takes.
+    int64_t whole = 0;
     for (size_t d : differ) {
-        if (scan.keys[d]) continue;
-        const size_t bytes = (static_cast<size_t>(scan.slots) + 1) * static_cast<size_t>(scan.defs[d].keylen);
-        scan.keys[d].reset(new unsigned char[bytes]);
-        readAgain = true;
-    }
-    if (readAgain) {
-        std::vector<Slice> slices = slices_of(scan.slots, reclen);
-        run_tasks(slices.size(), threads, [&](size_t t) { scan_slice(fd, reclen, scan, slices[t], true); });
-        for (const Slice& slice : slices) {
-            if (slice.failedAt == 0) continue;
-            add_read_failure(dt, slice.failedAt, slice.failedErr);
-            return;
-        }
+        whole += perSlot * (scan.defs[d].keylen + 1);
+        whole += static_cast<int64_t>(sizeof(IndexEntry)) * checks[d].content.report.keys;
     }
     const size_t workers = std::min(differ.size(), static_cast<size_t>(std::max(threads, 1)));
     const int perIndex = std::max(1, threads / static_cast<int>(workers));
-    run_tasks(differ.size(), static_cast<int>(workers), [&](size_t i) {
-        const size_t d = differ[i];
-        IndexCheck& check = checks[d];
-        if (!check.entries) {
-            // Walked for the fingerprint only: walked again for the entries themselves.
-            IndexContent again;
-            errno = 0;
-            if (ndxCheckContent(check.resolved.c_str(), again, true, 0, perIndex) < 0) {
-                const int err = errno;
-                check.report.error = true;
-                add(check.report, unreadable_index(err));
-                return;
-            }
-            check.content.entries = std::move(again.entries);
+    if (whole <= room) {
+        bool readAgain = false;
+        for (size_t d : differ) {
+            if (scan.keys[d]) continue;
+            scan.keys[d].reset(new unsigned char[static_cast<size_t>(perSlot) * static_cast<size_t>(scan.defs[d].keylen)]);
+            readAgain = true;
         }
-        const RecordKeys records{scan.slots, scan.isDeleted.get(), scan.keys[d].get(),
-                                 static_cast<size_t>(scan.defs[d].keylen)};
-        compare_content(records, check.content.entries, check.report);
-        // No longer needed: the memory given back.
+        if (readAgain && !read_keys(fd, reclen, scan, 1, scan.slots, threads, dt)) return;
+        run_tasks(differ.size(), static_cast<int>(workers), [&](size_t i) {
+            const size_t d = differ[i];
+            IndexCheck& check = checks[d];
+            if (!entries_of(check, perIndex)) return;
+            const RecordKeys records{scan.slots, scan.isDeleted.get(), scan.keys[d].get(),
+                                     static_cast<size_t>(scan.defs[d].keylen)};
+            compare_content(records, check.content.entries, check.report);
+            // No longer needed: the memory given back.
+            std::vector<IndexEntry>().swap(check.content.entries);
+            scan.keys[d].reset();
+        });
+        return;
+    }
+    // One index at a time: those whose keys the first pass kept first, then the others in
+    // ranges of records, each range's keys read again.
+    std::stable_partition(differ.begin(), differ.end(), [&](size_t d) { return scan.keys[d] != nullptr; });
+    for (size_t d : differ) {
+        IndexCheck& check = checks[d];
+        const auto len = static_cast<size_t>(scan.defs[d].keylen);
+        if (!entries_of(check, threads)) {
+            scan.keys[d].reset();
+            continue;
+        }
+        if (scan.keys[d]) {
+            const RecordKeys records{scan.slots, scan.isDeleted.get(), scan.keys[d].get(), len};
+            compare_content(records, check.content.entries, check.report);
+        } else {
+            // The entries stay whole: when they take more than half the room, the ranges take
+            // the other half all the same, rather than reading the file again for ever.
+            const int64_t left = room - static_cast<int64_t>(sizeof(IndexEntry) * check.content.entries.capacity());
+            const int64_t fit = std::max(left, room / 2) / static_cast<int64_t>(len + 1);
+            const auto per = static_cast<int32_t>(std::max(kFewestInRange, std::min(fit, perSlot)));
+            // An entry can only be the pair of the record it names: in record order, each
+            // range's entries lie together, and the entries naming no record at both ends.
+            std::vector<IndexEntry>& entries = check.content.entries;
+            std::sort(entries.begin(), entries.end(),
+                      [](const IndexEntry& a, const IndexEntry& b) { return a.rec < b.rec; });
+            auto at = [&](int64_t rec) {
+                return static_cast<size_t>(
+                    std::lower_bound(entries.begin(), entries.end(), rec,
+                                     [](const IndexEntry& e, int64_t r) { return e.rec < r; }) -
+                    entries.begin());
+            };
+            const std::span<const IndexEntry> all(entries);
+            ContentGroups groups;
+            RecordKeys none{scan.slots, scan.isDeleted.get(), nullptr, len};
+            none.first = 1;
+            none.last = 0;
+            compare_range(none, all.subspan(0, at(2)), true, groups);
+            compare_range(none, all.subspan(at(int64_t{scan.slots} + 1)), true, groups);
+            for (int64_t lo = 2; lo <= scan.slots; lo += per) {
+                const auto first = static_cast<int32_t>(lo);
+                const auto last = static_cast<int32_t>(std::min<int64_t>(scan.slots, lo + per - 1));
+                scan.keys[d].reset(new unsigned char[static_cast<size_t>(last - first + 1) * len]);
+                scan.keysFrom = first;
+                const bool read = read_keys(fd, reclen, scan, first, last, threads, dt);
+                scan.keysFrom = 0;
+                if (!read) return;
+                RecordKeys records{scan.slots, scan.isDeleted.get(), scan.keys[d].get(), len};
+                records.first = first;
+                records.last = last;
+                const size_t from = at(first);
+                compare_range(records, all.subspan(from, at(int64_t{last} + 1) - from), false, groups);
+            }
+            report_groups(groups, check.report);
+        }
         std::vector<IndexEntry>().swap(check.content.entries);
         scan.keys[d].reset();
-    });
+    }
 }
 
 // Findings past the cap are counted, not listed.
@@ -398,7 +510,7 @@ void apply_cap(FileReport& f, int maxFindings) {
     f.findings.resize(static_cast<size_t>(maxFindings));
 }
 
-BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs);
+BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs, int64_t budget);
 
 }  // namespace
 
@@ -442,15 +554,15 @@ std::string hard_link_kind(const std::string& path) {
 
 std::string not_regular_finding(const std::string& kind) { return make_finding<FindingId::FileNotRegular>(kind).text; }
 
-BaseReport check_base(const std::string& base, int maxFindings, JobBudget* jobs) {
-    BaseReport out = check_whole(base, maxFindings, jobs);
+BaseReport check_base(const std::string& base, int maxFindings, JobBudget* jobs, int64_t memoryBudget) {
+    BaseReport out = check_whole(base, maxFindings, jobs, memoryBudget);
     for (FileReport& f : out.files) apply_cap(f, maxFindings);
     return out;
 }
 
 namespace {
 
-BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs) {
+BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs, int64_t budget) {
     BaseReport out;
     out.base = base;
     out.files.push_back(FileReport{base + ".DT", {}, {}, false, {}});
@@ -498,7 +610,16 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     scan.slots = static_cast<int32_t>(slots);
     if (slots > static_cast<int64_t>(kMaxNodeNumber))
         add(dt, make_finding<FindingId::TooManyToIndex>(slots, kMaxNodeNumber));
-    if (!read_record1(fd, reclen, scan, dt)) return out;
+    // The memory the check keeps: a mark per slot always; the deleted records' links when
+    // they fit beside it, else each link is read from the file by the chain's walk.
+    const auto perSlot = static_cast<int64_t>(scan.slots) + 1;
+    const bool keepLinks = perSlot * 5 <= budget;
+    if (!read_record1(fd, reclen, scan, dt, keepLinks)) return out;
+    // The header's geometry against the set's own evidence: the entries of its index files and
+    // the places of its deleted markers.
+    if (const HeaderVerdict v = judge_header(base, reclen, scan.defs); v.contradicted)
+        add(dt, v.code == "record1.start-contradicted" ? make_finding<FindingId::StartContradicted>(v.reason)
+                                                        : make_finding<FindingId::RecordLengthContradicted>(v.reason));
 
     // The indexes and the slices of the record file, side by side; the indexes first, as each
     // is one task that cannot be cut. Each index takes an equal share of all but one of the
@@ -513,7 +634,11 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     // A set left open (its record file marked modified) is all but sure to differ from its
     // indexes: the one pass over each file keeps the records' keys and the entries as well,
     // for the comparison entry by entry, instead of a second pass over both.
-    const bool keep = detailed || get16(raw + kModified) != 0;
+    // Only when the keys fit in the budget beside the marks and the links.
+    int64_t keysBytes = 0;
+    for (const IndexDefinition& def : scan.defs) keysBytes += perSlot * def.keylen;
+    const bool keep =
+        (detailed || get16(raw + kModified) != 0) && perSlot * (keepLinks ? 5 : 1) + keysBytes <= budget;
     if (keep && !unlisted) {
         scan.keys.resize(scan.defs.size());
         for (size_t d = 0; d < scan.defs.size(); ++d)
@@ -523,7 +648,7 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     std::vector<IndexCheck> checks(scan.defs.size());
     for (size_t d = 0; d < scan.defs.size(); ++d)
         checks[d].report = FileReport{index_file_name(base, scan.defs[d].k), {}, {}, false, {}};
-    std::vector<Slice> slices = slices_of(scan.slots, reclen);
+    std::vector<Slice> slices = slices_of(1, scan.slots, reclen);
     const size_t tasks = indexTasks + slices.size();
     // This thread, and the helpers the run's budget has free now, given back at the end.
     struct Helpers {
@@ -556,11 +681,15 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     const int32_t live = scan.slots - scan.deleted;
     const int32_t recsUsed = get32(raw + kRecsUsed);
     if (recsUsed != live) add(dt, make_finding<FindingId::RecsUsed>(recsUsed, scan.slots, live, scan.deleted));
-    check_free_chain(get32(raw + kFreeHead), scan, dt);
+    if (!check_free_chain(fd, reclen, get32(raw + kFreeHead), scan, dt)) return out;
+    scan.link.reset();
     dt.counts = {{"slots", scan.slots}, {"live", live}, {"deleted", scan.deleted}};
 
     if (unlisted) return fail(std::move(*unlisted));
-    compare_contents(fd, reclen, scan, detailed, threads, checks, dt);
+    int64_t kept = perSlot;
+    for (size_t d = 0; d < scan.keys.size(); ++d)
+        if (scan.keys[d]) kept += perSlot * scan.defs[d].keylen;
+    compare_contents(fd, reclen, scan, detailed, threads, budget - kept, checks, dt);
     if (dt.error) return out;
     for (IndexCheck& c : checks) out.files.push_back(std::move(c.report));
     return out;
@@ -591,53 +720,81 @@ bool same_key(const unsigned char* a, const unsigned char* b, size_t len) {
 
 }  // namespace
 
+namespace {
+
 // Each live record r from 2 on gives exactly one pair, (its key, r). An entry (k, r) is that
 // pair when r is such a record and k its key; the first such entry matches the pair and marks
 // r, every other entry is left over. So the records not marked are the pairs without an entry
 // and the entries left over those without a pair: the difference of the two multisets both
-// ways, found in one pass over each side, in no order but that of the record numbers.
-void compare_content(const RecordKeys& records, const std::vector<IndexEntry>& entries, FileReport& ix) {
+// ways, found in one pass over each side, in no order but that of the record numbers. Only the
+// records of the range records gives, and the entries that name them, are compared (an
+// entry names one record, and can be that record's pair alone); withAbsent adds the entries
+// that name no record. Ranges compared in record order fill the groups as the whole file would.
+void compare_range(const RecordKeys& records, std::span<const IndexEntry> entries, bool withAbsent,
+                   ContentGroups& g) {
     const int32_t slots = records.slots;
+    const int32_t lo = std::max(records.first, 0), hi = std::min(records.last, slots);
+    if (hi < lo && !withAbsent) return;
     const size_t len = std::min(records.len, sizeof(IndexEntry::key));
-    // By record: 0 no entry yet, 1 matched by its entry, 2 claimed by an entry with another key.
-    std::vector<uint8_t> mark(static_cast<size_t>(slots) + 1, 0);
+    // By record of the range: 0 no entry yet, 1 matched by its entry, 2 claimed by an entry
+    // with another key.
+    std::vector<uint8_t> marks(hi >= lo ? static_cast<size_t>(hi - lo) + 1 : 0, 0);
+    auto mark = [&](int32_t r) -> uint8_t& { return marks[static_cast<size_t>(r - lo)]; };
+    auto in_range = [&](int32_t r) { return r >= lo && r <= hi; };
     auto live = [&](int32_t r) { return r >= 2 && r <= slots && records.deleted[static_cast<size_t>(r)] == 0; };
-    auto key_of = [&](int32_t r) { return records.keys + static_cast<size_t>(r) * records.len; };
+    auto key_of = [&](int32_t r) { return records.keys + static_cast<size_t>(r - records.first) * records.len; };
     std::vector<int32_t> leftOver;  // the record numbers of the entries without a pair
     // The entries come in key order and name records all over the file: each record's key is
     // asked for some entries ahead.
     constexpr size_t kAhead = 16;
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (i + kAhead < entries.size() && live(entries[i + kAhead].rec)) __builtin_prefetch(key_of(entries[i + kAhead].rec));
+        if (i + kAhead < entries.size()) {
+            const int32_t ahead = entries[i + kAhead].rec;
+            if (in_range(ahead) && live(ahead)) __builtin_prefetch(key_of(ahead));
+        }
         const IndexEntry& e = entries[i];
-        if (live(e.rec) && mark[static_cast<size_t>(e.rec)] == 0 && same_key(e.key, key_of(e.rec), len))
-            mark[static_cast<size_t>(e.rec)] = 1;
+        if (!in_range(e.rec)) {
+            if (withAbsent && (e.rec < 2 || e.rec > slots)) leftOver.push_back(e.rec);
+            continue;
+        }
+        if (live(e.rec) && mark(e.rec) == 0 && same_key(e.key, key_of(e.rec), len))
+            mark(e.rec) = 1;
         else
             leftOver.push_back(e.rec);
     }
     std::sort(leftOver.begin(), leftOver.end());
-    Group noEntry, deleted, absent, wrongKey, extra;
     // An entry left over that names a live record without its entry has the wrong key (the
     // first such for each record); any other for a live record is one too many.
     for (const int32_t r : leftOver) {
         if (r < 2 || r > slots) {
-            absent.add(r);
+            g.absent.add(r);
         } else if (!live(r)) {
-            deleted.add(r);
-        } else if (mark[static_cast<size_t>(r)] == 0) {
-            mark[static_cast<size_t>(r)] = 2;
-            wrongKey.add(r);
+            g.deleted.add(r);
+        } else if (mark(r) == 0) {
+            mark(r) = 2;
+            g.wrongKey.add(r);
         } else {
-            extra.add(r);
+            g.extra.add(r);
         }
     }
-    for (int32_t r = 2; r <= slots; ++r)
-        if (mark[static_cast<size_t>(r)] == 0 && live(r)) noEntry.add(r);
-    noEntry.report<FindingId::MissingEntryOne, FindingId::MissingEntryMany>(ix);
-    wrongKey.report<FindingId::WrongKeyOne, FindingId::WrongKeyMany>(ix);
-    extra.report<FindingId::ExtraEntryOne, FindingId::ExtraEntryMany>(ix);
-    deleted.report<FindingId::DeletedRecordOne, FindingId::DeletedRecordMany>(ix);
-    absent.report<FindingId::NoSuchRecordOne, FindingId::NoSuchRecordMany>(ix);
+    for (int32_t r = std::max(lo, 2); r <= hi; ++r)
+        if (mark(r) == 0 && live(r)) g.noEntry.add(r);
+}
+
+void report_groups(const ContentGroups& g, FileReport& ix) {
+    g.noEntry.report<FindingId::MissingEntryOne, FindingId::MissingEntryMany>(ix);
+    g.wrongKey.report<FindingId::WrongKeyOne, FindingId::WrongKeyMany>(ix);
+    g.extra.report<FindingId::ExtraEntryOne, FindingId::ExtraEntryMany>(ix);
+    g.deleted.report<FindingId::DeletedRecordOne, FindingId::DeletedRecordMany>(ix);
+    g.absent.report<FindingId::NoSuchRecordOne, FindingId::NoSuchRecordMany>(ix);
+}
+
+}  // namespace
+
+void compare_content(const RecordKeys& records, const std::vector<IndexEntry>& entries, FileReport& ix) {
+    ContentGroups g;
+    compare_range(records, entries, true, g);
+    report_groups(g, ix);
 }
 
 bool check_set_always_detailed(bool on) { return alwaysDetailed.exchange(on); }

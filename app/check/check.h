@@ -4,6 +4,7 @@
 // is read once and each index file once, and both again only for an index whose content
 // differs from the records' in a set not marked as left open (one that is, is read once with
 // everything the entry-by-entry comparison needs).
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ struct BaseReport {
 // Findings listed per file unless a cap is given; the rest are counted in `omitted`.
 constexpr int kDefaultMaxFindings = 100;
 
+// The memory a check keeps unless told otherwise: 1 GiB.
+constexpr int64_t kDefaultMemoryBudget = int64_t{1} << 30;
+
 // Checks the set whose record file is base + ".DT" (base may include a directory). Each name
 // is found the way the file library opens it, ignoring letter case; two or more spellings of
 // one index file side by side are a finding. maxFindings < 0 lists every finding. The index
@@ -46,7 +50,13 @@ constexpr int kDefaultMaxFindings = 100;
 // given back at the end. Each index's content is first set against the records' keys by
 // fingerprint; only an index whose fingerprint differs is compared entry by entry, for the
 // findings that name them.
-BaseReport check_base(const std::string& base, int maxFindings = kDefaultMaxFindings, JobBudget* jobs = nullptr);
+//
+// The check keeps within memoryBudget bytes: a mark per record slot always; the links of the
+// deleted records, each index's record keys and its entries when they fit, else they are read
+// again (the links one by one as the chain is walked, the keys in ranges of records that fit,
+// the file read once for each range). An index's entries are kept whole while it is compared.
+BaseReport check_base(const std::string& base, int maxFindings = kDefaultMaxFindings, JobBudget* jobs = nullptr,
+                      int64_t memoryBudget = kDefaultMemoryBudget);
 
 // The records' side of one index's content, by record number 0..slots: whether each slot
 // holds a deleted record, and the key each record from 2 on gives (len bytes at keys + r * len).
@@ -55,6 +65,9 @@ struct RecordKeys {
     const uint8_t* deleted = nullptr;
     const unsigned char* keys = nullptr;
     size_t len = 0;  // at most the 20 bytes of an entry's key
+    // keys holds the records first..last alone (first at keys); all of them unless set.
+    int32_t first = 0;
+    int32_t last = INT32_MAX;
 };
 
 // An index's entries, in any order, set against the (key, record) pairs of the live records

@@ -8,6 +8,7 @@
 
 #include "app/cli/backup.h"
 #include "app/cli/manifest.h"
+#include "app/cli/name_text.h"
 #include "app/cli/restore.h"
 #include "app/core/exit_status.h"
 #include "platform/files/dosfile.h"
@@ -85,16 +86,16 @@ int list_backups(const std::string& base, const std::string& backupDir, std::ost
     const std::string leaf = leaf_of(base);
     std::vector<std::string> names;
     if (!find_backups(dir, leaf, names)) {
-        err << base << ": the backups cannot be listed: the folder " << dir
+        err << escaped(base) << ": the backups cannot be listed: the folder " << escaped(dir)
             << " cannot be read: " << std::strerror(file_last_failure().err != 0 ? file_last_failure().err : errno)
             << '\n';
         return kStatusFailed;
     }
-    if (names.empty()) out << base << ": no backups in " << dir << '\n';
+    if (names.empty()) out << escaped(base) << ": no backups in " << escaped(dir) << '\n';
     const FileHandle parent(folder_open(dir.c_str()));
     for (const std::string& n : names) {
         const std::string shown = dir == "." && backupDir.empty() ? n : dir + "/" + n;
-        out << shown << ": taken " << taken(n) << ", " << describe(parent.get(), n) << '\n';
+        out << escaped(shown) << ": taken " << taken(n) << ", " << escaped(describe(parent.get(), n)) << '\n';
     }
     return kStatusClean;
 }
@@ -110,7 +111,7 @@ std::string prune_backups(const std::string& base, const std::string& newest, in
         if (names[i] == leaf_of(newest)) continue;  // never the one just taken
         if (folder_remove_at(parent.get(), names[i].c_str()) != 0)
             return "cannot remove the old backup " + shown + ": " + std::strerror(file_last_failure().err);
-        if (out != nullptr) *out << base << ": removed the old backup " << shown << '\n';
+        if (out != nullptr) *out << escaped(base) << ": removed the old backup " << escaped(shown) << '\n';
     }
     return "";
 }

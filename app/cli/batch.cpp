@@ -1,5 +1,7 @@
 #include "app/cli/batch.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -8,6 +10,7 @@
 #include <system_error>
 
 #include "app/core/mailset.h"
+#include "platform/files/dosfile.h"
 
 namespace fs = std::filesystem;
 
@@ -87,6 +90,36 @@ private:
     std::string pending_;
 };
 
+// The targets with each record file once: a later target whose record file (found as the file
+// library opens it) is that of an earlier one is folded into the earlier one.
+std::vector<BatchTarget> once_each(std::vector<BatchTarget> targets) {
+    struct Seen {
+        dev_t dev;
+        ino_t ino;
+        size_t at;
+    };
+    std::vector<Seen> seen;
+    std::vector<BatchTarget> out;
+    for (BatchTarget& t : targets) {
+        char resolved[kMaxResolvedPath];
+        struct stat st {};
+        const std::string dt = t.base + ".DT";
+        if (!t.problem.empty() || !file_resolve(dt.c_str(), resolved, sizeof resolved) || ::stat(resolved, &st) != 0) {
+            out.push_back(std::move(t));
+            continue;
+        }
+        const auto same = std::find_if(seen.begin(), seen.end(),
+                                       [&](const Seen& s) { return s.dev == st.st_dev && s.ino == st.st_ino; });
+        if (same != seen.end()) {
+            out[same->at].alsoNamed.push_back(t.base);
+            continue;
+        }
+        seen.push_back({st.st_dev, st.st_ino, out.size()});
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string base_of(const std::string& arg) {
@@ -101,9 +134,9 @@ std::vector<BatchTarget> expand_arguments(const std::vector<std::string>& args) 
         if (!fs::is_directory(arg, ec)) {
             // "sub/" names a folder: there is no base "sub/" + ".DT" to look for.
             if (arg.back() == '/')
-                out.push_back({arg, ec ? ec.message() : "not a folder", arg});
+                out.push_back({arg, ec ? ec.message() : "not a folder", arg, {}});
             else
-                out.push_back({base_of(arg), "", arg});
+                out.push_back({base_of(arg), "", arg, {}});
             continue;
         }
         std::vector<std::string> names;
@@ -113,7 +146,7 @@ std::vector<BatchTarget> expand_arguments(const std::vector<std::string>& args) 
             if (has_record_extension(name) && it->is_regular_file(fileEc)) names.push_back(name);
         }
         if (ec) {
-            out.push_back({arg, "cannot list the folder: " + ec.message(), arg});
+            out.push_back({arg, "cannot list the folder: " + ec.message(), arg, {}});
             continue;
         }
         std::sort(names.begin(), names.end());
@@ -125,12 +158,21 @@ std::vector<BatchTarget> expand_arguments(const std::vector<std::string>& args) 
                             [&](const std::string& s) { return same_name_ignoring_case(s, stem); }))
                 continue;
             seen.push_back(stem);
-            out.push_back({(fs::path(arg) / stem).string(), "", arg});
+            out.push_back({(fs::path(arg) / stem).string(), "", arg, {}});
             ++found;
         }
-        if (found == 0) out.push_back({arg, "no record files (*.DT) in the folder", arg});
+        if (found == 0) out.push_back({arg, "no record files (*.DT) in the folder", arg, {}});
     }
-    return out;
+    return once_each(std::move(out));
+}
+
+std::string named_again_line(const BatchTarget& t) {
+    if (t.alsoNamed.empty()) return "";
+    std::string names;
+    for (const std::string& n : t.alsoNamed) names += (names.empty() ? "" : ", ") + n;
+    const size_t times = t.alsoNamed.size() + 1;
+    return t.base + ": named " + (times == 2 ? std::string("twice") : std::to_string(times) + " times") +
+           " in the run (also as " + names + "): worked on once";
 }
 
 void run_grouped(JobBudget& budget, size_t count, std::ostream& out, std::ostream& err,

@@ -15,6 +15,8 @@ struct BatchTarget {
     std::string base;      // the base as given, or the folder's name joined with the file's
     std::string problem;   // why the argument names no set ("" when it names one)
     std::string argument;  // as given
+    // The other names the run was given for the same record file, in the order given.
+    std::vector<std::string> alsoNamed;
 };
 
 // A base may be given with its record file's extension, in any letter case: "MAIL.DT" is MAIL.
@@ -23,8 +25,13 @@ std::string base_of(const std::string& arg);
 // Each argument in turn: a folder gives one target per record file in it (names ending in ".DT"
 // in any letter case, regular files, sorted by name in byte order; one name per set when two
 // spellings of it stand side by side); a folder with none gives a target with a problem; any
-// other argument gives its base.
+// other argument gives its base. A record file reached more than once (the same device and
+// inode, however its name is spelt, through a folder or on its own) is one target, the first,
+// with the other names in alsoNamed.
 std::vector<BatchTarget> expand_arguments(const std::vector<std::string>& args);
+
+// "MAIL: named twice in the run (also as mail): worked on once", or "" when named once.
+std::string named_again_line(const BatchTarget& t);
 
 // Runs one(i, out_i, err_i) for i = 0 .. count - 1 on the threads of budget. What item i writes
 // to out_i and err_i reaches out and err after everything of the items before it, and whole:

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/check/check.h"
+#include "app/cli/name_text.h"
 #include "app/core/mailset.h"
 #include "btree/check_content.h"
 #include "btree/layout.h"
@@ -47,19 +48,24 @@ void header_fields(const unsigned char* h, std::ostream& out) {
         << get16(h + kOpenCount) << ", fileName \"" << name << "\"\n";
 }
 
-// The first 198 bytes of a file and its length. Empty when they were read; otherwise why not:
-// "cannot be opened for reading: REASON", "the header cannot be read: REASON", or for a file
-// shorter than its header "shorter than its 198-byte header".
-std::string read_header(const std::string& path, unsigned char* h, int64_t& length) {
+// How the read of a header went: why, when it was not read.
+struct HeaderRead {
+    bool read = false;      // the 198 bytes were read
+    bool tooShort = false;  // the file is shorter than its header (why says so)
+    std::string why;        // "cannot be opened for reading: REASON", "the header cannot be read: REASON"
+};
+
+// The first 198 bytes of a file and its length.
+HeaderRead read_header(const std::string& path, unsigned char* h, int64_t& length) {
     const int fd = file_open_read(path.c_str());
-    if (fd < 0) return std::string("cannot be opened for reading: ") + std::strerror(errno);
+    if (fd < 0) return {false, false, std::string("cannot be opened for reading: ") + std::strerror(errno)};
     const int32_t got = file_pread(fd, h, kHeaderSize, 0);
     const int err = errno;
     length = file_length(fd);
     file_close(fd);
-    if (got < 0) return std::string("the header cannot be read: ") + std::strerror(err);
-    if (got < kHeaderSize) return "shorter than its " + std::to_string(kHeaderSize) + "-byte header";
-    return "";
+    if (got < 0) return {false, false, std::string("the header cannot be read: ") + std::strerror(err)};
+    if (got < kHeaderSize) return {false, true, "shorter than its " + std::to_string(kHeaderSize) + "-byte header"};
+    return {true, false, ""};
 }
 
 }  // namespace
@@ -86,7 +92,7 @@ int dump_base(const std::string& base, std::ostream& lines, std::ostream& err, n
     auto fail = [&](const std::string& file, const std::string& why) {
         const std::string line = file + ": dumping: " + why;
         if (errorLine.is_null()) errorLine = line;
-        err << line << '\n' << std::flush;
+        err << escaped(line) << '\n' << std::flush;
         return kStatusFailed;
     };
     if (!file_exists(dt.c_str())) return fail(dt, "does not exist");
@@ -97,10 +103,10 @@ int dump_base(const std::string& base, std::ostream& lines, std::ostream& err, n
     const FileHandle guard(file_open_read(dt.c_str()));
     if (!guard) return fail(dt, std::string("cannot be opened for reading: ") + std::strerror(errno));
     if (file_lock(guard.get(), LockMode::Shared) == LockResult::InUse) return fail(dt, "File is in use by another program.");
-    if (const std::string why = read_header(dt, h, length); !why.empty())
-        return fail(dt, why.rfind("shorter", 0) == 0 ? "not a record file: " + why : why);
+    if (const HeaderRead r = read_header(dt, h, length); !r.read)
+        return fail(dt, r.tooShort ? "not a record file: " + r.why : r.why);
     const int16_t reclen = get16(h + kRecLen);
-    out << dt << ": " << length << " bytes\n";
+    out << escaped(dt) << ": " << length << " bytes\n";
     header_fields(h, out);
     files.push_back({{"file", dt}, {"bytes", length}, {"header", header_json(h)}});
     nlohmann::json& dtJson = files.back();
@@ -137,20 +143,20 @@ int dump_base(const std::string& base, std::ostream& lines, std::ostream& err, n
         }
         // A missing or short index file is what the dump shows; one that cannot be read fails.
         if (!file_exists(name.c_str())) {
-            out << name << ": missing\n";
+            out << escaped(name) << ": missing\n";
             files.push_back({{"file", name}, {"missing", true}});
             continue;
         }
-        if (const std::string why = read_header(name, ih, ilength); !why.empty()) {
-            if (why.rfind("shorter", 0) == 0) {
-                out << name << ": " << ilength << " bytes, " << why << "\n";
+        if (const HeaderRead r = read_header(name, ih, ilength); !r.read) {
+            if (r.tooShort) {
+                out << escaped(name) << ": " << ilength << " bytes, " << r.why << "\n";
                 files.push_back({{"file", name}, {"bytes", ilength}, {"short", true}});
             } else {
-                status = fail(name, why);
+                status = fail(name, r.why);
             }
             continue;
         }
-        out << name << ": " << ilength << " bytes\n";
+        out << escaped(name) << ": " << ilength << " bytes\n";
         header_fields(ih, out);
         IndexContent content;
         ndxCheckContent(name.c_str(), content, false);

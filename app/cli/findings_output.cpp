@@ -1,25 +1,27 @@
 #include "app/cli/findings_output.h"
 
+#include "app/cli/name_text.h"
+
 void print_findings(const BaseReport& r, const Options& opt, std::ostream* lines, std::ostream& err) {
     for (const FileReport& f : r.files) {
         if (f.error) {
-            for (const Finding& x : f.findings) err << f.name << ": checking: " << x.text << '\n';
+            for (const Finding& x : f.findings) err << escaped(f.name + ": checking: " + x.text) << '\n';
             continue;
         }
         if (opt.quiet || lines == nullptr) continue;
         std::ostream& out = *lines;
-        for (const Finding& x : f.findings) out << f.name << ": " << x.text << '\n';
+        for (const Finding& x : f.findings) out << escaped(f.name + ": " + x.text) << '\n';
         // "more" only after findings that were listed.
         if (f.omitted > 0)
-            out << f.name << ": " << f.omitted << (f.findings.empty() ? "" : " more") << " finding"
+            out << escaped(f.name) << ": " << f.omitted << (f.findings.empty() ? "" : " more") << " finding"
                 << (f.omitted == 1 ? "" : "s") << " not listed (--verbose lists every one)\n";
-        for (const std::string& s : f.notes) out << f.name << ": " << s << '\n';
+        for (const std::string& s : f.notes) out << escaped(f.name + ": " + s) << '\n';
     }
     err << std::flush;
 }
 
 void print_summaries(const BaseReport& r, std::ostream& out) {
-    for (const FileReport& f : r.files) out << summary_line(f) << '\n';
+    for (const FileReport& f : r.files) out << escaped(summary_line(f)) << '\n';
 }
 
 nlohmann::json files_json(const BaseReport& r) {

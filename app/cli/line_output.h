@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/cli/cancel.h"
+#include "app/cli/name_text.h"
 #include "app/cli/progress.h"
 #include "app/cli/reason.h"
 #include "app/cli/run_progress.h"
@@ -33,7 +34,7 @@ public:
 
     void message(MessageKind kind, const char* text, int32_t done, int32_t total) override {
         if (kind == MessageKind::Progress) {
-            if (bar_) bar_->update(text, done, total);
+            if (bar_) bar_->update(escaped(text), done, total);
             if (run_ != nullptr) run_->scan(runSet_, done, total);
             return;
         }
@@ -79,7 +80,7 @@ public:
         failure_ = plain_failure(base_, file_of_step(base_, step_), joined, failed, startDir_);
         onContent_ = failed.err == 0;
         if (bar_) bar_->clear();
-        err_ << failure_ << '\n' << std::flush;
+        err_ << escaped(failure_) << '\n' << std::flush;
     }
     void open_box(int count, const char* const* lines) override {
         for (int i = 0; i < count; ++i) {
@@ -104,7 +105,7 @@ public:
         refusal_ = reason;
         if (failure_.empty()) failure_ = base_ + ": not repaired: " + reason;
         if (bar_) bar_->clear();
-        err_ << failure_ << '\n' << std::flush;
+        err_ << escaped(failure_) << '\n' << std::flush;
     }
     // Why the repair would not start, when it refused.
     const std::string& refusal() const { return refusal_; }
@@ -141,7 +142,7 @@ private:
     void print(const std::string& text) {
         file_clear_failure();  // a failure reported later happened after this message
         if (bar_) bar_->clear();
-        if (out_ != nullptr) *out_ << base_ << ": " << text << '\n' << std::flush;
+        if (out_ != nullptr) *out_ << escaped(base_ + ": " + text) << '\n' << std::flush;
     }
 
     std::string base_;

@@ -1,5 +1,7 @@
 #include "app/cli/options.h"
 
+#include <algorithm>
+
 #include "app/cli/cli.h"
 #include "app/core/exit_status.h"
 
@@ -14,7 +16,7 @@ namespace {
 
 std::string set_command(Options& o, Command c, const char* name) {
     if (o.command != Command::None && o.command != c)
-        return std::string("only one of --check, --repair, --dump and --restore at a time (") + name + ")";
+        return std::string("only one of --check, --repair, --salvage, --dump and --restore at a time (") + name + ")";
     o.command = c;
     return "";
 }
@@ -24,6 +26,43 @@ std::string set_max_findings(Options& o, const std::string& v) {
     if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos)
         return "--max-findings needs a count of 0 or more, not '" + v + "'";
     o.maxFindings = std::stoi(v);
+    return "";
+}
+
+// A record length from 9 (a deleted record's marker and link) to 32767.
+std::string set_record_length(Options& o, const std::string& v) {
+    if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 9 ||
+        std::stoi(v) > 32767)
+        return "--record-length takes a number from 9 to 32767, not '" + v + "'";
+    o.recordLength = std::stoi(v);
+    return "";
+}
+
+// START:LENGTH:TYPE[,...]: one to ten definitions, the numbers as record 1 holds them.
+std::string set_definitions(Options& o, const std::string& v) {
+    const std::string bad = "--definitions takes START:LENGTH:TYPE[,...] (one to ten), not '" + v + "'";
+    std::vector<Options::Definition> defs;
+    size_t at = 0;
+    while (at <= v.size()) {
+        const size_t comma = std::min(v.find(',', at), v.size());
+        const std::string one = v.substr(at, comma - at);
+        int n[3];
+        size_t from = 0;
+        for (int i = 0; i < 3; ++i) {
+            const size_t colon = i < 2 ? one.find(':', from) : one.size();
+            if (colon == std::string::npos) return bad;
+            const std::string num = one.substr(from, colon - from);
+            if (num.empty() || num.size() > 5 || num.find_first_not_of("0123456789") != std::string::npos) return bad;
+            n[i] = std::stoi(num);
+            if (n[i] > 32767) return bad;
+            from = colon + 1;
+        }
+        defs.push_back({static_cast<int16_t>(n[0]), static_cast<int16_t>(n[1]), static_cast<int16_t>(n[2])});
+        at = comma + 1;
+    }
+    if (defs.empty() || defs.size() > 10) return bad;
+    o.definitions = defs;
+    o.definitionsGiven = true;
     return "";
 }
 
@@ -45,6 +84,18 @@ std::string set_keep(Options& o, const std::string& v) {
 
 // The most threads --jobs takes.
 constexpr int kMostJobs = 1024;
+
+// The most --memory takes, in MiB: 1 TiB.
+constexpr int64_t kMostMemory = int64_t{1} << 20;
+
+// A count of MiB from 1 to kMostMemory.
+std::string set_memory(Options& o, const std::string& v) {
+    if (v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos || std::stoll(v) < 1 ||
+        std::stoll(v) > kMostMemory)
+        return "--memory takes a number of MiB from 1 to " + std::to_string(kMostMemory) + ", not '" + v + "'";
+    o.memory = std::stoll(v) << 20;
+    return "";
+}
 
 // A count from 1 to kMostJobs.
 std::string set_jobs(Options& o, const std::string& v) {
@@ -99,6 +150,24 @@ const OptionInfo kOptions[] = {
      "closed cleanly is taken as sound from its header (--fast,\n"
      "unless -f), and each set is told in one line (\"MAIL:\n"
      "repaired, 347 live records, 53 deleted, 2 indexes rebuilt\")"},
+    {'\0', "salvage", nullptr,
+     [](Options& o, const std::string&) { return set_command(o, Command::Salvage, "--salvage"); },
+     "rebuilds a header or record 1 that is wrong or gone\n"
+     "from the evidence, then repairs (see above; SALVAGE in\n"
+     "the manual)"},
+    {'\0', "record-length", "N", set_record_length, "--salvage: the record length, given by hand"},
+    {'\0', "definitions", "LIST", set_definitions,
+     "--salvage: record 1's definitions by hand,\n"
+     "START:LENGTH:TYPE for each index in order, separated\n"
+     "by commas"},
+    {'\0', "like", "OTHER",
+     [](Options& o, const std::string& v) {
+         if (v.empty()) return std::string("--like needs the base of another set");
+         o.like = v;
+         return std::string();
+     },
+     "--salvage: the record length and definitions of the set\n"
+     "OTHER, once they are found to fit this one"},
     {'\0', "dump", nullptr, [](Options& o, const std::string&) { return set_command(o, Command::Dump, "--dump"); },
      "header fields and the shape of each index (see above)"},
     {'\0', "restore", nullptr,
@@ -185,6 +254,10 @@ const OptionInfo kOptions[] = {
      "many sets at once, and a repair's indexes side by side; the\n"
      "same files, and each set's lines together in the order\n"
      "named, as one at a time"},
+    {'\0', "memory", "MiB", set_memory,
+     "the memory the checks of the run keep (1024 unless given),\n"
+     "shared by the sets checked at once; past it, a check\n"
+     "reads the files again instead"},
     {'h', "help", nullptr, [](Options& o, const std::string&) { return set_flag(o.help); }, "this text"},
     {'V', "version", nullptr, [](Options& o, const std::string&) { return set_flag(o.version); }, "the version"},
 };
@@ -305,14 +378,21 @@ bool parse_options(const std::vector<std::string>& args, Options& opt, std::stri
         }
     }
     if (opt.help || opt.version) return true;
-    const bool checks = opt.command == Command::Check || opt.command == Command::Repair;
+    const bool checks =
+        opt.command == Command::Check || opt.command == Command::Repair || opt.command == Command::Salvage;
+    const bool salvageEvidence = opt.recordLength != 0 || opt.definitionsGiven || !opt.like.empty();
     if (opt.command == Command::None)
-        why = "--check, --repair, --dump or --restore is needed";
+        why = "--check, --repair, --salvage, --dump or --restore is needed";
     else if (opt.bases.empty())
         why = opt.command == Command::Restore ? "no backup folder named" : "no mail file named (BASE, without .DT)";
-    else if (opt.backup && opt.command != Command::Repair)
+    else if (opt.backup && opt.command != Command::Repair && opt.command != Command::Salvage)
         why = "--backup goes with --repair";
-    else if (!opt.backupDir.empty() && !opt.backup && opt.command != Command::ListBackups)
+    else if (salvageEvidence && opt.command != Command::Salvage)
+        why = "--record-length, --definitions and --like go with --salvage";
+    else if (!opt.like.empty() && (opt.recordLength != 0 || opt.definitionsGiven))
+        why = "--like takes the record length and the definitions from OTHER: give it alone, or them";
+    else if (!opt.backupDir.empty() && !opt.backup && opt.command != Command::ListBackups &&
+             opt.command != Command::Salvage)
         why = "--backup-dir goes with --repair --backup or --list-backups";
     else if (opt.keep > 0 && !opt.backup)
         why = "--keep goes with --repair --backup";
@@ -334,6 +414,8 @@ bool parse_options(const std::vector<std::string>& args, Options& opt, std::stri
         why = "-f goes with --check, --repair or -p";
     else if (opt.jobs != 0 && !checks)
         why = "--jobs goes with --check or --repair";
+    else if (opt.memory != 0 && !checks)
+        why = "--memory goes with --check or --repair";
     else if (opt.quiet && opt.verbose)
         why = "--quiet and --verbose cannot be given together";
     if (opt.verbose) opt.maxFindings = -1;
@@ -364,6 +446,14 @@ const char* cli_usage() {
             "      clean, repaired, damaged and repairable, damaged beyond a repair or\n"
             "      failed (the state each set has in the JSON too)\n"
             "  parcelon-repair --restore [--force] BACKUP_FOLDER...\n"
+            "  parcelon-repair --salvage [--record-length N] [--definitions LIST]\n"
+            "                  [--like OTHER] [--json] BASE...\n"
+            "      for a header or a record 1 that is wrong or gone: takes a backup,\n"
+            "      rebuilds them from the best evidence (by hand, then the set OTHER, then\n"
+            "      the set's own index files, then the deleted records' places), says\n"
+            "      what it concluded and from what, then repairs as --repair --force\n"
+            "      does; without enough evidence nothing is written and the status is 8\n"
+                        "  parcelon-repair --restore [--force] BACKUP_FOLDER...\n"
             "      puts back a backup made by --backup in place of its set, under the set's\n"
             "      exclusive lock, once every file matches the backup's manifest; the set\n"
             "      as it stands is first kept as a backup of its own. Every file is copied\n"

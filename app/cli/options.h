@@ -1,13 +1,14 @@
 #pragma once
 // The command line's options: what each one sets, the one table the parser and --help read, and
 // the checks of which options go together.
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "app/check/check.h"
 
-enum class Command { None, Check, Repair, Dump, Restore, ListBackups };
+enum class Command { None, Check, Repair, Dump, Restore, ListBackups, Salvage };
 
 struct Options {
     Command command = Command::None;
@@ -34,7 +35,18 @@ struct Options {
     int wait = 0;         // seconds to wait for a lock another run holds; -1 for as long as it takes                // -f: the full check even where --fast or -p would trust a header
     bool fast = false;                      // trust the headers of a set closed cleanly (cli_fast.h)
     int jobs = 0;                           // threads of the run; 0 = the caller's default
+    // Bytes of memory the checks of the run keep (--memory; 0 = kDefaultMemoryBudget), shared
+    // by the sets checked at once: the run gives each set's check its share.
+    int64_t memory = 0;
     std::vector<std::string> bases;
+    // --salvage's evidence given by hand or by a sibling set (app/cli/salvage.h).
+    int recordLength = 0;  // --record-length; 0 when not given
+    struct Definition {
+        int16_t start, keylen, type;
+    };
+    std::vector<Definition> definitions;  // --definitions START:LENGTH:TYPE[,...]
+    bool definitionsGiven = false;
+    std::string like;  // --like OTHER: the base of a sibling set
 };
 
 // Options anywhere among the names: an argument that begins with '-' is an option (or a usage

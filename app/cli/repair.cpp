@@ -1,9 +1,12 @@
 #include "app/cli/repair.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 
 #include "app/cli/backup.h"
 #include "app/cli/backup_list.h"
@@ -11,6 +14,7 @@
 #include "app/cli/check.h"
 #include "app/cli/findings_output.h"
 #include "app/cli/line_output.h"
+#include "app/cli/name_text.h"
 #include "app/core/jobs.h"
 #include "app/core/repair.h"
 #include "btree/isam.h"
@@ -100,7 +104,10 @@ constexpr size_t kMaxLeaf = kMaxPathChars - 4;
 RepairRun repair_base(const std::string& base, const Options& opt, std::ostream* lines, std::ostream& err,
                       bool progress, JobBudget& jobs, RunProgress* runProgress, size_t setIndex) {
     RepairRun run;
-    run.before = opt.force ? check_base(base, opt.maxFindings, &jobs) : check_set(base, opt, &jobs);
+    run.before = opt.force ? check_base(base, opt.maxFindings, &jobs, opt.memory > 0 ? opt.memory : kDefaultMemoryBudget) : check_set(base, opt, &jobs);
+    // What the check kept (the keys and entries of a set left open) goes back to the system
+    // before the repair takes its own memory, so the two never add up.
+    malloc_trim(0);
     if (!run.before.files.empty() && run.before.files.front().error) {
         // The record file could not be checked: the line that says it is not repaired tells why.
         BaseReport rest = run.before;
@@ -115,7 +122,7 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
         run.state = SetState::Clean;
         if (lines != nullptr) {
             print_summaries(run.before, *lines);
-            *lines << base << ": clean, nothing to repair\n";
+            *lines << escaped(base) << ": clean, nothing to repair\n";
         }
         return run;
     }
@@ -123,7 +130,7 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
         run.failure = why;
         run.error = base + ".DT: not repaired: " + (step.empty() ? "" : step + ": ") + why;
         run.status = kStatusFailed;
-        err << run.error << '\n' << std::flush;
+        err << escaped(run.error) << '\n' << std::flush;
         return run;
     };
     // An index file that cannot be read is rebuilt like any other; the record file must be sound enough.
@@ -170,17 +177,17 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
         const std::string why = backup_base(base, folder);
         if (!why.empty()) return give_up("taking the backup", why);
         run.backup = folder;
-        if (lines != nullptr && !opt.quiet) *lines << base << ": backup in " << folder << '\n';
+        if (lines != nullptr && !opt.quiet) *lines << escaped(base + ": backup in " + folder) << '\n';
         if (opt.keep > 0)
             if (const std::string failed = prune_backups(base, folder, opt.keep, opt.quiet ? nullptr : lines);
                 !failed.empty())
-                err << base << ": " << failed << '\n';
+                err << escaped(base + ": " + failed) << '\n';
     }
     if (cli_stop_flag().load()) {
         run.stopped = true;
         run.status = kStatusStopped;
         run.state = SetState::Stopped;
-        if (lines != nullptr) *lines << base << ": stopped before the repair: nothing was changed\n";
+        if (lines != nullptr) *lines << escaped(base) << ": stopped before the repair: nothing was changed\n";
         return run;
     }
     run.countsBefore = set_counts(base, run.before);
@@ -200,7 +207,15 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
         // Each base is repaired in an instance of its own: nothing of one repair reaches the next.
         const auto db = std::make_unique<isam::Isam>();
         db->descriptorBase = opt.descriptorBase;
-        rc = repair_mail_file({*db, dtPath, output, &jobs});
+        try {
+            rc = repair_mail_file({*db, dtPath, output, &jobs});
+        } catch (const std::bad_alloc&) {
+            // The files are given back as they stand, nothing more written: the record file
+            // keeps the modified flag the repair left on it, for the next repair to see.
+            for (int16_t h = 0; h < kMaxFiles; ++h) lioRelease(*db, h);
+            run.messages = output.messages();
+            return give_up(output.step(), "out of memory (std::bad_alloc); the repair stopped part way");
+        }
         run.messages = output.messages();
         refusal = output.refusal();
         error = output.failure();
@@ -211,24 +226,27 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     // The backup learns the set as this run left it, so that a restore can tell what changed since.
     if (!run.backup.empty())
         if (const std::string why = record_repaired_set(base, run.backup); !why.empty())
-            err << base << ": the backup " << run.backup << " does not record the set as repaired: " << why << '\n';
+            err << escaped(base + ": the backup " + run.backup + " does not record the set as repaired: " + why) << '\n';
     if (rc == RepairStatus::Stopped) {
         run.stopped = true;
         run.status = kStatusStopped;
         run.state = SetState::Stopped;
-        if (lines != nullptr) *lines << stopped_line(base, ended, step) << '\n';
+        if (lines != nullptr) *lines << escaped(stopped_line(base, ended, step)) << '\n';
         return run;
     }
     if (rc != RepairStatus::Repaired) {
         run.failure = refusal.empty() ? "the repair failed" : refusal;
         run.error = error.empty() ? base + ": the repair failed" : error;
         run.status = kStatusFailed;
-        run.state = onContent ? SetState::BeyondRepair : SetState::Failed;
+        // The content is the cause when no call of the system failed, or when the check before
+        // found what no repair can work from (a refusal before anything was written).
+        run.state = onContent || check_state(run.before) == SetState::BeyondRepair ? SetState::BeyondRepair
+                                                                                   : SetState::Failed;
         return run;
     }
     run.repaired = true;
 
-    run.after = check_base(base, opt.maxFindings, &jobs);
+    run.after = check_base(base, opt.maxFindings, &jobs, opt.memory > 0 ? opt.memory : kDefaultMemoryBudget);
     run.checkedAfter = true;
     run.countsAfter = set_counts(base, run.after);
     print_findings(run.after, opt, lines, err);
@@ -236,12 +254,13 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
         // Each file's summary, then its counts before and after the repair.
         const std::vector<std::string> changes = change_lines(dtPath, run.countsBefore, run.countsAfter);
         for (size_t i = 0; i < run.after.files.size(); ++i) {
-            *lines << summary_line(run.after.files[i]) << '\n';
-            if (i < changes.size() && !opt.quiet) *lines << changes[i] << '\n';
+            *lines << escaped(summary_line(run.after.files[i])) << '\n';
+            if (i < changes.size() && !opt.quiet) *lines << escaped(changes[i]) << '\n';
         }
         std::vector<DeletedLink> linksAfter;
         if (opt.verbose && read_deleted_links(dtPath, linksAfter))
-            for (const std::string& l : rewritten_link_lines(dtPath, linksBefore, linksAfter)) *lines << l << '\n';
+            for (const std::string& l : rewritten_link_lines(dtPath, linksBefore, linksAfter))
+                *lines << escaped(l) << '\n';
     }
     const bool damagedBefore = run.before.status() != kStatusClean;
     if (run.after.status() != kStatusClean) {

@@ -14,6 +14,7 @@
 #include "app/check/counts.h"
 #include "app/cli/backup.h"
 #include "app/cli/manifest.h"
+#include "app/cli/name_text.h"
 #include "app/core/mailset.h"
 #include "btree/btree.h"
 #include "platform/files/dosfile.h"
@@ -73,9 +74,9 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
                    bool force) {
     std::string trimmed = folder;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    const std::string shown = trimmed;
+    const std::string shown = escaped(trimmed);
     auto refuse = [&](const std::string& why) {
-        err << shown << ": not restored: " << why << '\n';
+        err << shown << ": not restored: " << escaped(why) << '\n';
         return kStatusFailed;
     };
     const std::string backupLeaf = leaf_of(trimmed);
@@ -170,7 +171,7 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
 
     const bool here = dirShown == parentShown && dirShown == "." && trimmed.find('/') == std::string::npos;
     const std::string base = here ? leaf : dirShown + "/" + leaf;
-    const std::string baseShown = base;
+    const std::string baseShown = escaped(base);
     const FileHandle dir(folder_open(dirShown.c_str()));
     if (!dir) return refuse("cannot open the set's folder " + dirShown + ": " + reason());
 
@@ -247,13 +248,13 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
         }
     }
 
-    for (const std::string& n : cleared) out << baseShown << ": removed " << n << " (left by a restore that was stopped)\n";
+    for (const std::string& n : cleared) out << baseShown << ": removed " << escaped(n) << " (left by a restore that was stopped)\n";
     // The set as it stands is kept first, so that the restore itself can be undone.
     if (!members.empty()) {
         std::string kept = backup_folder_name(base);
         if (const std::string why = backup_base(base, kept); !why.empty())
             return refuse("cannot keep the set as it is now: " + why + "; the set was not changed");
-        out << baseShown << ": the set as it was is kept in " << kept << '\n';
+        out << baseShown << ": the set as it was is kept in " << escaped(kept) << '\n';
     }
 
     const bool root = ::geteuid() == 0;
@@ -329,14 +330,14 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
     if (failure.empty() && folder_sync(dir.get()) != 0) failure = "cannot sync the folder " + dirShown + ": " + reason();
     remove_temps();
     std::string list;
-    for (const std::string& n : put) list += (list.empty() ? "" : ", ") + n;
+    for (const std::string& n : put) list += (list.empty() ? "" : ", ") + escaped(n);
     if (!failure.empty()) {
-        err << shown << ": restore failed part way: " << failure << '\n';
+        err << shown << ": restore failed part way: " << escaped(failure) << '\n';
         if (!put.empty()) err << shown << ": already put back: " << list << "; run the restore again to finish\n";
         return kStatusFailed;
     }
     out << baseShown << ": restored from " << shown << ": " << list << '\n';
-    for (const std::string& n : respelled) out << baseShown << ": removed " << n << '\n';
-    for (const std::string& n : removed) out << baseShown << ": removed " << n << '\n';
+    for (const std::string& n : respelled) out << baseShown << ": removed " << escaped(n) << '\n';
+    for (const std::string& n : removed) out << baseShown << ": removed " << escaped(n) << '\n';
     return kStatusClean;
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
@@ -30,12 +31,14 @@
 #include "app/cli/dump.h"
 #include "app/cli/findings_output.h"
 #include "app/cli/line_output.h"
+#include "app/cli/name_text.h"
 #include "app/cli/options.h"
 #include "app/cli/progress.h"
 #include "app/cli/repair.h"
 #include "app/cli/restore.h"
 #include "app/cli/report_file.h"
 #include "app/cli/run_progress.h"
+#include "app/cli/salvage.h"
 #include "app/cli/summary.h"
 #include "app/cli/wait.h"
 #include "app/core/jobs.h"
@@ -156,9 +159,44 @@ nlohmann::json check_error(const BaseReport& r) {
     return nullptr;
 }
 
+// What a salvage concluded, and from what.
+nlohmann::json salvage_json(const SalvageRun& run) {
+    nlohmann::json defs = nlohmann::json::array();
+    for (const IndexDefinition& d : run.definitions)
+        defs.push_back({{"index", d.k}, {"start", d.start}, {"key_length", d.keylen}, {"type", d.type}});
+    nlohmann::json j = {{"record_length", run.reclen},      {"record_length_from", run.reclenFrom},
+                        {"definitions", defs},              {"definitions_from", run.definitionsFrom},
+                        {"damaged_records", run.damaged},   {"header_written", run.headerWritten},
+                        {"record1_written", run.record1Written}};
+    if (run.reclen == 0) j = {{"concluded", false}};
+    return j;
+}
+
+SetResult run_set_work(const BatchTarget& t, const Options& opt, std::ostream* lines, std::ostream& err,
+                       bool progress, JobBudget& jobs, RunProgress* runProgress, size_t index);
+
 // The check or the repair of one set, its lines written to lines (none with --json, -q or -p).
+// A set whose work cannot get the memory it needs fails alone: the run goes on with the others.
 SetResult run_set(const BatchTarget& t, const Options& opt, std::ostream* lines, std::ostream& err, bool progress,
                   JobBudget& jobs, RunProgress* runProgress, size_t index) {
+    try {
+        return run_set_work(t, opt, lines, err, progress, jobs, runProgress, index);
+    } catch (const std::bad_alloc&) {
+        SetResult res;
+        const std::string why = "out of memory (std::bad_alloc); --memory gives the check a smaller budget";
+        const std::string line = t.base + ": not " + (opt.command == Command::Check ? "checked" : "repaired") + ": " + why;
+        err << escaped(line) << '\n' << std::flush;
+        res.entry = {{"base", t.base}, {"status", kStatusFailed}, {"failure", why}, {"error", line}};
+        res.status = kStatusFailed;
+        res.state = SetState::Failed;
+        res.entry["state"] = state_name(res.state);
+        res.outcome = Outcome::Failed;
+        return res;
+    }
+}
+
+SetResult run_set_work(const BatchTarget& t, const Options& opt, std::ostream* lines, std::ostream& err,
+                       bool progress, JobBudget& jobs, RunProgress* runProgress, size_t index) {
     SetResult res;
     res.entry = {{"base", t.base}};
     auto finish = [&] {
@@ -166,8 +204,12 @@ SetResult run_set(const BatchTarget& t, const Options& opt, std::ostream* lines,
         res.outcome = outcome_of(res.status);
         return res;
     };
+    if (!t.alsoNamed.empty()) {
+        res.entry["also_named"] = t.alsoNamed;
+        if (lines != nullptr) *lines << escaped(named_again_line(t)) << '\n';
+    }
     if (!t.problem.empty()) {
-        err << t.argument << ": " << t.problem << '\n';
+        err << escaped(t.argument + ": " + t.problem) << '\n';
         res.status = kStatusFailed;
         res.state = SetState::Failed;
         res.entry["status"] = res.status;
@@ -191,9 +233,31 @@ SetResult run_set(const BatchTarget& t, const Options& opt, std::ostream* lines,
         res.entry["status"] = res.status;
         res.entry["error"] = check_error(r);
         res.entry["files"] = files_json(r);
+    } else if (opt.command == Command::Salvage) {
+        const SalvageRun run = salvage_base(t.base, opt, lines, err, progress, jobs);
+        res.status = run.status;
+        const Outcome o = outcome_of(run.status);
+        res.state = o == Outcome::Failed     ? SetState::Failed
+                    : o == Outcome::Damaged  ? SetState::BeyondRepair
+                    : o == Outcome::Repaired ? SetState::Repaired
+                    : o == Outcome::Stopped  ? SetState::Stopped
+                                             : SetState::Clean;
+        res.entry["error"] = (run.status & kStatusFailed) != 0 && !run.failure.empty()
+                                 ? nlohmann::json(t.base + ": " + run.failure)
+                                 : nlohmann::json();
+        res.entry["status"] = run.status;
+        res.entry["salvage"] = salvage_json(run);
+        res.entry["repaired"] = run.repairRan && run.repair.repaired;
+        if (!run.backup.empty()) res.entry["backup"] = run.backup;
+        if (!run.failure.empty()) res.entry["failure"] = run.failure;
+        if (run.repairRan) {
+            res.entry["found"] = files_json(run.repair.before);
+            res.entry["messages"] = run.repair.messages;
+            if (run.repair.checkedAfter) res.entry["files"] = files_json(run.repair.after);
+        }
     } else {
         if (cli_stop_flag().load()) {
-            if (lines != nullptr) *lines << t.base << ": not started: the run was stopped\n";
+            if (lines != nullptr) *lines << escaped(t.base) << ": not started: the run was stopped\n";
             res.entry["status"] = 0;
             res.entry["not_started"] = true;
             res.state = SetState::NotStarted;
@@ -274,7 +338,7 @@ void tell_stop(const std::vector<BatchTarget>& targets, const std::vector<SetRes
     size_t done = 0;
     for (size_t i = 0; i < targets.size(); ++i) {
         if (results[i].outcome == Outcome::Stopped || results[i].outcome == Outcome::NotStarted)
-            rest += " " + targets[i].base;
+            rest.append(" ").append(escaped(targets[i].base));
         else
             ++done;
     }
@@ -310,11 +374,12 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             nlohmann::json entry = {{"base", t.base}};
             int one = kStatusClean;
             if (!t.problem.empty()) {
-                err << t.argument << ": " << t.problem << '\n';
+                err << escaped(t.argument + ": " + t.problem) << '\n';
                 one = kStatusFailed;
                 entry["error"] = t.argument + ": " + t.problem;
                 entry["files"] = nlohmann::json::array();
             } else {
+                if (!t.alsoNamed.empty() && !opt.json) out << escaped(named_again_line(t)) << '\n';
                 if (opt.wait != 0) wait_for_set(t.base + ".DT", LockMode::Shared, opt.wait, nullptr);
                 one = dump_base(t.base, out, err, opt.json ? &entry : nullptr);
             }
@@ -324,7 +389,8 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         }
         if (opt.json) {
             doc["status"] = status;
-            out << doc.dump(2) << '\n' << std::flush;
+            make_json_text_safe(doc);
+            out << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n' << std::flush;
         }
         return status;
     }
@@ -374,6 +440,9 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     ThroughProgressBuf outThrough(out, runProgress.get()), errThrough(err, runProgress.get());
     std::ostream runOut(&outThrough), runErr(&errThrough);
     const bool through = runProgress != nullptr && progressTerminal;
+    // The memory of the run's checks, shared by the sets worked on at once.
+    const auto atOnce = static_cast<int64_t>(std::max<size_t>(1, std::min<size_t>(budget.threads(), targets.size())));
+    opt.memory = std::max<int64_t>(1, (opt.memory > 0 ? opt.memory : kDefaultMemoryBudget) / atOnce);
     std::vector<SetResult> results(targets.size());
     run_grouped(budget, targets.size(), through ? runOut : out, through ? runErr : err,
                 [&](size_t i, std::ostream& o, std::ostream& e) {
@@ -384,14 +453,17 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         if (terse) {
             const std::string line =
                 opt.quiet ? quiet_line(targets[i], results[i]) : preen_line(targets[i], results[i]);
-            if (!line.empty()) o << line << '\n';
+            if (!line.empty()) o << escaped(line) << '\n';
         }
     });
     runOut.flush();
     runErr.flush();
     runProgress.reset();
 
-    nlohmann::json doc = document_head(opt.command == Command::Check ? "check" : "repair", startedAt);
+    nlohmann::json doc = document_head(opt.command == Command::Check     ? "check"
+                                       : opt.command == Command::Salvage ? "salvage"
+                                                                         : "repair",
+                                       startedAt);
     RunTally tally;
     for (SetResult& r : results) {
         status |= r.status;
@@ -411,7 +483,10 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     }
     if (opt.json) {
         doc["status"] = status;
-        out << doc.dump(2) << '\n';
+        // Every name in it is valid UTF-8, its exact bytes beside it where it was not; a string
+        // missed would still not stop the document.
+        make_json_text_safe(doc);
+        out << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     } else {
         // -q ends with the one summary line of the run, whatever the number of sets.
         if (targets.size() > 1 || stopped || opt.quiet) out << run_summary_line(tally) << '\n';

@@ -38,8 +38,9 @@ public:
     virtual void message(MessageKind kind, const char* text, int32_t done, int32_t total) = 0;
     // A step begins, ends or gives up; text, unless null, is the message shown with it, of the
     // kind given ("Rethreading delete list." as a Step as the rethread starts). A step that
-    // fails tells its boxes through error() after its Failed event. A front end that only shows
-    // the messages needs nothing but message().
+    // fails shows its own error boxes, then tells its Failed event; the boxes its caller adds
+    // ("Delete list rebuild failed.") follow. A front end that only shows the messages needs
+    // nothing but message().
     virtual void step(const StepEvent& e, MessageKind kind, const char* text) {
         if (text != nullptr) message(kind, text, 0, 0);
     }

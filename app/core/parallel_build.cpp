@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -21,67 +22,74 @@ namespace {
 // Keeps every call a build makes on its output, each with the last failure of the build's file
 // calls since the call before it, so that another thread can tell the calls, while the build
 // runs or after it, with the failure each one would have seen there.
+//
+// A build that waits for its turn to be told keeps a progress call for every 25 records: each
+// is kept in a few bytes, its text as the bytes that differ from the text of the call before it
+// (a number's last digits, most often), and what few calls carry lines or a failure keep them
+// beside.
 class RecordedOutput final : public RepairOutput {
 public:
     void message(MessageKind kind, const char* text, int32_t done, int32_t total) override {
-        Call c = make(CallKind::Message);
-        c.kind = kind;
-        c.text = text;
-        c.done = done;
-        c.total = total;
-        add(std::move(c));
+        add(CallKind::Message, kind, text, done, total, 0, nullptr, nullptr);
     }
     void step(const StepEvent& e, MessageKind kind, const char* text) override {
-        Call c = make(CallKind::Step);
-        c.event = e;
-        c.kind = kind;
-        c.hasText = text != nullptr;
-        if (c.hasText) c.text = text;
-        add(std::move(c));
+        add(CallKind::Step, kind, text, 0, 0, 0, nullptr, &e);
     }
     void error(int count, const char* const* lines) override {
-        Call c = make(CallKind::Error);
-        c.lines.assign(lines, lines + count);
-        add(std::move(c));
+        add(CallKind::Error, MessageKind::Step, "", 0, 0, count, lines, nullptr);
     }
     void open_box(int count, const char* const* lines) override {
-        Call c = make(CallKind::OpenBox);
-        c.lines.assign(lines, lines + count);
-        add(std::move(c));
+        add(CallKind::OpenBox, MessageKind::Step, "", 0, 0, count, lines, nullptr);
     }
-    void close_box() override { add(make(CallKind::CloseBox)); }
+    void close_box() override { add(CallKind::CloseBox, MessageKind::Step, "", 0, 0, 0, nullptr, nullptr); }
     void success(const char* text) override {
-        Call c = make(CallKind::Success);
-        c.text = text;
-        add(std::move(c));
+        add(CallKind::Success, MessageKind::Step, text, 0, 0, 0, nullptr, nullptr);
     }
     // A build never asks: record 1's count is read before any build starts.
     bool unreasonable_index_count() override { return false; }
 
     // The build has ended: a failure after its last call is told after that call.
-    void finish() { add(make(CallKind::End)); }
+    void finish() { add(CallKind::End, MessageKind::Step, "", 0, 0, 0, nullptr, nullptr); }
 
     // Makes the calls from the `from`th on out, on the calling thread; the number told so far.
+    // Each telling goes on from where the one before ended (from is what it returned).
     size_t tell(RepairOutput& out, size_t from) {
         std::vector<Call> calls;
+        std::string bytes;
+        std::vector<Extra> extras;
+        size_t firstByte = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (from >= calls_.size()) return from;
             calls.assign(calls_.begin() + static_cast<std::ptrdiff_t>(from), calls_.end());
+            firstByte = from == 0 ? 0 : calls_[from - 1].textEnd;
+            bytes.assign(bytes_, firstByte, std::string::npos);
+            for (const Call& c : calls)
+                if (c.extra >= 0) extras.push_back(extras_[static_cast<size_t>(c.extra)]);
         }
         std::vector<const char*> lines;
+        size_t at = 0;  // in bytes
+        size_t nextExtra = 0;
         for (const Call& c : calls) {
-            if (c.failed) file_restore_failure(c.failure);
+            // The text: what it shares with the text told before it, then its own bytes.
+            told_.resize(c.shared);
+            const size_t end = c.textEnd - firstByte;
+            told_.append(bytes, at, end - at);
+            at = end;
+            const Extra* x = c.extra >= 0 ? &extras[nextExtra++] : nullptr;
+            if (x != nullptr && x->failed) file_restore_failure(x->failure);
             lines.clear();
-            for (const std::string& l : c.lines) lines.push_back(l.c_str());
+            if (x != nullptr)
+                for (const std::string& l : x->lines) lines.push_back(l.c_str());
             const int count = static_cast<int>(lines.size());
-            switch (c.call) {
-                case CallKind::Message: out.message(c.kind, c.text.c_str(), c.done, c.total); break;
-                case CallKind::Step: out.step(c.event, c.kind, c.hasText ? c.text.c_str() : nullptr); break;
+            const auto kind = static_cast<MessageKind>(c.kind);
+            switch (static_cast<CallKind>(c.call)) {
+                case CallKind::Message: out.message(kind, told_.c_str(), c.done, c.total); break;
+                case CallKind::Step: out.step(x->event, kind, x->hasText ? told_.c_str() : nullptr); break;
                 case CallKind::Error: out.error(count, lines.data()); break;
                 case CallKind::OpenBox: out.open_box(count, lines.data()); break;
                 case CallKind::CloseBox: out.close_box(); break;
-                case CallKind::Success: out.success(c.text.c_str()); break;
+                case CallKind::Success: out.success(told_.c_str()); break;
                 case CallKind::End: break;
             }
         }
@@ -89,34 +97,56 @@ public:
     }
 
 private:
-    enum class CallKind { Message, Step, Error, OpenBox, CloseBox, Success, End };
+    enum class CallKind : uint8_t { Message, Step, Error, OpenBox, CloseBox, Success, End };
     struct Call {
-        CallKind call;
-        MessageKind kind = MessageKind::Step;
-        StepEvent event{RepairStep::BuildIndex, StepPhase::Started};
-        bool hasText = false;
-        int32_t done = 0, total = 0;
-        std::string text;
+        uint8_t call;
+        uint8_t kind;
+        int32_t done, total;
+        size_t textEnd;   // where its own bytes of text end in bytes_
+        uint32_t shared;  // the bytes its text shares with the text of the call before it
+        int32_t extra;    // its lines, event and failure in extras_, or -1
+    };
+    struct Extra {
         std::vector<std::string> lines;
-        bool failed = false;  // the file calls before it failed, the last as failure
+        StepEvent event{RepairStep::BuildIndex, StepPhase::Started};
+        bool hasText = false;  // a step's text, null or not
+        bool failed = false;   // the file calls before it failed, the last as failure
         FileFailure failure;
     };
 
-    static Call make(CallKind k) {
-        Call c;
-        c.call = k;
-        c.failure = file_last_failure();
-        c.failed = c.failure.err != 0;
-        if (c.failed) file_clear_failure();
-        return c;
-    }
-    void add(Call&& c) {
+    void add(CallKind k, MessageKind kind, const char* text, int32_t done, int32_t total, int count,
+             const char* const* lines, const StepEvent* event) {
+        Extra x;
+        x.failure = file_last_failure();
+        x.failed = x.failure.err != 0;
+        if (x.failed) file_clear_failure();
+        if (lines != nullptr) x.lines.assign(lines, lines + count);
+        if (event != nullptr) {
+            x.event = *event;
+            x.hasText = text != nullptr;
+        }
+        if (text == nullptr) text = "";
+        const size_t len = std::strlen(text);
+        size_t shared = 0;
+        while (shared < len && shared < last_.size() && last_[shared] == text[shared]) ++shared;
         std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back(std::move(c));
+        Call c{static_cast<uint8_t>(k), static_cast<uint8_t>(kind), done, total, 0, static_cast<uint32_t>(shared), -1};
+        if (x.failed || lines != nullptr || event != nullptr) {
+            c.extra = static_cast<int32_t>(extras_.size());
+            extras_.push_back(std::move(x));
+        }
+        bytes_.append(text + shared, len - shared);
+        c.textEnd = bytes_.size();
+        calls_.push_back(c);
+        last_.assign(text, len);
     }
 
     std::mutex mutex_;
     std::vector<Call> calls_;
+    std::string bytes_;  // the calls' own bytes of text, one after another
+    std::vector<Extra> extras_;
+    std::string last_;  // the text of the last call kept (the build's thread)
+    std::string told_;  // the text of the last call told (the telling thread)
 };
 
 // One index's build: its instance with the record file open in it, what it said, how it ended.
@@ -161,6 +191,11 @@ struct SideBySideBuilds::State {
             } catch (...) {
                 b.thrown = std::current_exception();
                 b.rc = -1;
+                // A fatal stop leaves the index file open in the build's instance: it goes back
+                // unclosed, what the build kept of it in memory written out as the page cache's
+                // pages are at a fatal stop, and its descriptor closed.
+                for (int16_t h = 0; h < kMaxFiles; ++h)
+                    if (h != b.records && lioIRec(*b.db, h) != nullptr) lioRelease(*b.db, h);
             }
             b.said.finish();
         }

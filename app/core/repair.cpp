@@ -14,6 +14,7 @@
 
 #include "app/core/parallel_build.h"
 #include "app/core/strings.h"
+#include "app/core/vet.h"
 #include "btree/btree.h"
 #include "btree/isam.h"
 #include "btree/layout.h"
@@ -522,6 +523,18 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
         return RepairStatus::Failed;
     }
     say.event(RepairStep::Count, StepPhase::Ended, -1, slots);
+    // A header or a record 1 that the set's own evidence contradicts, or that cannot be used, is
+    // refused before anything is written: a repair never leaves a set worse than it found it.
+    WriteRefusal vetted;
+    const size_t dot = in.path.find_last_of('.');
+    const std::string base = dot == std::string::npos || dot <= slash + 1 ? in.path : in.path.substr(0, dot);
+    if (!vet_before_writing(db, handle, slots, base, vetted)) {
+        out.refused(vetted.message.c_str(), vetted.reason);
+        abandon_file(db, handle);
+        // The menu ends the program after an unreasonable index count's box, as it always has.
+        if (vetted.unreasonableCount && out.unreasonable_index_count()) return RepairStatus::Fatal;
+        return RepairStatus::Failed;
+    }
     Refusal no;
     if (!preflight(db, handle, slots, no)) {
         out.refused(no.message, no.reason);

@@ -1,8 +1,8 @@
 #pragma once
 // The repair of one mail set, whichever front end asks for it: the lenient open of the record
 // file, the record count, the rethreading of the deleted-record chain, the index rebuild and
-// the write-back of the header. Every message goes to the report interface (report.h); nothing
-// here reads a global of the menu or changes the working directory.
+// the write-back of the header. Every message and step goes to the output interface
+// (output.h); nothing here reads a global of the menu or changes the working directory.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -24,9 +24,10 @@ struct RepairInputs {
     // inside that folder; the folder is limited only by the system.
     std::string path;
     RepairOutput& report;
-    // The run's threads, when the indexes may be built side by side (app/parallel_build.h);
-    // without it they are built one at a time on the calling thread, which the file seam's
-    // faults and counts (per thread) then see whole. The menu and in-process callers leave it.
+    // The run's threads, when the indexes may be built side by side
+    // (app/core/parallel_build.h); without it they are built one at a time on the calling
+    // thread, which the file seam's faults and counts (per thread) then see whole. The menu and
+    // in-process callers leave it.
     JobBudget* jobs = nullptr;
 };
 

@@ -118,6 +118,7 @@ int menu_main(int argc, char** argv) {
 }
 
 int finish_fatal_stop(const FatalStop& stop) {
+    file_write_back_all();
     restore_initial_video();  // the start-up screen, then the terminal given back
     console_detach();
     FILE* out = stop.stream == FatalStop::Stream::Output ? stdout : stderr;

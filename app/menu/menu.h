@@ -16,8 +16,10 @@ void paint_title_rows();
 // Stores the display flag in CONFIG.PCN (when it exists) and has the program end with status 0.
 void exit_repair();
 
-// Ends a fatal stop (platform/fatal.h): gives the terminal back, then writes the stop's message
-// to its stream; returns the stop's exit status.
+// Ends a fatal stop (platform/fatal.h): writes back what the page cache holds of the files
+// still open, closing nothing, so that the files are those of a run without the cache; gives
+// the terminal back, then writes the stop's message to its stream; returns the stop's exit
+// status.
 int finish_fatal_stop(const FatalStop& stop);
 
 // The main menu, shown again after every item, until an item ends the program (the exit item,

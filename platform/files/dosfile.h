@@ -99,6 +99,11 @@ int file_sync(int fd);
 // 1 when dirty pages remain, 0 when none do, -1 after a write-back failed (its pages stay
 // dirty, for the sync to try again and report).
 int file_write_ahead(int fd, int64_t max_bytes);
+// Writes back every dirty page the cache holds, of every file open in the process, without
+// closing anything or syncing: for a program that stops where it stands (a fatal stop), so that
+// its files hold what it wrote, as they would without the cache. The critical-error hook is
+// not asked meanwhile. 0, or -1 when a write-back failed (its pages stay dirty).
+int file_write_back_all();
 // Current length in bytes of the open file (as written through this layer), or -1.
 int64_t file_length(int fd);
 // Cuts (or extends with zeros) the file at path (resolved) to length bytes, cached pages

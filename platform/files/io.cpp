@@ -1,5 +1,6 @@
 // Positioned and sequential transfers over POSIX descriptors, each through the seam, and
 // through the page cache (cache.h) for regular files while it is on.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -500,6 +501,28 @@ int file_sync(int fd) {
     if (d != nullptr && pagecache::write_back(*d, fd) != 0) return note_fd_failure(FileOp::Flush, fd);
     const int r = seam_run(FileOp::Flush, true, [&] { return ::fsync(fd); });
     return r < 0 ? note_fd_failure(FileOp::Flush, fd) : r;
+}
+
+int file_write_back_all() {
+    // The descriptors open now, from the system's list; without it, the lowest few thousand.
+    std::vector<int> fds;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* e = ::readdir(dir)) {
+            char* end = nullptr;
+            const long fd = std::strtol(e->d_name, &end, 10);
+            if (end != e->d_name && *end == '\0' && fd >= 0 && fd <= INT32_MAX) fds.push_back(static_cast<int>(fd));
+        }
+        ::closedir(dir);
+    } else {
+        for (int fd = 0; fd < 4096; ++fd) fds.push_back(fd);
+    }
+    // The program is on its way out: a failing write-back is not put to the operator again.
+    const CriticalHandler hook = set_critical_handler(nullptr);
+    int rc = 0;
+    for (const int fd : fds)
+        if (pagecache::Fd* d = pagecache::find(fd); d != nullptr && pagecache::write_back(*d, fd) != 0) rc = -1;
+    set_critical_handler(hook);
+    return rc;
 }
 
 int file_write_ahead(int fd, int64_t max_bytes) {

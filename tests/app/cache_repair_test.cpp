@@ -8,9 +8,13 @@
 
 #include "app/check/check.h"
 #include "app/core/repair.h"
+#include "app/menu/menu.h"
 #include "btree/isam.h"
 #include "btree/layout.h"
 #include "fixture.h"
+#include "platform/console/console.h"
+#include "platform/console/keys.h"
+#include "platform/fatal.h"
 #include "platform/files/critical.h"
 #include "platform/files/dosfile.h"
 #include "tools/mailgen.h"
@@ -94,6 +98,61 @@ TEST_F(CachedRepair, SameBytesWithTheCacheOffOnAndTiny) {
             ASSERT_TRUE(repair());
             EXPECT_EQ(check_base("MAIL").status(), 0);
             const auto now = contents(s);
+            if (first.empty()) {
+                first = now;
+                continue;
+            }
+            const auto n = names(s);
+            for (size_t i = 0; i < now.size(); ++i) EXPECT_TRUE(now[i] == first[i]) << n[i] << " differs";
+        }
+    }
+}
+
+// The menu's fatal stops end the program where it stands, closing nothing: what the repair
+// wrote until then (the rethreaded links of the deleted records, and for a full page stack
+// the index file begun) must reach the files all the same, as it does with the cache off.
+// The bytes are read from the disk once the stop has been ended as main ends it, before
+// anything is closed.
+TEST_F(CachedRepair, TheMenusFatalStopsLeaveTheBytesOfARunWithoutTheCache) {
+    static const struct {
+        const char* what;
+        bool unreasonableCount;  // else the page stack is full at the first node
+    } cases[] = {{"an unreasonable index count", true}, {"the page stack full", false}};
+    const std::vector<int64_t> limits = {0, int64_t{256} << 20, 16 * 4096};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::vector<unsigned char>> first;
+        for (int64_t limit : limits) {
+            SCOPED_TRACE("cache bound " + std::to_string(limit));
+            for (const auto& e : std::filesystem::directory_iterator(dir_)) std::filesystem::remove(e.path());
+            MailSetShape s;
+            s.slots = 3000;
+            s.seed = 78;
+            add_crash_damage(s);
+            if (c.unreasonableCount) s.index_count = 11;
+            ASSERT_EQ(make_mail_set(s), "");
+            const auto before = contents(s);
+            file_cache_set_limit(limit);
+            const int pageLimit = isam::current().pageLimit;
+            if (!c.unreasonableCount) isam::current().pageLimit = 0;
+            console_use_keys({'R', 'M', 'A', 'I', 'L', apptest::kReturn, apptest::kReturn});
+            int status = -1;
+            try {
+                run_main_menu();
+                ADD_FAILURE() << "the menu went on";
+            } catch (const FatalStop& stop) {
+                status = finish_fatal_stop(stop);
+            }
+            isam::current().pageLimit = pageLimit;
+            EXPECT_EQ(status, 255);
+            const auto now = contents(s);
+            for (int h = 0; h < kMaxFiles; ++h) lioRelease(static_cast<int16_t>(h));
+            // An unreasonable index count is refused before anything is written; the page stack
+            // fills after the rethread.
+            if (c.unreasonableCount)
+                EXPECT_EQ(now[0], before[0]) << "refused before anything was written";
+            else
+                EXPECT_NE(now[0], before[0]) << "the links were rethreaded";
             if (first.empty()) {
                 first = now;
                 continue;

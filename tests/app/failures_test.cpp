@@ -245,29 +245,17 @@ TEST_F(Failures, IndexRebuildFailures) {
         long nth;
         const char* at;
         std::vector<std::string> after;  // the boxes after the rethreading
+        // Record 1's definition cannot be used: the repair refuses with its box before it
+        // writes anything, and the set is left byte for byte as it was.
+        bool refused = false;
     } cases[] = {
-        {"bad start", {{0, 10, 0}, {200, 4, 0}}, FileOp::Count, 0, "",
-         {"ISAM Index build: 2 indices defined.", "Building index MAIL.nx0: 24",
-          "Building index MAIL.nx0: 48", "Built index MAIL.nx0: 48", "Bad start value (200)|Ok",
-          "Index build failed on index 1|Ok", "Index rebuild failed!|Ok"}},
-        {"start at the record end", {{100, 1, 0}}, FileOp::Count, 0, "",
-         {"ISAM Index build: 1 indices defined.", "Key length bad (1)|Ok",
-          "Index build failed on index 0|Ok", "Index rebuild failed!|Ok"}},
-        {"key past the record", {{95, 10, 0}}, FileOp::Count, 0, "",
-         {"ISAM Index build: 1 indices defined.", "Key length bad (10)|Ok",
-          "Index build failed on index 0|Ok", "Index rebuild failed!|Ok"}},
-        {"record file type", {{0, 10, 6}}, FileOp::Count, 0, "",
-         {"ISAM Index build: 1 indices defined.", "Bad index type (6)|Ok",
-          "Index build failed on index 0|Ok", "Index rebuild failed!|Ok"}},
-        {"negative type", {{0, 10, -1}}, FileOp::Count, 0, "",
-         {"ISAM Index build: 1 indices defined.", "Bad index type (-1)|Ok",
-          "Index build failed on index 0|Ok", "Index rebuild failed!|Ok"}},
-        {"type that becomes a record file", {{0, 10, 0x86}}, FileOp::Count, 0, "",
-         {"ISAM Index build: 1 indices defined.", "Bad index type (134)|Ok",
-          "Index build failed on index 0|Ok", "Index rebuild failed!|Ok"}},
-        {"key too long for duplicates", {{0, 18, 0}}, FileOp::Count, 0, "",
-         {"ISAM Index build: 1 indices defined.", "Index creation failed!|Ok",
-          "Index build failed on index 0|Ok", "Index rebuild failed!|Ok"}},
+        {"bad start", {{0, 10, 0}, {200, 4, 0}}, FileOp::Count, 0, "", {"Bad start value (200)|Ok"}, true},
+        {"start at the record end", {{100, 1, 0}}, FileOp::Count, 0, "", {"Key length bad (1)|Ok"}, true},
+        {"key past the record", {{95, 10, 0}}, FileOp::Count, 0, "", {"Key length bad (10)|Ok"}, true},
+        {"record file type", {{0, 10, 6}}, FileOp::Count, 0, "", {"Bad index type (6)|Ok"}, true},
+        {"negative type", {{0, 10, -1}}, FileOp::Count, 0, "", {"Bad index type (-1)|Ok"}, true},
+        {"type that becomes a record file", {{0, 10, 0x86}}, FileOp::Count, 0, "", {"Bad index type (134)|Ok"}, true},
+        {"key too long for duplicates", {{0, 18, 0}}, FileOp::Count, 0, "", {"Index creation failed!|Ok"}, true},
         {"record read", {{0, 10, 0}}, FileOp::Read, 1, "Building index MAIL.nx0: 48",
          {"ISAM Index build: 1 indices defined.", "Building index MAIL.nx0: 24",
           "Building index MAIL.nx0: 48", "Read failed on record #50|Ok",
@@ -298,6 +286,13 @@ TEST_F(Failures, IndexRebuildFailures) {
         }
         int boxes = 0;
         for (const auto& a : c.after) boxes += a.find("|Ok") != std::string::npos;
+        if (c.refused) {
+            const std::vector<unsigned char> dt = file_bytes("MAIL.DT");
+            EXPECT_EQ(repair("MAIL", boxes, trace), c.after) << c.name;
+            EXPECT_EQ(file_bytes("MAIL.DT"), dt) << c.name;
+            EXPECT_FALSE(std::filesystem::exists("MAIL.nx0")) << c.name;
+            continue;
+        }
         EXPECT_EQ(repair("MAIL", boxes, trace), concat({{kStart}, kRethread, c.after})) << c.name;
         // The record file was given back without its header: the flag set by the first
         // rewritten link stays on disk. No slot stays taken, the index's neither.
@@ -356,18 +351,54 @@ TEST_F(Failures, RecordOneThatCannotHoldTheDefinitions) {
         int16_t reclen;
         int records;
         std::vector<unsigned char> record1;
+        bool refused;  // before anything is written: the read's box alone
     } cases[] = {
-        {"no record at all", 100, 0, {}},
-        {"two definitions in 10 bytes", 10, 3, definitions({{0, 4, 0}, {4, 4, 0}})},
+        {"no record at all", 100, 0, {}, false},
+        {"two definitions in 10 bytes", 10, 3, definitions({{0, 4, 0}, {4, 4, 0}}), true},
     };
     for (const auto& c : cases) {
         write_raw_dt("MAIL.DT", c.reclen, c.records, c.record1);
+        const std::vector<unsigned char> dt = file_bytes("MAIL.DT");
         Trace trace;
-        std::vector<std::string> shown = repair("MAIL", 2, trace);
-        ASSERT_GE(shown.size(), 2u) << c.name;
-        EXPECT_EQ(shown[shown.size() - 2], "ISAM header read failed!|Ok") << c.name;
-        EXPECT_EQ(shown.back(), "Index rebuild failed!|Ok") << c.name;
+        std::vector<std::string> shown = repair("MAIL", c.refused ? 1 : 2, trace);
+        if (c.refused) {
+            EXPECT_EQ(shown, std::vector<std::string>{"ISAM header read failed!|Ok"}) << c.name;
+            EXPECT_EQ(file_bytes("MAIL.DT"), dt) << c.name;
+        } else {
+            ASSERT_GE(shown.size(), 2u) << c.name;
+            EXPECT_EQ(shown[shown.size() - 2], "ISAM header read failed!|Ok") << c.name;
+            EXPECT_EQ(shown.back(), "Index rebuild failed!|Ok") << c.name;
+        }
         EXPECT_FALSE(std::filesystem::exists("MAIL.nx0")) << c.name;
+    }
+}
+
+// A header whose record length the index files and the deleted markers contradict, and a
+// record 1 whose definitions cannot be used: one error box each, and nothing written.
+TEST_F(Failures, AContradictedHeaderOrAnUnusableRecordOneIsRefusedBeforeAnythingIsWritten) {
+    static const struct {
+        const char* name;
+        std::function<void()> damage;
+        const char* box;
+    } cases[] = {
+        {"record length 101", [] { std::fstream f("MAIL.DT", std::ios::in | std::ios::out | std::ios::binary);
+                                   f.seekp(6); f.put(101); }, "Header contradicts the index files.|Ok"},
+        {"record length 99", [] { std::fstream f("MAIL.DT", std::ios::in | std::ios::out | std::ios::binary);
+                                  f.seekp(6); f.put(99); }, "Header contradicts the index files.|Ok"},
+        {"a definition past the record", [] { std::fstream f("MAIL.DT", std::ios::in | std::ios::out | std::ios::binary);
+                                              f.seekp(198 + 2); f.put(120); }, "Bad start value (120)|Ok"},
+        {"not a record file", [] { std::fstream f("MAIL.DT", std::ios::in | std::ios::out | std::ios::binary);
+                                   f.seekp(2); f.put(1); }, "Not a record file.|Ok"},
+    };
+    for (const auto& c : cases) {
+        lioCloseAll();
+        ASSERT_EQ(make_mail_set(small_set()), "") << c.name;
+        c.damage();
+        const apptest::Files before = apptest::files_in(".");
+        Trace trace;
+        EXPECT_EQ(repair("MAIL", 1, trace), std::vector<std::string>{c.box}) << c.name;
+        EXPECT_TRUE(apptest::files_in(".") == before) << c.name;
+        for (int h = 0; h < kMaxFiles; ++h) EXPECT_EQ(lioIRec(static_cast<int16_t>(h)), nullptr) << c.name;
     }
 }
 
@@ -390,9 +421,8 @@ TEST_F(Failures, UnreasonableIndexCountEndsTheProgramWith255) {
         }
         EXPECT_EQ(console_keys_left(), 0u) << count;
         EXPECT_EQ(file_bytes("MAIL.nx0"), nx0) << count;  // no index file is touched
-        // The record file is not closed: its header on disk still says modified.
-        EXPECT_EQ(le16(file_bytes("MAIL.DT"), kOffModified), 1) << count;
-        EXPECT_EQ(file_bytes("MAIL.DT").size(), dt.size()) << count;
+        // Refused before anything was written: the record file is as it was.
+        EXPECT_EQ(file_bytes("MAIL.DT"), dt) << count;
         for (int h = 0; h < kMaxFiles; ++h) lioRelease(static_cast<int16_t>(h));
     }
 }
@@ -439,9 +469,9 @@ TEST_F(Failures, TenFailedRepairsLeaveTheTableFree) {
     ASSERT_EQ(make_mail_set(s), "");
     for (int i = 0; i < 11; ++i) {
         Trace trace;
-        std::vector<std::string> shown = repair("MAIL", 3, trace);
+        std::vector<std::string> shown = repair("MAIL", 1, trace);
         ASSERT_FALSE(shown.empty());
-        EXPECT_EQ(shown.back(), "Index rebuild failed!|Ok") << "repair " << i;
+        EXPECT_EQ(shown.back(), "Bad start value (200)|Ok") << "repair " << i;
     }
     for (int h = 0; h < kMaxFiles; ++h) EXPECT_EQ(lioIRec(static_cast<int16_t>(h)), nullptr);
 }

@@ -147,6 +147,74 @@ TEST_F(Batch, JobsGiveTheBytesOfOneByOne) {
     EXPECT_EQ(run({"--check", "--jobs", "4", "many"}).status, 0);
 }
 
+// One record file named twice, however: its name twice, in two letter cases, or a folder and a
+// set inside it. It is worked on once, and the run says it was named twice; a second repair of
+// it beside the first would find it locked by the first, "in use".
+TEST_F(Batch, ASetNamedTwiceIsWorkedOnOnce) {
+    static const struct {
+        std::vector<std::string> args;
+        size_t sets;               // sets worked on
+        std::string first, also;   // the name worked on, the other
+    } cases[] = {
+        {{"sets/MAIL", "sets/MAIL"}, 1, "sets/MAIL", "sets/MAIL"},
+        {{"sets/MAIL", "sets/mail.dt"}, 1, "sets/MAIL", "sets/mail"},
+        {{"sets", "sets/MAIL"}, 2, "sets/MAIL", "sets/MAIL"},
+        {{"sets/OTHER", "sets", "./sets/other"}, 2, "sets/OTHER", "sets/OTHER, ./sets/other"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        for (const char* command : {"--check", "--repair"}) {
+            SCOPED_TRACE(command);
+            fs::remove_all("sets");
+            make_in("sets", set_named("MAIL", 300, 3, true));
+            make_in("sets", set_named("OTHER", 200, 4, true));
+            std::vector<std::string> args = {command, "--jobs", "8"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const clitest::Run r = run(args);
+            const bool repair = std::string(command) == "--repair";
+            EXPECT_EQ(r.status, repair ? 1 : 4) << r.err;
+            EXPECT_EQ(r.err, "");
+            const size_t times = 1 + static_cast<size_t>(std::count(c.also.begin(), c.also.end(), ',')) + 1;
+            const std::string line = c.first + ": named " + (times == 2 ? std::string("twice") : "3 times") +
+                                     " in the run (also as " + c.also + "): worked on once";
+            const std::vector<std::string> lines = r.lines();
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << r.out;
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string& l) { return l.rfind(c.first + ".DT: ", 0) == 0 && l.find(": clean") != std::string::npos; }),
+                      repair ? 1 : 0)
+                << r.out;
+            if (c.sets > 1) {
+                EXPECT_EQ(lines.back().rfind("Summary: " + std::to_string(c.sets) + " sets checked: 0 clean, " +
+                                                 (repair ? "2 repaired, 0 damaged" : "0 repaired, 2 damaged") + ", 0 failed",
+                                             0),
+                          0u)
+                    << r.out;
+            }
+            if (repair) {
+                EXPECT_EQ(run({"--check", c.first}).status, 0);
+            }
+        }
+        // The JSON document: the set once, with its other names.
+        fs::remove_all("sets");
+        make_in("sets", set_named("MAIL", 300, 3, true));
+        make_in("sets", set_named("OTHER", 200, 4, true));
+        std::vector<std::string> args = {"--check", "--json", "--jobs", "8"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const nlohmann::json doc = nlohmann::json::parse(run(args).out);
+        ASSERT_EQ(doc.at("bases").size(), c.sets);
+        for (const nlohmann::json& b : doc.at("bases")) {
+            if (b.at("base") != c.first) {
+                EXPECT_FALSE(b.contains("also_named"));
+                continue;
+            }
+            std::string also;
+            for (const nlohmann::json& n : b.at("also_named")) also += (also.empty() ? "" : ", ") + n.get<std::string>();
+            EXPECT_EQ(also, c.also);
+            EXPECT_EQ(b.at("status"), 4);
+        }
+    }
+}
+
 TEST_F(Batch, ASoundSetIsLeftAloneUnlessForced) {
     MailSetShape s;
     s.slots = 80;

@@ -219,14 +219,15 @@ TEST_F(Failures, ContentThatCannotBeRepairedIsOneLineAndTheSameInTheJson) {
              std::ofstream f("JUNK.DT", std::ios::binary);
              f.write(reinterpret_cast<const char*>(junk.data()), static_cast<std::streamsize>(junk.size()));
          },
-         "JUNK", "JUNK.DT: not repaired: checking: not a record file (type 1)"},
+         "JUNK", "JUNK.DT: not repaired: checking: not a record file (type 1); --salvage rebuilds it from the evidence"},
         {"record 1 defining eleven indexes",
          [] {
              MailSetShape s = crashed("MAIL", 100);
              s.index_count = 11;
              ASSERT_EQ(make_mail_set(s), "");
          },
-         "MAIL", "MAIL.DT: record 1 defines 11 indexes (1 to 10 can be)"},
+         "MAIL",
+         "MAIL: not repaired: record 1: unreasonable index count 11 (1 to 10); nothing was written; run --salvage"},
         {"a missing record file", [] {}, "NONE", "NONE.DT: not repaired: checking: does not exist"},
     };
     for (const Case& c : cases) {

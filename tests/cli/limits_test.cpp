@@ -75,7 +75,9 @@ TEST_F(Limits, TenIndexesAreRepairedAndBackedUpElevenAreRefused) {
     ASSERT_EQ(make_mail_set(eleven), "");
     const clitest::Run refused = run({"--repair", "MAIL"});
     EXPECT_EQ(refused.status, 8);
-    EXPECT_EQ(refused.err, "MAIL.DT: record 1 defines 11 indexes (1 to 10 can be)\n");
+    EXPECT_EQ(refused.err,
+              "MAIL: not repaired: record 1: unreasonable index count 11 (1 to 10); nothing was written; run "
+              "--salvage\n");
 }
 
 TEST_F(Limits, ABackupThatCannotBeSyncedRepairsNothing) {

@@ -179,9 +179,11 @@ TEST_F(LinkSafety, AGuessedTemporaryNameLeadsNowhere) {
     ASSERT_EQ(run({"--repair", "--backup", "set/MAIL"}).status, 1);
     const fs::path backup = clitest::folders_in("set").at(0);
     for (int pid = ::getpid(); pid < ::getpid() + 20; ++pid)
-        for (const char* name : {"MAIL.DT", "MAIL.nx0", "MAIL.nx1"})
-            fs::create_symlink(fs::absolute("outside/secret"),
-                               fs::path("set") / ("." + std::string(name) + ".restore-" + std::to_string(pid)));
+        for (const char* name : {"MAIL.DT", "MAIL.nx0", "MAIL.nx1"}) {
+            std::string guess = ".";
+            guess.append(name).append(".restore-").append(std::to_string(pid));
+            fs::create_symlink(fs::absolute("outside/secret"), fs::path("set") / guess);
+        }
     const clitest::Run r = run({"--restore", backup.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     Files now = files_in("set");

@@ -72,9 +72,20 @@ TEST_F(Options, TableOfShortAndLongFormsAndUsageErrors) {
         {{"--check", "--max-findings", "99999999999999999999", "GOOD"}, 16, "", "a count of 0 or more"},
         {{"--check", "--jobs", "1024", "GOOD"}, 0, "GOOD.DT: clean", ""},
         {{"-qv", "--check", "GOOD"}, 16, "", "--quiet and --verbose"},
-        {{"-n", "--repair", "GOOD"}, 16, "", "only one of --check, --repair, --dump and --restore"},
-        {{"-q"}, 16, "", "--check, --repair, --dump or --restore is needed"},
+        {{"-n", "--memory", "1", "BAD"}, 4, "BAD.DT: damaged, 3 findings", ""},
+        {{"-n", "--memory=1048576", "GOOD"}, 0, "GOOD.DT: clean", ""},
+        {{"-n", "--memory", "0", "GOOD"}, 16, "", "--memory takes a number of MiB from 1 to 1048576, not '0'"},
+        {{"-n", "--memory", "1048577", "GOOD"}, 16, "", "--memory takes a number of MiB"},
+        {{"-n", "--memory", "1G", "GOOD"}, 16, "", "--memory takes a number of MiB"},
+        {{"--dump", "--memory", "64", "GOOD"}, 16, "", "--memory goes with --check or --repair"},
+        {{"-n", "--repair", "GOOD"}, 16, "", "only one of --check, --repair, --salvage, --dump and --restore"},
+        {{"-q"}, 16, "", "--check, --repair, --salvage, --dump or --restore is needed"},
         {{"-n"}, 16, "", "no mail file named"},
+        {{"--repair", "--record-length", "60", "GOOD"}, 16, "", "--record-length, --definitions and --like go with --salvage"},
+        {{"--salvage", "--record-length", "8", "GOOD"}, 16, "", "--record-length takes a number from 9 to 32767"},
+        {{"--salvage", "--definitions", "0:10", "GOOD"}, 16, "", "--definitions takes START:LENGTH:TYPE[,...]"},
+        {{"--salvage", "--definitions", "0:10:0,", "GOOD"}, 16, "", "--definitions takes START:LENGTH:TYPE[,...]"},
+        {{"--salvage", "--like", "GOOD", "--record-length", "60", "GOOD"}, 16, "", "--like takes the record length"},
         {{"--check", ""}, 16, "", "an empty file name"},
     };
     for (const Case& c : cases) {
@@ -95,8 +106,8 @@ TEST_F(Options, HelpNamesEveryOptionInLinesOfEightyColumns) {
     std::istringstream text(r.out);
     for (std::string l; std::getline(text, l);) EXPECT_LT(l.size(), 80u) << l;
     for (const char* o : {"-n, --check", "--repair", "--dump", "--backup", "--json", "-q, --quiet", "-v, --verbose",
-                          "--max-findings N", "-h, --help", "-V, --version", "--backup-dir DIR", "--keep N",
-                          "--list-backups"})
+                          "--max-findings N", "--memory MiB", "-h, --help", "-V, --version", "--backup-dir DIR",
+                          "--keep N", "--list-backups"})
         EXPECT_TRUE(has(r.out, "\n  " + std::string(o) + " ")) << o;
 }
 

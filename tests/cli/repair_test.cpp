@@ -358,10 +358,11 @@ TEST_F(Repair, FailuresGiveStatus8AndTheRunGoesOn) {
     const clitest::Run r = run({"--repair", "MAIL", "NONE", "GOOD", "ABCDEFGHIJKLMNO"});
     EXPECT_EQ(r.status, 8 | 1);
     EXPECT_EQ(r.err,
-              "MAIL.DT: record 1 defines 11 indexes (1 to 10 can be)\n"
+              "MAIL: not repaired: record 1: unreasonable index count 11 (1 to 10); nothing was written; run "
+              "--salvage\n"
               "NONE.DT: not repaired: checking: does not exist\n"
               "ABCDEFGHIJKLMNO.DT: not repaired: checking: does not exist\n");
-    EXPECT_EQ(r.out.find("11 indexes"), std::string::npos) << "failures go to standard error only";
+    EXPECT_EQ(r.out.find("nothing was written"), std::string::npos) << "failures go to standard error only";
     EXPECT_EQ(check_base("GOOD").status(), 0);
 }
 

@@ -86,7 +86,8 @@ TEST_F(Terse, QuietTellsOnlyFailuresTheDamageLeftAndOneSummaryLine) {
         EXPECT_TRUE(starts(lines[2], "Summary: 5 sets checked: 1 clean, 1 repaired, 0 damaged, 3 failed, in ")) << lines[2];
         EXPECT_EQ(r.out.find(": clean"), std::string::npos) << "nothing says clean for a repaired set:\n" << r.out;
         EXPECT_EQ(r.err,
-                  "sets/ELEVEN.DT: record 1 defines 11 indexes (1 to 10 can be)\n"
+                  "sets/ELEVEN: not repaired: record 1: unreasonable index count 11 (1 to 10); nothing was written; run "
+                  "--salvage\n"
                   "sets/JUNK.DT: not repaired: checking: not a record file: shorter than its 198-byte header\n"
                   "sets/LOCKED.DT: not repaired: checking: File is in use by another program.\n");
         expect_on_disk(true);
@@ -106,7 +107,8 @@ TEST_F(Terse, PreenTellsEachSetInOneLineAndRepairsWhatItCan) {
     EXPECT_TRUE(starts(lines[5], "Summary: 5 sets checked: 1 clean, 1 repaired, 0 damaged, 3 failed, in ")) << lines[5];
     // Each failure's reason once, on standard error.
     EXPECT_EQ(r.err,
-              "sets/ELEVEN.DT: record 1 defines 11 indexes (1 to 10 can be)\n"
+              "sets/ELEVEN: not repaired: record 1: unreasonable index count 11 (1 to 10); nothing was written; run "
+                  "--salvage\n"
               "sets/JUNK.DT: not repaired: checking: not a record file: shorter than its 198-byte header\n"
               "sets/LOCKED.DT: not repaired: checking: File is in use by another program.\n");
     expect_on_disk(true);

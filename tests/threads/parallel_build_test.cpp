@@ -20,8 +20,8 @@
 
 #include "app/cli/cli.h"
 #include "app/core/jobs.h"
-#include "app/core/repair.h"
 #include "app/core/output.h"
+#include "app/core/repair.h"
 #include "btree/isam.h"
 #include "tests/app/fixture.h"
 #include "tests/support/recording_output.h"
@@ -217,22 +217,34 @@ TEST_F(SideBySide, TheCommandLinePrintsWhatItPrintsOneAtATime) {
     EXPECT_NE(bad.err.find("--jobs takes a number from 1 to 1024, not '0'"), std::string::npos) << bad.err;
 }
 
-// The builds run on exactly the threads the budget gives: the repair's own thread, which
-// rethreads meanwhile, and one helper for each other unit, as many as there are indexes.
+// The builds run on the threads the budget gives: beside the rethread, which holds the repair's
+// own unit, one helper for each other unit; once the rethread is done, its unit goes to one more
+// build (the repair's thread then only tells what they say). Never more build threads than the
+// budget or the indexes, whenever the builds end.
 TEST_F(SideBySide, TheBuildsTakeTheThreadsTheBudgetGives) {
     MailSetShape s;
     s.slots = 30000;
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3}, {16, 4, 4}, {20, 3, 2}, {23, 6, 0}};
     add_crash_damage(s);
+    auto tasks = [] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++n;
+        return n;
+    };
     const struct {
         int budget;
-        size_t threads;
-    } cases[] = {{2, 2}, {4, 4}, {16, 7}};
+        size_t least, most;  // build threads at once
+    } cases[] = {{2, 1, 2}, {4, 3, 4}, {16, 6, 6}};
     for (const auto& c : cases) {
         SCOPED_TRACE("budget " + std::to_string(c.budget));
+        // This thread, and any the test's tools keep: a sanitizer starts its own with the first
+        // thread the process makes.
+        std::thread([] {}).join();
+        const size_t before = tasks();
         Trace out;
         ASSERT_EQ(repair(make_set("budget-" + std::to_string(c.budget), s), c.budget, out), RepairStatus::Repaired);
-        EXPECT_EQ(out.mostThreads, c.threads);
+        EXPECT_GE(out.mostThreads - before, c.least);
+        EXPECT_LE(out.mostThreads - before, c.most);
     }
 }
 

@@ -45,7 +45,9 @@ if [ -n "$OPTIONS" ]; then
 fi
 cd "$WORK"
 expect "--check" parcelon-repair --ch
-expect "--repair --restore" parcelon-repair --check --re
+expect "--record-length --repair --restore" parcelon-repair --check --re
+expect "--salvage" parcelon-repair --sal
+expect "mail/MAIL mail/MAIL.backup-20260101-020304/" parcelon-repair --salvage --like mail/MA     # the sibling set
 expect "--jobs --json --json-to" parcelon-repair --check --j
 expect "--max-findings" parcelon-repair --check --max
 expect "mail/MAIL mail/MAIL.backup-20260101-020304/ mail/Old/ mail/archive/ mail/inbox mail/sub\\ dir/" parcelon-repair --check mail/

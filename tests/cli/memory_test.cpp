@@ -1,0 +1,165 @@
+// The check's memory: a small budget gives the findings of a large one (the files are read
+// again instead of kept), and a set whose check cannot get the memory it needs fails alone
+// with its reason while the run goes on.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/check/check.h"
+#include "app/core/jobs.h"
+#include "btree/layout.h"
+#include "cli_fixture.h"
+#include "platform/files/dosfile.h"
+#include "tools/mailgen.h"
+
+// A small limit of the address space breaks the sanitizers, which reserve room for their
+// shadow memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PARCELON_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define PARCELON_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every finding and count of a report, one line each.
+std::vector<std::string> report_lines(const BaseReport& r) {
+    std::vector<std::string> out;
+    for (const FileReport& f : r.files) {
+        out.push_back(summary_line(f) + (f.error ? " (error)" : "") + " omitted " + std::to_string(f.omitted));
+        for (const Finding& x : f.findings) out.push_back(f.name + ": " + x.code + " " + x.text);
+        for (const std::string& n : f.notes) out.push_back(f.name + ": " + n);
+    }
+    return out;
+}
+
+class Memory : public apptest::InScratchDir {};
+
+TEST_F(Memory, ASmallBudgetReadsTheFilesAgainAndFindsTheSame) {
+    static const struct {
+        const char* what;
+        bool crashed;  // the modified flag on: the first pass would keep the keys
+        bool scramble, stale;
+        int32_t cutTo;  // > 0: the record file cut to this many slots, its indexes left whole
+    } cases[] = {
+        {"a crashed set", true, true, true, 0},
+        {"stale indexes of a set closed cleanly", false, false, true, 0},
+        {"scrambled links", false, true, false, 0},
+        {"a record file cut short: entries for records that do not exist", false, false, false, 3500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MailSetShape s;
+        s.slots = 5000;
+        s.seed = 7;
+        s.set_modified = c.crashed;
+        s.scramble_links = c.scramble;
+        s.stale_index_content = c.stale;
+        s.wrong_recs_used = 4000;
+        ASSERT_EQ(make_mail_set(s), "");
+        if (c.cutTo > 0) fs::resize_file("MAIL.DT", layout::kHeaderSize + static_cast<int64_t>(c.cutTo) * s.reclen);
+        for (const bool detailed : {false, true}) {
+            SCOPED_TRACE(detailed ? "every index compared entry by entry" : "by fingerprint first");
+            const bool before = check_set_always_detailed(detailed);
+            file_reset_counts();
+            const BaseReport whole = check_base("MAIL", -1);
+            const long wholeReads = file_counts()[FileOp::Read];
+            // The links kept, the keys not; then nothing kept but the marks, the keys in
+            // ranges of the fewest records a range holds.
+            for (const int64_t budget : {int64_t{5001} * 6, int64_t{1}}) {
+                SCOPED_TRACE("budget " + std::to_string(budget));
+                file_reset_counts();
+                const BaseReport small = check_base("MAIL", -1, nullptr, budget);
+                EXPECT_EQ(report_lines(small), report_lines(whole));
+                EXPECT_NE(small.status(), 0);
+                // The same with the files read side by side.
+                JobBudget four(4);
+                EXPECT_EQ(report_lines(check_base("MAIL", -1, &four, budget)), report_lines(whole));
+                // The links read one by one, or the keys of an index compared read again.
+                if (budget == 1 || detailed || c.stale || c.cutTo > 0) {
+                    EXPECT_GT(file_counts()[FileOp::Read], wholeReads) << "the files read again";
+                }
+            }
+            check_set_always_detailed(before);
+        }
+    }
+}
+
+// A record file of many slots that takes no room on the disk: the set made, then its record
+// file made longer with zeros, records the indexes lack.
+void make_sparse_set(const std::string& base, int64_t slots) {
+    MailSetShape s;
+    s.base = base;
+    s.slots = 100;
+    ASSERT_EQ(make_mail_set(s), "");
+    fs::resize_file(base + ".DT", layout::kHeaderSize + slots * s.reclen);
+}
+
+TEST_F(Memory, ASetWhoseCheckCannotGetMemoryFailsAloneAndTheRunGoesOn) {
+#ifdef PARCELON_SANITIZED
+    GTEST_SKIP() << "a limit of the address space breaks the sanitizers";
+#endif
+    // 30 million slots: their marks (30 MB) fit under the limit, their links (120 MB) do not.
+    make_sparse_set("BIG", 30'000'000);
+    MailSetShape small;
+    small.base = "SMALL";
+    small.slots = 200;
+    add_crash_damage(small);
+    ASSERT_EQ(make_mail_set(small), "");
+    const std::vector<unsigned char> bigBefore = apptest::file_bytes("BIG.nx0");
+    static const struct {
+        const char* command;
+        int smallStatus;  // the small set's: damaged, or repaired
+    } cases[] = {{"--check", 4}, {"--repair", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // The child: its address space limited to what it uses now and 64 MiB more.
+            long pages = 0;
+            std::ifstream("/proc/self/statm") >> pages;
+            const auto now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+            const rlimit lim{now + (rlim_t{64} << 20), now + (rlim_t{64} << 20)};
+            if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(99);
+            std::ostringstream out, err;
+            const int status =
+                cli_run({c.command, "--jobs", "1", "--memory", "100000", "BIG", "SMALL"}, out, err, false);
+            std::ofstream("out.txt") << out.str();
+            std::ofstream("err.txt") << err.str();
+            ::_exit(status);
+        }
+        int wstatus = 0;
+        ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+        ASSERT_TRUE(WIFEXITED(wstatus)) << wstatus;
+        std::stringstream out, err;
+        out << std::ifstream("out.txt").rdbuf();
+        err << std::ifstream("err.txt").rdbuf();
+        EXPECT_EQ(WEXITSTATUS(wstatus), 8 | c.smallStatus) << out.str() << err.str();
+        EXPECT_NE(err.str().find(std::string("BIG: not ") + (c.smallStatus == 1 ? "repaired" : "checked") +
+                                 ": out of memory (std::bad_alloc)"),
+                  std::string::npos)
+            << err.str();
+        // The other set was worked on in full, after the one that failed.
+        EXPECT_NE(out.str().find("SMALL.nx1: "), std::string::npos) << out.str();
+        EXPECT_NE(out.str().find("Summary: 2 sets checked: 0 clean, " +
+                                 std::string(c.smallStatus == 1 ? "1 repaired, 0 damaged" : "0 repaired, 1 damaged") +
+                                 ", 1 failed"),
+                  std::string::npos)
+            << out.str();
+        EXPECT_EQ(apptest::file_bytes("BIG.nx0"), bigBefore);
+    }
+}
+
+}  // namespace
