@@ -15,11 +15,12 @@ JOBS       ?= $(shell nproc)
 # Warnings are errors in the developers' builds; a plain `cmake` build leaves them warnings.
 WERROR     ?= ON
 CMAKE_ARGS ?=
-# `make install` puts the program under PREFIX, staged below DESTDIR when that is set.
+# `make install` puts the program (stripped) under PREFIX, staged below DESTDIR when that is set;
+# `make uninstall` removes what it installed, as its list in $(BUILD)/install_manifest.txt says.
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 
-.PHONY: all deps test test-terminal test-sanitize test-tsan test-clang build-release fuzz fuzz-build demo bench install package pictures clean
+.PHONY: all deps test test-terminal test-sanitize test-tsan test-clang build-release fuzz fuzz-build demo bench install uninstall package pictures clean
 
 all: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARCELON_WERROR=$(WERROR) $(CMAKE_ARGS)
@@ -83,7 +84,20 @@ bench: deps
 	@for b in $(BENCHBUILD)/bench/*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; echo "== $$b"; $$b || exit 1; done
 
 install: all
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
+
+# Each file the last install wrote (its list names them without DESTDIR, which is given again),
+# then the folders of this program's own that are left empty; nothing else.
+uninstall:
+	@[ -f $(BUILD)/install_manifest.txt ] || { echo "uninstall: nothing installed from $(BUILD)"; exit 1; }
+	@while IFS= read -r f || [ -n "$$f" ]; do \
+	    f="$(DESTDIR)$$f"; \
+	    if [ -e "$$f" ] || [ -L "$$f" ]; then rm -f -- "$$f" && echo "removed $$f"; fi; \
+	done < $(BUILD)/install_manifest.txt
+	@for d in "$(DESTDIR)$(PREFIX)/share/doc/parcelon-repair/doc" "$(DESTDIR)$(PREFIX)/share/doc/parcelon-repair"; do \
+	    [ ! -d "$$d" ] || rmdir -- "$$d" 2>/dev/null || true; \
+	done
+	@rm -f $(BUILD)/install_manifest.txt
 
 # parcelon-repair_<version>_<arch>.deb in $(BUILD)/, its dependencies found by dpkg-shlibdeps.
 package: all

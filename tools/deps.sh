@@ -15,6 +15,7 @@ packages=(
   clang-format git                   # CI's format check of the lines a commit changed
   dpkg-dev file                      # make package: dpkg-shlibdeps, and file, which CPack runs
   man-db                             # the package test reads the installed manual page
+  systemd                            # systemd-analyze verify of the nightly check's units
 )
 
 [ "${PARCELON_NO_DEPS:-0}" = 1 ] && exit 0

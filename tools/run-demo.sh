@@ -15,11 +15,13 @@ if [ ! -t 0 ] || [ ! -t 1 ]; then
     exit 1
 fi
 
-before=$("$prog" --check --quiet MAIL 2>&1)
+# The damage left, without the run's summary line (it holds the time the check took).
+check() { "$prog" --check --quiet MAIL 2>&1 | grep -v '^Summary: '; }
+before=$(check)
 read -r -p "Press Return to start the program. " _
 "$prog"
 status=$?
-after=$("$prog" --check --quiet MAIL 2>&1)
+after=$(check)
 
 echo
 if [ "$status" -ne 0 ]; then
@@ -27,9 +29,9 @@ if [ "$status" -ne 0 ]; then
 fi
 echo "What the program changed (parcelon-repair --check --quiet MAIL):"
 echo "  before:"
-printf '%s\n' "$before" | sed 's/^/    /'
+printf '%s\n' "${before:-sound}" | sed 's/^/    /'
 echo "  after:"
-printf '%s\n' "$after" | sed 's/^/    /'
+printf '%s\n' "${after:-sound}" | sed 's/^/    /'
 if [ "$before" = "$after" ]; then
     if [ "$status" -ne 0 ]; then
         echo "  nothing changed: the program ended with status $status before it repaired the set."

@@ -572,7 +572,7 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
         add(out.files[0], std::move(why));
         return out;
     };
-    if (!file_exists(dtPath.c_str())) return fail(make_finding<FindingId::FileMissing>(std::strerror(ENOENT)));
+    if (!file_exists(dtPath.c_str())) return fail(make_finding<FindingId::FileMissing>());
     if (const std::string kind = special_file_kind(dtPath); !kind.empty())
         return fail(make_finding<FindingId::FileNotRegular>(kind));
     // Another name of the record file elsewhere (perhaps another user's mail) is not worked on here.

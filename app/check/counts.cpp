@@ -106,3 +106,29 @@ std::vector<std::string> rewritten_link_lines(const std::string& recordFile, con
     }
     return out;
 }
+
+bool plan_repair(const std::string& recordFile, const SetCounts& before, RepairPlan& plan) {
+    plan = RepairPlan{};
+    if (!read_deleted_links(recordFile, plan.linksBefore)) return false;
+    const HeaderCounts h = read_header_counts(recordFile);
+    plan.freeHeadBefore = h.freeHead;
+    int32_t last = 0;
+    int64_t deletedAfterFirst = 0;
+    for (const DeletedLink& d : plan.linksBefore) {
+        plan.linksAfter.push_back({d.record, last});
+        last = d.record;
+        if (d.record >= 2) ++deletedAfterFirst;
+    }
+    plan.freeHeadAfter = last;
+    const int64_t slots = h.slots();
+    const int64_t deleted = static_cast<int64_t>(plan.linksBefore.size());
+    plan.after.checked = true;
+    plan.after.slots = slots;
+    plan.after.deleted = deleted;
+    plan.after.live = slots - deleted;
+    plan.after.headerRead = true;
+    plan.after.recsUsed = static_cast<int32_t>(slots - deleted);
+    const int64_t keys = std::max<int64_t>(0, slots - 1 - deletedAfterFirst);
+    for (const SetCounts::Index& i : before.indexes) plan.after.indexes.push_back({i.name, true, static_cast<int32_t>(keys)});
+    return true;
+}

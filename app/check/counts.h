@@ -48,3 +48,15 @@ bool read_deleted_links(const std::string& path, std::vector<DeletedLink>& out);
 // link differs between before and after (records deleted only on one side are left out).
 std::vector<std::string> rewritten_link_lines(const std::string& recordFile, const std::vector<DeletedLink>& before,
                                               const std::vector<DeletedLink>& after);
+
+// What a repair would write, worked out from the counts of a check and the deleted records as
+// they stand, without writing: the counts after it (recsUsed the live slots, each index rebuilt
+// with a key for every live record after record 1), the chain as the rethreading leaves it (each
+// deleted record linked to the deleted record before it, the first to 0, freeHead the last), and
+// freeHead before and after. False when the record file cannot be read whole.
+struct RepairPlan {
+    SetCounts after;
+    int32_t freeHeadBefore = 0, freeHeadAfter = 0;
+    std::vector<DeletedLink> linksBefore, linksAfter;
+};
+bool plan_repair(const std::string& recordFile, const SetCounts& before, RepairPlan& plan);

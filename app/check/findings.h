@@ -103,7 +103,7 @@ struct FindingRow {
 };
 
 inline constexpr FindingRow kFindings[] = {
-    {FindingId::FileMissing, "file.missing", "File doesn't exist: {}", false},
+    {FindingId::FileMissing, "file.missing", "does not exist", false},
     {FindingId::FileNotRegular, "file.not-regular", "not a regular file ({}): refused", false},
     {FindingId::FileUnopenable, "file.unreadable", "cannot be opened for reading: {}", false},
     {FindingId::FileInUse, "file.in-use", "File is in use by another program.", false},

@@ -15,7 +15,7 @@ extern "C" void on_stop_signal(int sig) {
 
 // The handlers found when the first StopOnSignals was made, and how many live.
 struct sigaction g_oldInterrupt {
-}, g_oldTerminate{};
+}, g_oldTerminate{}, g_oldHangUp{};
 int g_installed = 0;
 
 }  // namespace
@@ -30,12 +30,14 @@ StopOnSignals::StopOnSignals() {
     sa.sa_flags = SA_RESTART;  // transfers carry on; the repair looks at the flag between records
     sigaction(SIGINT, &sa, &g_oldInterrupt);
     sigaction(SIGTERM, &sa, &g_oldTerminate);
+    sigaction(SIGHUP, &sa, &g_oldHangUp);  // a session that drops (ssh, a closed terminal)
 }
 
 StopOnSignals::~StopOnSignals() {
     if (--g_installed > 0) return;
     sigaction(SIGINT, &g_oldInterrupt, nullptr);
     sigaction(SIGTERM, &g_oldTerminate, nullptr);
+    sigaction(SIGHUP, &g_oldHangUp, nullptr);
 }
 
 std::atomic<bool>& cli_stop_flag() { return g_stop; }
@@ -44,6 +46,7 @@ std::string cli_stop_cause() {
     switch (g_signal) {
         case SIGINT: return "SIGINT";
         case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
         default: return "a request";
     }
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "app/check/check.h"
 #include "app/cli/name_text.h"
@@ -17,12 +18,28 @@ using namespace layout;
 
 namespace {
 
-void header_fields(const unsigned char* h, std::ostream& out) {
+// The header's fileName, its bytes outside printable ASCII shown as '?'.
+std::string header_name(const unsigned char* h) {
     char name[kFileNameField + 1] = {};
     for (int i = 0; i < kFileNameField - 1 && h[kFileName + i] != 0; ++i) {
         const unsigned char c = h[kFileName + i];
         name[i] = c >= 32 && c < 127 ? static_cast<char>(c) : '?';
     }
+    return name;
+}
+
+nlohmann::json header_json(const unsigned char* h) {
+    return {{"keyLen", get16(h + kKeyLen)},       {"type", get16(h + kType)},
+            {"order", get16(h + kOrder)},         {"recLen", get16(h + kRecLen)},
+            {"modified", get16(h + kModified)},   {"recsUsed", get32(h + kRecsUsed)},
+            {"keyCount", get32(h + kKeyCount)},   {"freeHead", get32(h + kFreeHead)},
+            {"root", get32(h + kRoot)},           {"depth", get16(h + kDepth)},
+            {"dupFlag", get16(h + kDupFlag)},     {"dupSerial", get32(h + kDupSerial)},
+            {"openCount", get16(h + kOpenCount)}, {"fileName", header_name(h)}};
+}
+
+void header_fields(const unsigned char* h, std::ostream& out) {
+    const std::string name = header_name(h);
     out << "  keyLen " << get16(h + kKeyLen) << ", type " << get16(h + kType) << ", order " << get16(h + kOrder)
         << ", recLen " << get16(h + kRecLen) << ", modified " << get16(h + kModified) << "\n"
         << "  recsUsed " << get32(h + kRecsUsed) << ", keyCount " << get32(h + kKeyCount) << ", freeHead "
@@ -53,15 +70,32 @@ HeaderRead read_header(const std::string& path, unsigned char* h, int64_t& lengt
 
 }  // namespace
 
-int dump_base(const std::string& base, std::ostream& out, std::ostream& err) {
+int dump_base(const std::string& base, std::ostream& lines, std::ostream& err, nlohmann::json* json) {
+    // With JSON the same facts fill the document, and the lines go nowhere.
+    std::ostream none(nullptr);
+    std::ostream& out = json != nullptr ? none : lines;
+    nlohmann::json files = nlohmann::json::array();
+    nlohmann::json errorLine;
+    struct Fill {
+        nlohmann::json* doc;
+        nlohmann::json& files;
+        nlohmann::json& error;
+        ~Fill() {
+            if (doc == nullptr) return;
+            (*doc)["files"] = files;
+            (*doc)["error"] = error;
+        }
+    } filled{json, files, errorLine};
     const std::string dt = base + ".DT";
     unsigned char h[kHeaderSize];
     int64_t length = 0;
     auto fail = [&](const std::string& file, const std::string& why) {
-        err << escaped(file + ": dumping: " + why) << '\n' << std::flush;
+        const std::string line = file + ": dumping: " + why;
+        if (errorLine.is_null()) errorLine = line;
+        err << escaped(line) << '\n' << std::flush;
         return kStatusFailed;
     };
-    if (!file_exists(dt.c_str())) return fail(dt, std::string("File doesn't exist: ") + std::strerror(ENOENT));
+    if (!file_exists(dt.c_str())) return fail(dt, "does not exist");
     if (const std::string kind = special_file_kind(dt); !kind.empty()) return fail(dt, not_regular_finding(kind));
     if (const std::string kind = hard_link_kind(dt); !kind.empty()) return fail(dt, not_regular_finding(kind));
     // Held to the end, as the check holds it: a repair rewrites the header under an exclusive
@@ -75,21 +109,30 @@ int dump_base(const std::string& base, std::ostream& out, std::ostream& err) {
     const int16_t reclen = get16(h + kRecLen);
     out << escaped(dt) << ": " << length << " bytes\n";
     header_fields(h, out);
+    files.push_back({{"file", dt}, {"bytes", length}, {"header", header_json(h)}});
+    nlohmann::json& dtJson = files.back();
     if (reclen <= 0) return 0;
     const int64_t slots = (length - kHeaderSize) / reclen;
     out << "  slots " << slots << ", partial bytes " << (length - kHeaderSize) % reclen << "\n";
+    dtJson["slots"] = slots;
+    dtJson["partial_bytes"] = (length - kHeaderSize) % reclen;
     std::vector<unsigned char> rec1(static_cast<size_t>(reclen));
     const int fd = file_open_read(dt.c_str());
     const bool have1 = fd >= 0 && slots >= 1 && file_pread(fd, rec1.data(), reclen, kHeaderSize) == reclen;
     if (fd >= 0) file_close(fd);
     if (!have1 || reclen < 2) {
         out << "  record 1: missing\n";
+        dtJson["record1"] = nullptr;
         return 0;
     }
     const DefinitionList defs = read_definitions(rec1.data(), reclen);
     out << "  record 1: index count " << defs.count << "\n";
-    for (const IndexDefinition& d : defs.entries)
+    nlohmann::json definitions = nlohmann::json::array();
+    for (const IndexDefinition& d : defs.entries) {
         out << "  index " << d.k << ": start " << d.start << ", key length " << d.keylen << ", type " << d.type << "\n";
+        definitions.push_back({{"index", d.k}, {"start", d.start}, {"key_length", d.keylen}, {"type", d.type}});
+    }
+    dtJson["record1"] = {{"index_count", defs.count}, {"indexes", definitions}};
     int status = kStatusClean;
     for (size_t i = 0; i < defs.defined; ++i) {
         const std::string name = index_file_name(base, defs.entries[i].k);
@@ -102,13 +145,16 @@ int dump_base(const std::string& base, std::ostream& out, std::ostream& err) {
         // A missing or short index file is what the dump shows; one that cannot be read fails.
         if (!file_exists(name.c_str())) {
             out << escaped(name) << ": missing\n";
+            files.push_back({{"file", name}, {"missing", true}});
             continue;
         }
         if (const HeaderRead r = read_header(name, ih, ilength); !r.read) {
-            if (r.tooShort)
+            if (r.tooShort) {
                 out << escaped(name) << ": " << ilength << " bytes, " << r.why << "\n";
-            else
+                files.push_back({{"file", name}, {"bytes", ilength}, {"short", true}});
+            } else {
                 status = fail(name, r.why);
+            }
             continue;
         }
         out << escaped(name) << ": " << ilength << " bytes\n";
@@ -122,6 +168,16 @@ int dump_base(const std::string& base, std::ostream& out, std::ostream& err) {
                       "  tree depth %d, nodes %d, keys %d, fill %.1f%%, free records %d, faults %zu\n", r.height,
                       r.nodes, r.keys, fill, r.freeRecords, r.faults.size());
         out << line;
+        files.push_back({{"file", name},
+                         {"bytes", ilength},
+                         {"header", header_json(ih)},
+                         {"tree",
+                          {{"depth", r.height},
+                           {"nodes", r.nodes},
+                           {"keys", r.keys},
+                           {"fill", fill},
+                           {"free_records", r.freeRecords},
+                           {"faults", r.faults.size()}}}});
     }
     return status;
 }

@@ -11,9 +11,10 @@ void print_findings(const BaseReport& r, const Options& opt, std::ostream* lines
         if (opt.quiet || lines == nullptr) continue;
         std::ostream& out = *lines;
         for (const Finding& x : f.findings) out << escaped(f.name + ": " + x.text) << '\n';
+        // "more" only after findings that were listed.
         if (f.omitted > 0)
-            out << escaped(f.name) << ": " << f.omitted << " more finding" << (f.omitted == 1 ? "" : "s")
-                << " not listed (--verbose lists every one)\n";
+            out << escaped(f.name) << ": " << f.omitted << (f.findings.empty() ? "" : " more") << " finding"
+                << (f.omitted == 1 ? "" : "s") << " not listed (--verbose lists every one)\n";
         for (const std::string& s : f.notes) out << escaped(f.name + ": " + s) << '\n';
     }
     err << std::flush;

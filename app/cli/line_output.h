@@ -11,15 +11,14 @@
 #include "app/cli/cancel.h"
 #include "app/cli/name_text.h"
 #include "app/cli/progress.h"
+#include "app/cli/reason.h"
+#include "app/cli/run_progress.h"
 #include "app/core/output.h"
 #include "platform/files/dosfile.h"
 
 // path relative to startDir (the folder the command line started in), when it lies below it.
 std::string shown_path(const std::string& path, const std::string& startDir);
 
-// The reason of the last failing file call, as "(writing MAIL.nx1: No space left on device)",
-// its file named relative to startDir.
-std::string system_reason(const std::string& startDir);
 
 // Prints the messages of a repair as lines, each after the base as given, and failures to
 // standard error with the step under way and the system's reason; draws the progress bar.
@@ -29,13 +28,14 @@ public:
     LineOutput(const std::string& base, std::ostream* out, std::ostream& err, bool progress, int64_t work,
                const std::string& startDir)
         : base_(base), startDir_(startDir), out_(out), err_(err), step_("opening " + base + ".DT") {
-        if (progress) bar_ = std::make_unique<ProgressBar>(err, STDERR_FILENO, work);
+        if (progress) bar_ = std::make_unique<ProgressBar>(err, STDERR_FILENO, work, kRethreadScanWeight);
         file_clear_failure();
     }
 
     void message(MessageKind kind, const char* text, int32_t done, int32_t total) override {
         if (kind == MessageKind::Progress) {
             if (bar_) bar_->update(escaped(text), done, total);
+            if (run_ != nullptr) run_->scan(runSet_, done, total);
             return;
         }
         line(text);
@@ -74,8 +74,13 @@ public:
             return;
         }
         messages_.push_back(joined);
+        // The boxes after the first tell what the first failure stopped: it alone is the reason.
+        if (!failure_.empty()) return;
+        const FileFailure failed = file_last_failure();
+        failure_ = plain_failure(base_, file_of_step(base_, step_), joined, failed, startDir_);
+        onContent_ = failed.err == 0;
         if (bar_) bar_->clear();
-        err_ << escaped(base_ + ": " + step_ + ": " + joined + ' ' + system_reason(startDir_)) << '\n' << std::flush;
+        err_ << escaped(failure_) << '\n' << std::flush;
     }
     void open_box(int count, const char* const* lines) override {
         for (int i = 0; i < count; ++i) {
@@ -98,16 +103,27 @@ public:
     void refused(const char* message, const std::string& reason) override {
         messages_.push_back(message);
         refusal_ = reason;
+        if (failure_.empty()) failure_ = base_ + ": not repaired: " + reason;
         if (bar_) bar_->clear();
-        err_ << escaped(base_ + ": checking what the repair needs: " + message + " (" + reason + ")") << '\n'
-             << std::flush;
+        err_ << escaped(failure_) << '\n' << std::flush;
     }
     // Why the repair would not start, when it refused.
     const std::string& refusal() const { return refusal_; }
+    // The line that told why the repair failed ("MAIL.nx1: cannot be written: No space left on
+    // device"), or "" when nothing failed.
+    const std::string& failure() const { return failure_; }
+    // The failure came from the content of a file, with no failing call of the system.
+    bool failed_on_content() const { return onContent_; }
     // Ctrl-C or SIGTERM (cli_cancel.h).
     bool stop_requested() override {
         if (cli_stop_flag().load(std::memory_order_relaxed)) stopping_ = true;
         return stopping_;
+    }
+
+    // The scans' progress goes to the run's progress line too, as set i of the run.
+    void report_to(RunProgress* run, size_t i) {
+        run_ = run;
+        runSet_ = i;
     }
 
     const std::vector<std::string>& messages() const { return messages_; }
@@ -137,6 +153,10 @@ private:
     std::vector<std::string> done_;
     bool stopping_ = false;
     std::unique_ptr<ProgressBar> bar_;
+    RunProgress* run_ = nullptr;
+    size_t runSet_ = 0;
     std::vector<std::string> messages_;
     std::string refusal_;
+    std::string failure_;
+    bool onContent_ = false;
 };

@@ -106,13 +106,25 @@ std::string set_jobs(Options& o, const std::string& v) {
     return "";
 }
 
+// --wait alone waits as long as it takes; --wait=N at most N seconds.
+std::string set_wait(Options& o, const std::string& v) {
+    if (v.empty()) {
+        o.wait = -1;
+        return "";
+    }
+    if (v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos)
+        return "--wait takes a number of seconds, not '" + v + "'";
+    o.wait = std::stoi(v);
+    return "";
+}
+
 // One option: its short and long forms, whether it takes a value, what it sets, and its line
 // of --help. An empty string from apply accepts it; anything else is the usage error. Each
 // option is one row here: the parser and --help read the table alone.
 struct OptionInfo {
     char shortName;         // '\0' when it has only the long form
     const char* longName;   // without the leading "--"
-    const char* valueName;  // nullptr when it takes no value
+    const char* valueName;  // nullptr when it takes no value; "[=V]" when the value may be left out
     std::string (*apply)(Options& o, const std::string& value);
     const char* help;  // its lines of --help, "\n" between them
 };
@@ -127,6 +139,17 @@ const OptionInfo kOptions[] = {
      "read-only check (see above)"},
     {'\0', "repair", nullptr,
      [](Options& o, const std::string&) { return set_command(o, Command::Repair, "--repair"); }, "repair (see above)"},
+    {'y', "yes", nullptr, [](Options& o, const std::string&) { return set_command(o, Command::Repair, "-y"); },
+     "as --repair: every repair is made without asking (fsck -y)"},
+    {'p', "preen", nullptr,
+     [](Options& o, const std::string&) {
+         o.preen = true;
+         return set_command(o, Command::Repair, "-p");
+     },
+     "repair what is safe without asking, as fsck -p: a set\n"
+     "closed cleanly is taken as sound from its header (--fast,\n"
+     "unless -f), and each set is told in one line (\"MAIL:\n"
+     "repaired, 347 live records, 53 deleted, 2 indexes rebuilt\")"},
     {'\0', "salvage", nullptr,
      [](Options& o, const std::string&) { return set_command(o, Command::Salvage, "--salvage"); },
      "rebuilds a header or record 1 that is wrong or gone\n"
@@ -169,14 +192,57 @@ const OptionInfo kOptions[] = {
      "repair even a set whose check is clean; with --restore, put\n"
      "back a backup without a manifest once each file is checked\n"
      "as whole, or over a set changed since the repair"},
+    {'f', "force-check", nullptr, [](Options& o, const std::string&) { return set_flag(o.forceCheck); },
+     "the full check of every set, even one that --fast or -p\n"
+     "would take as sound from its header (fsck -f)"},
+    {'\0', "dry-run", nullptr, [](Options& o, const std::string&) { return set_flag(o.dryRun); },
+     "with --repair or -p: what the repair would write (the\n"
+     "counts after it, the chain links it would rewrite, the\n"
+     "index files it would rebuild), and nothing is written"},
+    {'w', "wait", "[=SECONDS]", set_wait,
+     "wait for a set that another run holds (as long as it\n"
+     "takes, or SECONDS at most) instead of failing at once"},
     {'\0', "fast", nullptr, [](Options& o, const std::string&) { return set_flag(o.fast); },
      "a set whose files were all closed cleanly and whose header\n"
      "counts agree with their lengths is taken as sound without\n"
      "the full check"},
     {'\0', "json", nullptr, [](Options& o, const std::string&) { return set_flag(o.json); },
-     "one JSON document on standard output instead of the lines"},
+     "one JSON document on standard output instead of the lines\n"
+     "(with --check, --repair, -p or --dump)"},
+    {'\0', "json-to", "FILE",
+     [](Options& o, const std::string& v) {
+         if (v.empty()) return std::string("--json-to needs a file name");
+         o.jsonTo = v;
+         return std::string();
+     },
+     "the JSON document written to FILE (whole, or not at all)\n"
+     "while the lines go to standard output"},
+    {'\0', "progress", nullptr,
+     [](Options& o, const std::string&) {
+         o.progress = 1;
+         return std::string();
+     },
+     "the progress line on standard error even when it is not a\n"
+     "terminal (then as plain lines, one a second)"},
+    {'C', "progress-fd", "FD",
+     [](Options& o, const std::string& v) {
+         if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos)
+             return "-C takes a file descriptor, not '" + v + "'";
+         o.progressFd = std::stoi(v);
+         o.progress = 1;
+         return std::string();
+     },
+     "the progress drawn on descriptor FD (as e2fsck -C): in\n"
+     "place on a terminal, else as plain lines"},
+    {'\0', "no-progress", nullptr,
+     [](Options& o, const std::string&) {
+         o.progress = 0;
+         return std::string();
+     },
+     "no progress line, even on a terminal"},
     {'q', "quiet", nullptr, [](Options& o, const std::string&) { return set_flag(o.quiet); },
-     "only failures and the summary lines"},
+     "only failures (on standard error), one line for each set\n"
+     "left damaged, and one summary line for the run"},
     {'v', "verbose", nullptr, [](Options& o, const std::string&) { return set_flag(o.verbose); },
      "every finding, however many; after a repair also every\n"
      "deleted record whose chain link was rewritten"},
@@ -205,8 +271,15 @@ std::string options_help() {
     for (const OptionInfo& s : kOptions) {
         std::string left = "  ";
         left += s.shortName != '\0' ? std::string("-") + s.shortName + ", " : std::string();
-        left += std::string("--") + s.longName + (s.valueName != nullptr ? std::string(" ") + s.valueName : "");
-        left.append(left.size() < kColumn ? kColumn - left.size() : 1, ' ');
+        if (s.valueName == nullptr)
+            left += std::string("--") + s.longName;
+        else
+            left += std::string("--") + s.longName + (s.valueName[0] == '[' ? "" : " ") + s.valueName;
+        // A form that fills the column has its text on the lines below.
+        if (left.size() < kColumn)
+            left.append(kColumn - left.size(), ' ');
+        else
+            left += "\n" + std::string(kColumn, ' ');
         std::string text = s.help;
         for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
             text.insert(at + 1, std::string(kColumn, ' '));
@@ -275,7 +348,7 @@ bool parse_options(const std::vector<std::string>& args, Options& opt, std::stri
             if (info->valueName != nullptr) {
                 if (eq != std::string::npos)
                     value = a.substr(eq + 1);
-                else if (!next_value("--" + name, value))
+                else if (info->valueName[0] != '[' && !next_value("--" + name, value))
                     return false;
             }
             why = info->apply(opt, value);
@@ -296,7 +369,7 @@ bool parse_options(const std::vector<std::string>& args, Options& opt, std::stri
             if (info->valueName != nullptr) {
                 if (j + 1 < a.size())
                     value = a.substr(j + 1);
-                else if (!next_value(std::string("-") + a[j], value))
+                else if (info->valueName[0] != '[' && !next_value(std::string("-") + a[j], value))
                     return false;
                 j = a.size();
             }
@@ -325,10 +398,20 @@ bool parse_options(const std::vector<std::string>& args, Options& opt, std::stri
         why = "--keep goes with --repair --backup";
     else if (opt.force && opt.command != Command::Repair && opt.command != Command::Restore)
         why = "--force goes with --repair or --restore";
-    else if (opt.json && !checks)
-        why = "--json goes with --check or --repair";
+    else if (opt.json && !checks && opt.command != Command::Dump)
+        why = "--json goes with --check, --repair or --dump";
     else if (opt.fast && !checks)
         why = "--fast goes with --check or --repair";
+    else if (!opt.jsonTo.empty() && !checks)
+        why = "--json-to goes with --check, --repair or -p";
+    else if (opt.dryRun && opt.command != Command::Repair)
+        why = "--dry-run goes with --repair or -p";
+    else if (opt.dryRun && opt.backup)
+        why = "--dry-run writes nothing: --backup has nothing to keep";
+    else if (opt.wait != 0 && !checks && opt.command != Command::Dump)
+        why = "--wait goes with --check, --repair, -p or --dump";
+    else if (opt.forceCheck && !checks)
+        why = "-f goes with --check, --repair or -p";
     else if (opt.jobs != 0 && !checks)
         why = "--jobs goes with --check or --repair";
     else if (opt.memory != 0 && !checks)
@@ -336,6 +419,9 @@ bool parse_options(const std::vector<std::string>& args, Options& opt, std::stri
     else if (opt.quiet && opt.verbose)
         why = "--quiet and --verbose cannot be given together";
     if (opt.verbose) opt.maxFindings = -1;
+    // -p trusts the header of a set closed cleanly, as fsck -p does; -f checks every set in full.
+    if (opt.preen) opt.fast = true;
+    if (opt.forceCheck) opt.fast = false;
     return why.empty();
 }
 
@@ -355,6 +441,11 @@ const char* cli_usage() {
             "      bar on standard error when it is a terminal, then checks the result\n"
             "      and prints each file's counts before and after (slots, live, deleted,\n"
             "      recsUsed, keyCount)\n"
+            "  parcelon-repair -p [-f] BASE...\n"
+            "      repairs what is safe without asking, as e2fsck -p, one line per set:\n"
+            "      clean, repaired, damaged and repairable, damaged beyond a repair or\n"
+            "      failed (the state each set has in the JSON too)\n"
+            "  parcelon-repair --restore [--force] BACKUP_FOLDER...\n"
             "  parcelon-repair --salvage [--record-length N] [--definitions LIST]\n"
             "                  [--like OTHER] [--json] BASE...\n"
             "      for a header or a record 1 that is wrong or gone: takes a backup,\n"
@@ -382,11 +473,12 @@ const char* cli_usage() {
         "stands for every record file in it (*.DT, *.dt), sorted by name; with more than\n"
         "one set a last line sums up the run (checked, clean, repaired, damaged, failed,\n"
         "and the time taken).\n"
-        "Ctrl-C or SIGTERM during --repair stops at the next record: the set is left\n"
-        "marked as not closed cleanly, the run says what was done and what to run next,\n"
-        "and the status is 32.\n"
-        "Findings and results go to standard output; failures, each with its file, the\n"
-        "step and the system's reason, to standard error.\n"
+        "Ctrl-C, SIGTERM or SIGHUP during --repair stops at the next record: the set is\n"
+        "left marked as not closed cleanly, the run says on standard error what was done\n"
+        "and what to run next, and the status is 32.\n"
+        "Findings and results go to standard output; failures, each as one line with\n"
+        "its file and what happened to it (\"MAIL.DT: cannot be opened for writing:\n"
+        "Permission denied\"), to standard error, and as the set's \"error\" in the JSON.\n"
         "Exit status: 0 nothing wrong, 1 damage found and repaired, 4 damage found and\n"
         "left as it was, 8 a file could not be checked or repaired (missing, not a mail\n"
         "file, in use by another run, I/O error), 16 usage error, 32 stopped by a\n"

@@ -26,6 +26,13 @@ struct Options {
     bool help = false, version = false;
     int maxFindings = kDefaultMaxFindings;  // per file; -1 lists all
     bool force = false;                     // repair a set whose check is clean all the same
+    bool preen = false;                     // -p: repair without asking, one line per set
+    bool forceCheck = false;
+    int progressFd = -1;  // -C FD: the progress drawn on descriptor FD
+    int progress = -1;  // --progress 1, --no-progress 0, -1 as standard error is a terminal or not
+    std::string jsonTo;  // --json-to FILE: the JSON document kept in FILE beside the lines
+    bool dryRun = false;  // --repair --dry-run: what the repair would write, and nothing written
+    int wait = 0;         // seconds to wait for a lock another run holds; -1 for as long as it takes                // -f: the full check even where --fast or -p would trust a header
     bool fast = false;                      // trust the headers of a set closed cleanly (cli_fast.h)
     int jobs = 0;                           // threads of the run; 0 = the caller's default
     // Bytes of memory the checks of the run keep (--memory; 0 = kDefaultMemoryBudget), shared

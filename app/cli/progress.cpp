@@ -60,8 +60,9 @@ int terminal_width(int fd) {
     return 80;
 }
 
-ProgressBar::ProgressBar(std::ostream& out, int fd, int64_t work)
-    : out_(out), fd_(fd), width_(terminal_width(fd)), work_(work), start_(Clock::now()) {
+ProgressBar::ProgressBar(std::ostream& out, int fd, int64_t work, double firstScan)
+    : out_(out), fd_(fd), width_(terminal_width(fd)), work_(static_cast<double>(work)), firstScan_(firstScan),
+      start_(Clock::now()) {
     const std::lock_guard<std::mutex> lock(g_handlerMutex);
     if (g_bars++ == 0) {
         struct sigaction sa {};
@@ -80,8 +81,13 @@ ProgressBar::~ProgressBar() {
 
 void ProgressBar::update(const std::string& text, int32_t done, int32_t total) {
     if (total <= 0) return;
-    if (done < lastDone_ || total != lastTotal_) {
-        finished_ += lastTotal_;  // the previous scan has ended
+    if (scans_ == 0 || done < lastDone_ || total != lastTotal_) {
+        if (scans_ > 0) {  // the previous scan has ended
+            finished_ += lastTotal_ * (scans_ == 1 ? firstScan_ : 1.0);
+            finishedRecords_ += lastTotal_;
+        }
+        if (scans_ == 0) work_ -= total * (1.0 - firstScan_);  // the first scan's visits weigh less
+        ++scans_;
         lastTotal_ = total;
     }
     lastDone_ = done;
@@ -90,13 +96,15 @@ void ProgressBar::update(const std::string& text, int32_t done, int32_t total) {
     if (resized) width_ = terminal_width(fd_);
     if (drawn_ && !resized && now - lastDraw_ < std::chrono::milliseconds(100)) return;
     lastDraw_ = now;
-    const int64_t all = std::max<int64_t>(work_, finished_ + total);
-    const int64_t doneAll = finished_ + std::min(done, total);
+    const double weight = scans_ == 1 ? firstScan_ : 1.0;
+    const double all = std::max(work_, finished_ + total * weight);
+    const double doneAll = finished_ + std::min(done, total) * weight;
     const double seconds = std::chrono::duration<double>(now - start_).count();
     const double rate = seconds > 0 ? doneAll / seconds : 0;
+    const double records = static_cast<double>(finishedRecords_ + std::min(done, total));
     // The rate and the time left mean something only once the repair has run a while.
-    const long left = seconds >= 0.05 && rate > 0 ? static_cast<long>((all - doneAll) / rate) : -1;
-    out_ << '\r' << progress_line(width_, static_cast<double>(doneAll) / static_cast<double>(all), text, rate, left)
+    const long left = seconds >= 0.05 && rate > 0 ? static_cast<long>((all - doneAll) / rate + 0.5) : -1;
+    out_ << '\r' << progress_line(width_, doneAll / all, text, seconds > 0 ? records / seconds : 0, left)
          << "\033[K" << std::flush;
     drawn_ = true;
 }

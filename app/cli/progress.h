@@ -7,6 +7,10 @@
 #include <ostream>
 #include <string>
 
+// What a record costs the rethreading of a repair, against the build of an index: it reads the
+// records and rewrites only the deleted ones.
+constexpr double kRethreadScanWeight = 0.05;
+
 // The line drawn (without the carriage return): "[####------]  45%  TEXT  1234 records/s
 // 0:12 left", never wider than width - 1 columns, so that it cannot wrap. secondsLeft < 0 when
 // not known yet.
@@ -18,8 +22,10 @@ int terminal_width(int fd);
 class ProgressBar {
 public:
     // Draws on out (standard error), whose descriptor fd gives the width. work is the number of
-    // record visits the whole repair makes (each scan's total added up), or 0 when unknown.
-    ProgressBar(std::ostream& out, int fd, int64_t work);
+    // record visits the whole repair makes (each scan's total added up), or 0 when unknown; a
+    // visit of the first scan counts firstScan of one of the others (the rethreading of a repair
+    // takes a small part of the time an index build takes for the same records).
+    ProgressBar(std::ostream& out, int fd, int64_t work, double firstScan = 1.0);
     ~ProgressBar();
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
@@ -35,7 +41,10 @@ private:
     std::ostream& out_;
     int fd_;
     int width_;
-    int64_t work_, finished_ = 0;  // record visits of the scans that have ended
+    double work_, finished_ = 0;  // weighted record visits: all, and of the scans that have ended
+    double firstScan_;
+    int scans_ = 0;
+    int64_t finishedRecords_ = 0;  // record visits of the scans that have ended, unweighted
     int32_t lastDone_ = 0, lastTotal_ = 0;
     bool drawn_ = false;
     Clock::time_point start_, lastDraw_{};

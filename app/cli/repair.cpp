@@ -67,6 +67,35 @@ std::string stopped_line(const std::string& base, const std::vector<std::string>
            "; the set is marked as not closed cleanly";
 }
 
+std::string record_file(const std::string& base) { return base + ".DT"; }
+
+// What --dry-run tells: the check's summaries, the counts the repair would leave, the chain
+// links it would rewrite (each one with --verbose), the index files it would rebuild, and that
+// nothing was written.
+void print_plan(const std::string& base, const RepairRun& run, const Options& opt, std::ostream& out) {
+    print_summaries(run.before, out);
+    const std::string dt = record_file(base);
+    for (std::string line : change_lines(dt, run.countsBefore, run.plan.after)) {
+        const std::string from = ": before -> after: ";
+        if (const size_t at = line.find(from); at != std::string::npos)
+            line.replace(at, from.size(), ": now -> after a repair: ");
+        out << line << '\n';
+    }
+    const std::vector<std::string> links = rewritten_link_lines(dt, run.plan.linksBefore, run.plan.linksAfter);
+    out << dt << ": the repair would rewrite " << links.size() << " deleted-chain link" << (links.size() == 1 ? "" : "s")
+        << ", freeHead " << run.plan.freeHeadBefore << " -> " << run.plan.freeHeadAfter << '\n';
+    if (opt.verbose)
+        for (std::string l : links) {
+            const std::string from = " rewritten: ";
+            if (const size_t at = l.find(from); at != std::string::npos) l.replace(at, from.size(), " would be rewritten: ");
+            out << l << '\n';
+        }
+    std::string names;
+    for (const std::string& n : run.rebuilt) names += (names.empty() ? "" : ", ") + n;
+    if (!names.empty()) out << base << ": the repair would delete and rebuild " << names << '\n';
+    out << base << ": dry run: nothing was written\n";
+}
+
 // A header's fileName holds 64 characters: the base name with ".nxK" must fit in it. The folder
 // has no limit but the system's.
 constexpr size_t kMaxLeaf = kMaxPathChars - 4;
@@ -74,7 +103,7 @@ constexpr size_t kMaxLeaf = kMaxPathChars - 4;
 }  // namespace
 
 RepairRun repair_base(const std::string& base, const Options& opt, std::ostream* lines, std::ostream& err,
-                      bool progress, JobBudget& jobs) {
+                      bool progress, JobBudget& jobs, RunProgress* runProgress, size_t setIndex) {
     RepairRun run;
     // The set's folder, opened once: the check, the backup and the repair work in that folder
     // even when its name is made to lead elsewhere meanwhile.
@@ -83,10 +112,18 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     // What the check kept (the keys and entries of a set left open) goes back to the system
     // before the repair takes its own memory, so the two never add up.
     malloc_trim(0);
-    print_findings(run.before, opt, lines, err);
+    if (!run.before.files.empty() && run.before.files.front().error) {
+        // The record file could not be checked: the line that says it is not repaired tells why.
+        BaseReport rest = run.before;
+        rest.files.erase(rest.files.begin());
+        print_findings(rest, opt, lines, err);
+    } else {
+        print_findings(run.before, opt, lines, err);
+    }
     // A sound set is left as it is, unless --force asks for the repair all the same.
     if (run.before.status() == kStatusClean && !opt.force) {
         run.leftAlone = true;
+        run.state = SetState::Clean;
         if (lines != nullptr) {
             print_summaries(run.before, *lines);
             *lines << escaped(base) << ": clean, nothing to repair\n";
@@ -95,8 +132,9 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     }
     auto give_up = [&](const std::string& step, const std::string& why) {
         run.failure = why;
+        run.error = base + ".DT: not repaired: " + (step.empty() ? "" : step + ": ") + why;
         run.status = kStatusFailed;
-        err << escaped(base + ".DT: not repaired: " + step + ": " + why) << '\n' << std::flush;
+        err << escaped(run.error) << '\n' << std::flush;
         return run;
     };
     // An index file that cannot be read is rebuilt like any other; the record file must be sound enough.
@@ -106,25 +144,38 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
             return give_up("checking", f.name + " is not a regular file (" + kind + ")");
     const FileReport& dt = run.before.files.front();
     // The check stops at the finding that made the file one it could not check: the last.
-    if (dt.error)
+    if (dt.error) {
+        run.state = check_state(run.before);
         return give_up("checking", dt.findings.empty() ? "the file could not be checked" : dt.findings.back().text);
+    }
     const fs::path path(base);
     const std::string leaf = path.filename().string();
     if (leaf.size() > kMaxLeaf)
         return give_up("starting", "the base name is longer than the " + std::to_string(kMaxLeaf) +
                                        " characters a file header holds");
 
+    if (opt.dryRun) {
+        run.countsBefore = set_counts(base, run.before);
+        if (!plan_repair(record_file(base), run.countsBefore, run.plan))
+            return give_up("working out the repair", "the record file cannot be read whole");
+        run.dryRun = true;
+        for (size_t i = 1; i < run.before.files.size(); ++i) run.rebuilt.push_back(run.before.files[i].name);
+        run.status = kStatusDamaged;
+        run.state = check_state(run.before);
+        if (lines != nullptr) print_plan(base, run, opt, *lines);
+        return run;
+    }
+
     // Held while the backup is taken, so that no other run changes the files under it.
     const std::string dtPath = base + ".DT";
     FileHandle guard(file_open_read(dtPath.c_str()));
-    if (!guard) return give_up("opening " + dtPath, std::strerror(errno));
+    if (!guard) return give_up("", std::string("cannot be opened: ") + std::strerror(errno));
     const LockResult locked = file_lock(guard.get(), LockMode::Exclusive);
-    if (locked == LockResult::InUse) return give_up("locking " + dtPath, "File is in use by another program.");
+    if (locked == LockResult::InUse) return give_up("", "in use by another program (another run holds its lock)");
     // A backup is a copy of the set at one moment: without the lock another run could change
     // the files while they are copied.
     if (locked == LockResult::Failed && opt.backup)
-        return give_up("locking " + dtPath,
-                       std::string("cannot lock the file for the backup: ") + std::strerror(errno));
+        return give_up("", std::string("cannot lock the file for the backup: ") + std::strerror(errno));
     if (opt.backup) {
         std::string folder = backup_folder_name(base, opt.backupDir);
         const std::string why = backup_base(base, folder);
@@ -139,6 +190,7 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     if (cli_stop_flag().load()) {
         run.stopped = true;
         run.status = kStatusStopped;
+        run.state = SetState::Stopped;
         if (lines != nullptr) *lines << escaped(base) << ": stopped before the repair: nothing was changed\n";
         return run;
     }
@@ -148,12 +200,14 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     guard.reset();
 
     RepairStatus rc;
-    std::string refusal;
+    std::string refusal, error;
+    bool onContent = false;
     std::string step;
     std::vector<std::string> ended;
     {
         LineOutput output(base, lines != nullptr && !opt.quiet ? lines : nullptr, err, progress,
                           repair_work(run.before), opt.startDir);
+        output.report_to(runProgress, setIndex);
         // Each base is repaired in an instance of its own: nothing of one repair reaches the next.
         const auto db = std::make_unique<isam::Isam>();
         db->descriptorBase = opt.descriptorBase;
@@ -168,6 +222,8 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
         }
         run.messages = output.messages();
         refusal = output.refusal();
+        error = output.failure();
+        onContent = output.failed_on_content();
         step = output.step();
         ended = output.done();
     }
@@ -178,12 +234,18 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     if (rc == RepairStatus::Stopped) {
         run.stopped = true;
         run.status = kStatusStopped;
+        run.state = SetState::Stopped;
         if (lines != nullptr) *lines << escaped(stopped_line(base, ended, step)) << '\n';
         return run;
     }
     if (rc != RepairStatus::Repaired) {
         run.failure = refusal.empty() ? "the repair failed" : refusal;
+        run.error = error.empty() ? base + ": the repair failed" : error;
         run.status = kStatusFailed;
+        // The content is the cause when no call of the system failed, or when the check before
+        // found what no repair can work from (a refusal before anything was written).
+        run.state = onContent || check_state(run.before) == SetState::BeyondRepair ? SetState::BeyondRepair
+                                                                                   : SetState::Failed;
         return run;
     }
     run.repaired = true;
@@ -205,9 +267,12 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
                 *lines << escaped(l) << '\n';
     }
     const bool damagedBefore = run.before.status() != kStatusClean;
-    if (run.after.status() != kStatusClean)
+    if (run.after.status() != kStatusClean) {
         run.status = run.after.status();
-    else
+        run.state = SetState::BeyondRepair;  // still damaged after its repair
+    } else {
         run.status = damagedBefore ? kStatusRepaired : kStatusClean;
+        run.state = damagedBefore ? SetState::Repaired : SetState::Clean;
+    }
     return run;
 }

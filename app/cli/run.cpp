@@ -2,12 +2,16 @@
 // lines they print, the summary of the run and the combined exit status.
 #include "app/cli/cli.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -32,8 +36,11 @@
 #include "app/cli/progress.h"
 #include "app/cli/repair.h"
 #include "app/cli/restore.h"
+#include "app/cli/report_file.h"
+#include "app/cli/run_progress.h"
 #include "app/cli/salvage.h"
 #include "app/cli/summary.h"
+#include "app/cli/wait.h"
 #include "app/core/jobs.h"
 #include "app/core/output.h"
 #include "app/core/repair.h"
@@ -51,7 +58,106 @@ struct SetResult {
     nlohmann::json entry;
     int status = 0;
     Outcome outcome = Outcome::NotStarted;
+    SetState state = SetState::NotStarted;
+    BaseReport report;  // the last check of the set
 };
+
+// Writes straight to a descriptor (-C FD).
+class FdStreamBuf final : public std::streambuf {
+public:
+    explicit FdStreamBuf(int fd) : fd_(fd) {}
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        std::streamsize put = 0;
+        while (put < n) {
+            const ssize_t w = ::write(fd_, s + put, static_cast<size_t>(n - put));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            put += w;
+        }
+        return put;
+    }
+
+private:
+    int fd_;
+};
+
+// Text on its way to a stream that the run's progress line shares a terminal with: whole
+// lines, each written once the line is taken away.
+class ThroughProgressBuf final : public std::streambuf {
+public:
+    ThroughProgressBuf(std::ostream& to, RunProgress* progress) : to_(to), progress_(progress) {}
+    ~ThroughProgressBuf() override { push(); }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        pending_ += traits_type::to_char_type(c);
+        if (c == '\n') push();
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        pending_.append(s, static_cast<size_t>(n));
+        if (std::find(s, s + n, '\n') != s + n) push();
+        return n;
+    }
+    int sync() override {
+        push();
+        return 0;
+    }
+
+private:
+    void push() {
+        if (pending_.empty()) return;
+        if (progress_ != nullptr)
+            progress_->write_through(to_, pending_.data(), static_cast<std::streamsize>(pending_.size()));
+        else
+            to_.write(pending_.data(), static_cast<std::streamsize>(pending_.size())).flush();
+        pending_.clear();
+    }
+    std::ostream& to_;
+    RunProgress* progress_;
+    std::string pending_;
+};
+
+// When the run started, as UTC in ISO 8601: "2026-12-25T02:00:00Z".
+std::string iso_time(std::chrono::system_clock::time_point t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm utc{};
+    gmtime_r(&secs, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+// The start of every JSON document: its schema, the program and its version, the command, when
+// the run started and on which host, and the list of sets to come.
+nlohmann::json document_head(const char* command,
+                             std::chrono::system_clock::time_point startedAt = std::chrono::system_clock::now()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    return {{"schema", 1},
+            {"program", "parcelon-repair"},
+            {"version", PARCELON_VERSION},
+            {"command", command},
+            {"started", iso_time(startedAt)},
+            {"host", host},
+            {"bases", nlohmann::json::array()}};
+}
+
+// The line that told why a check could not be done, the first when several files failed; null
+// when none did.
+nlohmann::json check_error(const BaseReport& r) {
+    for (const FileReport& f : r.files)
+        if (f.error && !f.findings.empty()) return f.name + ": checking: " + f.findings.back().text;
+    return nullptr;
+}
 
 // What a salvage concluded, and from what.
 nlohmann::json salvage_json(const SalvageRun& run) {
@@ -66,53 +172,79 @@ nlohmann::json salvage_json(const SalvageRun& run) {
     return j;
 }
 
-SetResult run_set_work(const BatchTarget& t, const Options& opt, std::ostream& out, std::ostream& err, bool progress,
-                       JobBudget& jobs);
+SetResult run_set_work(const BatchTarget& t, const Options& opt, std::ostream* lines, std::ostream& err,
+                       bool progress, JobBudget& jobs, RunProgress* runProgress, size_t index);
 
-// The check or the repair of one set, its lines written to out (none with --json). A set
-// whose work cannot get the memory it needs fails alone: the run goes on with the others.
-SetResult run_set(const BatchTarget& t, const Options& opt, std::ostream& out, std::ostream& err, bool progress,
-                  JobBudget& jobs) {
+// The check or the repair of one set, its lines written to lines (none with --json, -q or -p).
+// A set whose work cannot get the memory it needs fails alone: the run goes on with the others.
+SetResult run_set(const BatchTarget& t, const Options& opt, std::ostream* lines, std::ostream& err, bool progress,
+                  JobBudget& jobs, RunProgress* runProgress, size_t index) {
     try {
-        return run_set_work(t, opt, out, err, progress, jobs);
+        return run_set_work(t, opt, lines, err, progress, jobs, runProgress, index);
     } catch (const std::bad_alloc&) {
         SetResult res;
         const std::string why = "out of memory (std::bad_alloc); --memory gives the check a smaller budget";
-        err << escaped(t.base + ": not " + (opt.command == Command::Check ? "checked" : "repaired") + ": " + why)
-            << '\n' << std::flush;
-        res.entry = {{"base", t.base}, {"status", kStatusFailed}, {"failure", why}};
+        const std::string line = t.base + ": not " + (opt.command == Command::Check ? "checked" : "repaired") + ": " + why;
+        err << escaped(line) << '\n' << std::flush;
+        res.entry = {{"base", t.base}, {"status", kStatusFailed}, {"failure", why}, {"error", line}};
         res.status = kStatusFailed;
+        res.state = SetState::Failed;
+        res.entry["state"] = state_name(res.state);
         res.outcome = Outcome::Failed;
         return res;
     }
 }
 
-SetResult run_set_work(const BatchTarget& t, const Options& opt, std::ostream& out, std::ostream& err, bool progress,
-                       JobBudget& jobs) {
+SetResult run_set_work(const BatchTarget& t, const Options& opt, std::ostream* lines, std::ostream& err,
+                       bool progress, JobBudget& jobs, RunProgress* runProgress, size_t index) {
     SetResult res;
     res.entry = {{"base", t.base}};
+    auto finish = [&] {
+        res.entry["state"] = state_name(res.state);
+        res.outcome = outcome_of(res.status);
+        return res;
+    };
     if (!t.alsoNamed.empty()) {
         res.entry["also_named"] = t.alsoNamed;
-        if (!opt.json && !opt.quiet) out << escaped(named_again_line(t)) << '\n';
+        if (lines != nullptr) *lines << escaped(named_again_line(t)) << '\n';
     }
     if (!t.problem.empty()) {
         err << escaped(t.argument + ": " + t.problem) << '\n';
         res.status = kStatusFailed;
+        res.state = SetState::Failed;
         res.entry["status"] = res.status;
         res.entry["failure"] = t.problem;
+        res.entry["error"] = t.argument + ": " + t.problem;
+        res.entry["state"] = state_name(res.state);
         res.outcome = Outcome::Failed;
         return res;
     }
+    // A set another run holds is waited for; if it is still held, the check says so.
+    if (opt.wait != 0)
+        wait_for_set(t.base + ".DT", opt.command == Command::Check ? LockMode::Shared : LockMode::Exclusive, opt.wait,
+                     &cli_stop_flag());
     if (opt.command == Command::Check) {
-        const BaseReport r = check_set(t.base, opt, &jobs);
-        print_findings(r, opt, opt.json ? nullptr : &out, err);
-        if (!opt.json) print_summaries(r, out);
+        res.report = check_set(t.base, opt, &jobs);
+        const BaseReport& r = res.report;
+        print_findings(r, opt, lines, err);
+        if (lines != nullptr) print_summaries(r, *lines);
         res.status = r.status();
+        res.state = check_state(r);
         res.entry["status"] = res.status;
+        res.entry["error"] = check_error(r);
         res.entry["files"] = files_json(r);
     } else if (opt.command == Command::Salvage) {
-        const SalvageRun run = salvage_base(t.base, opt, opt.json ? nullptr : &out, err, progress, jobs);
+        const SalvageRun run = salvage_base(t.base, opt, lines, err, progress, jobs);
         res.status = run.status;
+        const Outcome o = outcome_of(run.status);
+        res.state = o == Outcome::Failed     ? SetState::Failed
+                    : o == Outcome::Damaged  ? SetState::BeyondRepair
+                    : o == Outcome::Repaired ? SetState::Repaired
+                    : o == Outcome::Stopped  ? SetState::Stopped
+                                             : SetState::Clean;
+        res.entry["error"] = (run.status & kStatusFailed) != 0 && !run.failure.empty()
+                                 ? nlohmann::json(t.base + ": " + run.failure)
+                                 : nlohmann::json();
         res.entry["status"] = run.status;
         res.entry["salvage"] = salvage_json(run);
         res.entry["repaired"] = run.repairRan && run.repair.repaired;
@@ -125,13 +257,17 @@ SetResult run_set_work(const BatchTarget& t, const Options& opt, std::ostream& o
         }
     } else {
         if (cli_stop_flag().load()) {
-            if (!opt.json) out << escaped(t.base) << ": not started: the run was stopped\n";
+            if (lines != nullptr) *lines << escaped(t.base) << ": not started: the run was stopped\n";
             res.entry["status"] = 0;
             res.entry["not_started"] = true;
+            res.state = SetState::NotStarted;
+            res.entry["state"] = state_name(res.state);
             return res;
         }
-        const RepairRun run = repair_base(t.base, opt, opt.json ? nullptr : &out, err, progress, jobs);
+        const RepairRun run = repair_base(t.base, opt, lines, err, progress, jobs, runProgress, index);
         res.status = run.status;
+        res.state = run.state;
+        res.report = run.checkedAfter ? run.after : run.before;
         res.entry["status"] = run.status;
         res.entry["found"] = files_json(run.before);
         res.entry["messages"] = run.messages;
@@ -139,17 +275,64 @@ SetResult run_set_work(const BatchTarget& t, const Options& opt, std::ostream& o
         if (run.leftAlone) res.entry["left_alone"] = true;
         if (run.stopped) res.entry["stopped"] = true;
         if (!run.backup.empty()) res.entry["backup"] = run.backup;
+        if (run.dryRun) {
+            nlohmann::json rewritten = nlohmann::json::array();
+            for (size_t i = 0; i < run.plan.linksAfter.size(); ++i)
+                if (run.plan.linksAfter[i].link != run.plan.linksBefore[i].link)
+                    rewritten.push_back({{"record", run.plan.linksAfter[i].record},
+                                         {"before", run.plan.linksBefore[i].link},
+                                         {"after", run.plan.linksAfter[i].link}});
+            res.entry["dry_run"] = {
+                {"counts", {{"before", set_counts_json(run.countsBefore)}, {"after", set_counts_json(run.plan.after)}}},
+                {"freeHead", {{"before", run.plan.freeHeadBefore}, {"after", run.plan.freeHeadAfter}}},
+                {"links_rewritten", rewritten},
+                {"rebuilt", run.rebuilt},
+                {"written", false}};
+        }
         if (!run.failure.empty()) res.entry["failure"] = run.failure;
+        res.entry["error"] = (run.status & kStatusFailed) == 0 ? nlohmann::json()
+                             : !run.error.empty()             ? nlohmann::json(run.error)
+                                                              : check_error(run.checkedAfter ? run.after : run.before);
         if (run.checkedAfter)
             res.entry["counts"] = {{"before", set_counts_json(run.countsBefore)},
                                    {"after", set_counts_json(run.countsAfter)}};
-        res.entry["files"] = files_json(run.checkedAfter ? run.after : run.before);
+        res.entry["files"] = files_json(res.report);
     }
-    res.outcome = outcome_of(res.status);
-    return res;
+    return finish();
 }
 
-// After a stop: what was done, and the command that finishes the work.
+// The one line of a set under -p, as e2fsck -p prints one per file system: "MAIL: repaired,
+// 347 live records, 53 deleted, 2 indexes", or its state alone when it has no counts to tell.
+std::string preen_line(const BatchTarget& t, const SetResult& r) {
+    std::string line = t.base + ": " + state_name(r.state);
+    if (r.state != SetState::Clean && r.state != SetState::Repaired) return line;
+    if (r.report.files.empty()) return line;
+    const FileReport& dt = r.report.files.front();
+    for (const auto& [name, value] : dt.counts)
+        if (name == "live")
+            line += ", " + std::to_string(value) + " live record" + (value == 1 ? "" : "s");
+        else if (name == "deleted")
+            line += ", " + std::to_string(value) + " deleted";
+    const size_t indexes = r.report.files.size() - 1;
+    return line + ", " + std::to_string(indexes) + " index" + (indexes == 1 ? "" : "es") +
+           (r.state == SetState::Repaired ? " rebuilt" : "");
+}
+
+// The one line of a set that -q tells: damage left, with the files that hold it ("MAIL: damaged
+// and repairable: MAIL.DT 3 findings, MAIL.nx1 1 finding"); nothing for a sound or repaired set,
+// nor for a failed one (its failure is on standard error).
+std::string quiet_line(const BatchTarget& t, const SetResult& r) {
+    if (r.state != SetState::Repairable && r.state != SetState::BeyondRepair) return "";
+    std::string files;
+    for (const FileReport& f : r.report.files) {
+        if (f.error || f.total_findings() == 0) continue;
+        const long long n = static_cast<long long>(f.total_findings());
+        files += (files.empty() ? ": " : ", ") + f.name + " " + std::to_string(n) + " finding" + (n == 1 ? "" : "s");
+    }
+    return t.base + ": " + state_name(r.state) + files;
+}
+
+// After a stop, on standard error: what was done, and the command that finishes the work.
 void tell_stop(const std::vector<BatchTarget>& targets, const std::vector<SetResult>& results, std::ostream& out) {
     std::string rest;
     size_t done = 0;
@@ -186,18 +369,32 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     }
     int status = kStatusClean;
     if (opt.command == Command::Dump) {
+        nlohmann::json doc = document_head("dump");
         for (const BatchTarget& t : expand_arguments(opt.bases)) {
+            nlohmann::json entry = {{"base", t.base}};
+            int one = kStatusClean;
             if (!t.problem.empty()) {
                 err << escaped(t.argument + ": " + t.problem) << '\n';
-                status |= kStatusFailed;
-                continue;
+                one = kStatusFailed;
+                entry["error"] = t.argument + ": " + t.problem;
+                entry["files"] = nlohmann::json::array();
+            } else {
+                if (!t.alsoNamed.empty() && !opt.json) out << escaped(named_again_line(t)) << '\n';
+                if (opt.wait != 0) wait_for_set(t.base + ".DT", LockMode::Shared, opt.wait, nullptr);
+                one = dump_base(t.base, out, err, opt.json ? &entry : nullptr);
             }
-            if (!t.alsoNamed.empty()) out << escaped(named_again_line(t)) << '\n';
-            status |= dump_base(t.base, out, err);
+            entry["status"] = one;
+            status |= one;
+            doc["bases"].push_back(std::move(entry));
+        }
+        if (opt.json) {
+            doc["status"] = status;
+            make_json_text_safe(doc);
+            out << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n' << std::flush;
         }
         return status;
     }
-    // A stop asked for by Ctrl-C or SIGTERM lets the repair end at a record.
+    // A stop asked for by Ctrl-C, SIGTERM or SIGHUP lets the repair end at a record.
     std::optional<StopOnSignals> stopOnSignals;
     if (opt.command != Command::Check) stopOnSignals.emplace();
     if (opt.command == Command::ListBackups) {
@@ -210,25 +407,64 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         return status;
     }
     const auto started = Clock::now();
+    const auto startedAt = std::chrono::system_clock::now();
     opt.descriptorBase = file_lowest_free_descriptor();
     const std::vector<BatchTarget> targets = expand_arguments(opt.bases);
     // One budget of threads for the whole run: the sets side by side and their index builds.
     JobBudget budget(opt.jobs > 0 ? opt.jobs : defaultJobs > 0 ? defaultJobs : default_job_threads());
-    // The progress bar is drawn only while one set is worked on at a time.
-    const bool oneAtATime = budget.threads() == 1 || targets.size() == 1;
+    // Where the progress goes: one set on a terminal has the repair's own bar; several sets,
+    // or a descriptor that is not a terminal, the run's line.
+    if (opt.progressFd >= 0 && ::fcntl(opt.progressFd, F_GETFD) < 0)
+        return usage_error(err, "-C " + std::to_string(opt.progressFd) + ": no such open descriptor");
+    std::unique_ptr<FdStreamBuf> fdBuf;
+    std::unique_ptr<std::ostream> fdStream;
+    std::ostream* progressOut = nullptr;
+    int progressFd = STDERR_FILENO;
+    bool progressTerminal = progress;
+    if (opt.progressFd >= 0) {
+        progressFd = opt.progressFd;
+        progressTerminal = ::isatty(progressFd) == 1;
+        fdBuf = std::make_unique<FdStreamBuf>(progressFd);
+        fdStream = std::make_unique<std::ostream>(fdBuf.get());
+        progressOut = fdStream.get();
+    } else if (opt.progress == 1 || (opt.progress < 0 && progress)) {
+        progressOut = &err;
+    }
+    const bool setBar = progressOut == &err && progressTerminal && targets.size() == 1;
+    std::unique_ptr<RunProgress> runProgress;
+    if (progressOut != nullptr && !setBar) {
+        std::vector<SetWork> work;
+        for (const BatchTarget& t : targets) work.push_back(t.problem.empty() ? estimate_set_work(t.base) : SetWork{});
+        runProgress = std::make_unique<RunProgress>(*progressOut, progressFd, progressTerminal, std::move(work));
+    }
+    // On the terminal the line is drawn on, every other text first takes the line away.
+    ThroughProgressBuf outThrough(out, runProgress.get()), errThrough(err, runProgress.get());
+    std::ostream runOut(&outThrough), runErr(&errThrough);
+    const bool through = runProgress != nullptr && progressTerminal;
     // The memory of the run's checks, shared by the sets worked on at once.
     const auto atOnce = static_cast<int64_t>(std::max<size_t>(1, std::min<size_t>(budget.threads(), targets.size())));
     opt.memory = std::max<int64_t>(1, (opt.memory > 0 ? opt.memory : kDefaultMemoryBudget) / atOnce);
     std::vector<SetResult> results(targets.size());
-    run_grouped(budget, targets.size(), out, err, [&](size_t i, std::ostream& o, std::ostream& e) {
-        results[i] = run_set(targets[i], opt, o, e, progress && oneAtATime, budget);
+    run_grouped(budget, targets.size(), through ? runOut : out, through ? runErr : err,
+                [&](size_t i, std::ostream& o, std::ostream& e) {
+        // -q and -p tell a set in one line (or none) once it is done, in place of its lines.
+        const bool terse = !opt.json && (opt.quiet || opt.preen);
+        results[i] = run_set(targets[i], opt, opt.json || terse ? nullptr : &o, e, setBar, budget, runProgress.get(), i);
+        if (runProgress) runProgress->finish(i);
+        if (terse) {
+            const std::string line =
+                opt.quiet ? quiet_line(targets[i], results[i]) : preen_line(targets[i], results[i]);
+            if (!line.empty()) o << escaped(line) << '\n';
+        }
     });
+    runOut.flush();
+    runErr.flush();
+    runProgress.reset();
 
-    nlohmann::json doc = {{"schema", 1},
-                          {"command", opt.command == Command::Check     ? "check"
-                                      : opt.command == Command::Salvage ? "salvage"
-                                                                        : "repair"},
-                          {"bases", nlohmann::json::array()}};
+    nlohmann::json doc = document_head(opt.command == Command::Check     ? "check"
+                                       : opt.command == Command::Salvage ? "salvage"
+                                                                         : "repair",
+                                       startedAt);
     RunTally tally;
     for (SetResult& r : results) {
         status |= r.status;
@@ -238,18 +474,27 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     tally.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const bool stopped = tally.stopped + tally.notStarted > 0;
     if (stopped) status |= kStatusStopped;
+    doc["summary"] = run_summary_json(tally);
+    if (!opt.jsonTo.empty()) {
+        doc["status"] = status;
+        if (const std::string notKept = write_report_file(opt.jsonTo, doc.dump(2) + "\n"); !notKept.empty()) {
+            err << "parcelon-repair: the JSON document is not kept: " << notKept << '\n';
+            status |= kStatusFailed;
+        }
+    }
     if (opt.json) {
         doc["status"] = status;
-        doc["summary"] = run_summary_json(tally);
         // Every name in it is valid UTF-8, its exact bytes beside it where it was not; a string
         // missed would still not stop the document.
         make_json_text_safe(doc);
         out << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     } else {
-        if (targets.size() > 1 || stopped) out << run_summary_line(tally) << '\n';
-        if (stopped) tell_stop(targets, results, out);
+        // -q ends with the one summary line of the run, whatever the number of sets.
+        if (targets.size() > 1 || stopped || opt.quiet) out << run_summary_line(tally) << '\n';
     }
     out << std::flush;
+    if (stopped) tell_stop(targets, results, err);
+    err << std::flush;
     return status;
 }
 
@@ -297,7 +542,11 @@ int cli_main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     FailureKeepingBuf outBuf(std::cout.rdbuf());
     std::ostream out(&outBuf);
-    int status = cli_run(args, out, std::cerr, ::isatty(STDERR_FILENO) == 1, 0);
+    // The bar is drawn on standard error while it is a terminal, unless standard output goes
+    // into a pipe (a pager such as less, which shares the terminal and would show remnants).
+    struct stat st {};
+    const bool piped = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
+    int status = cli_run(args, out, std::cerr, ::isatty(STDERR_FILENO) == 1 && !piped, 0);
     out.flush();
     // Findings or a JSON document that never reached standard output (a full disk, a closed
     // descriptor) are no success: the run fails with the reason.

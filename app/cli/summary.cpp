@@ -11,6 +11,40 @@ Outcome outcome_of(int status) {
     return Outcome::Clean;
 }
 
+const char* state_name(SetState s) {
+    switch (s) {
+        case SetState::Clean: return "clean";
+        case SetState::Repaired: return "repaired";
+        case SetState::Repairable: return "damaged and repairable";
+        case SetState::BeyondRepair: return "damaged beyond a repair";
+        case SetState::Failed: return "failed";
+        case SetState::Stopped: return "stopped";
+        case SetState::NotStarted: return "not started";
+    }
+    return "failed";
+}
+
+SetState check_state(const BaseReport& r) {
+    for (const FileReport& f : r.files) {
+        if (!f.error) continue;
+        // A record file whose content no repair can work from; any other file that could not
+        // be checked is a failure.
+        if (&f == &r.files.front() && !f.findings.empty()) {
+            const std::string& code = f.findings.back().code;
+            if (code == "file.not-record-file" || code == "header.record-length" || code == "file.too-many-slots")
+                return SetState::BeyondRepair;
+        }
+        return SetState::Failed;
+    }
+    if (r.status() == kStatusClean) return SetState::Clean;
+    // Record 1's definitions that the repair cannot build indexes from.
+    for (const Finding& f : r.files.front().findings)
+        for (const char* code : {"record1.index-count", "record1.definitions-overflow", "record1.bad-start",
+                                 "record1.bad-key-length", "record1.bad-type", "record1.bad-definition"})
+            if (f.code == code) return SetState::BeyondRepair;
+    return SetState::Repairable;
+}
+
 void RunTally::add(Outcome o) {
     if (o != Outcome::NotStarted) ++checked;
     switch (o) {

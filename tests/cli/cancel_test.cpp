@@ -1,6 +1,6 @@
-// Ctrl-C and SIGTERM during a command-line repair, in a real process: the repair stops at a
-// record, the set is left marked as not closed cleanly, the run says what to run next and
-// ends with status 32, and the next run repairs the set.
+// Ctrl-C, SIGTERM and SIGHUP during a command-line repair, in a real process: the repair stops
+// at a record, the set is left marked as not closed cleanly, the run says on standard error what
+// to run next and ends with status 32, and the next run repairs the set.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -8,9 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "app/check/check.h"
@@ -26,14 +30,17 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kProgram = std::string(PARCELON_BINARY_DIR) + "/parcelon-repair";
 
-// The program run with its standard output on a pipe that the test reads as it comes.
+// The program run with its standard output on a pipe that the test reads as it comes, and its
+// standard error in a file (errFile) of the test's own folder.
 class Child {
 public:
-    explicit Child(const std::vector<std::string>& args) {
+    explicit Child(const std::vector<std::string>& args, const std::string& errFile = "stderr.txt") : errFile_(errFile) {
         int out[2];
         if (pipe(out) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
+            const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (err < 0 || dup2(err, STDERR_FILENO) < 0) _exit(126);
             dup2(out[1], STDOUT_FILENO);
             close(out[0]);
             close(out[1]);
@@ -85,6 +92,11 @@ public:
     }
     void signal(int sig) { kill(pid_, sig); }
     const std::string& out() const { return out_; }
+    // Standard error as written so far.
+    std::string err() const {
+        std::ifstream f(errFile_);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
 
 private:
     // False at the end of the output or when nothing came within ms.
@@ -98,6 +110,7 @@ private:
         return true;
     }
 
+    std::string errFile_;
     pid_t pid_ = -1;
     int fd_ = -1;
     bool reaped_ = false;
@@ -159,21 +172,27 @@ TEST_F(Cancel, ASignalStopsTheRepairAtARecordAndTheNextRunFinishes) {
         EXPECT_TRUE(contains(out, "sets/C: not started: the run was stopped")) << out;
         EXPECT_TRUE(contains(out, "Summary: 2 sets checked: 0 clean, 1 repaired, 0 damaged, 0 failed, 1 stopped, 1 not started"))
             << out;
-        EXPECT_TRUE(contains(out, "parcelon-repair: stopped by SIGINT: 1 of 3 sets done")) << out;
-        EXPECT_TRUE(contains(out, "To finish, run: parcelon-repair --repair sets/B sets/C\n")) << out;
+        EXPECT_EQ(c.err(),
+                  "parcelon-repair: stopped by SIGINT: 1 of 3 sets done; a set stopped part way is marked as not "
+                  "closed cleanly.\nTo finish, run: parcelon-repair --repair sets/B sets/C\n")
+            << "the notice goes to standard error alone";
+        EXPECT_FALSE(contains(out, "stopped by")) << out;
         EXPECT_EQ(check_base("sets/A").status(), 0);
         EXPECT_EQ(check_base("sets/C").status(), 4) << "left as it was";
     }
-    {
-        SCOPED_TRACE("SIGTERM during the repair of one set");
+    // SIGHUP is what a dropped ssh session sends: the same stop as SIGTERM.
+    for (const auto& [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(std::string(name) + " during the repair of one set");
         Child c({"--repair", "sets/B"});
         ASSERT_TRUE(c.started());
         ASSERT_TRUE(c.wait_for("Rethreading delete list.", std::chrono::seconds(120))) << c.out();
-        c.signal(SIGTERM);
-        EXPECT_EQ(c.finish(std::chrono::seconds(120)), 32) << c.out();
+        c.signal(sig);
+        EXPECT_EQ(c.finish(std::chrono::seconds(120)), 32) << c.out() << c.err();
         EXPECT_FALSE(contains(c.out(), "File rebuild complete.")) << c.out();
-        EXPECT_TRUE(contains(c.out(), "parcelon-repair: stopped by SIGTERM: 0 of 1 set done")) << c.out();
-        EXPECT_TRUE(contains(c.out(), "To finish, run: parcelon-repair --repair sets/B\n")) << c.out();
+        EXPECT_TRUE(contains(c.out(), "sets/B: Repair stopped. Rebuild the file again to finish.")) << c.out();
+        EXPECT_TRUE(contains(c.out(), "sets/B: stopped part way (")) << c.out();
+        EXPECT_TRUE(contains(c.err(), std::string("parcelon-repair: stopped by ") + name + ": 0 of 1 set done")) << c.err();
+        EXPECT_TRUE(contains(c.err(), "To finish, run: parcelon-repair --repair sets/B\n")) << c.err();
     }
     const BaseReport stopped = check_base("sets/B");
     EXPECT_EQ(stopped.status(), 4);

@@ -596,7 +596,7 @@ TEST_F(Check, StatusesOfSeveralFilesCombine) {
 TEST_F(Check, UsageErrors) {
     const std::vector<std::vector<std::string>> bad = {
         {"--check"}, {"--frob", "MAIL"}, {"--check", "--repair", "MAIL"}, {"--backup", "--check", "MAIL"},
-        {"--json", "--dump", "MAIL"}, {"--json", "MAIL"}, {"--check", ""},
+        {"--json", "--restore", "MAIL"}, {"--json", "MAIL"}, {"--check", ""},
     };
     for (const auto& args : bad) {
         const clitest::Run r = run(args);

@@ -73,8 +73,9 @@ TEST_F(Limits, TenIndexesAreRepairedAndBackedUpElevenAreRefused) {
     ASSERT_EQ(make_mail_set(eleven), "");
     const clitest::Run refused = run({"--repair", "MAIL"});
     EXPECT_EQ(refused.status, 8);
-    EXPECT_NE(refused.err.find("MAIL: checking what the repair needs: Unreasonable index count:  (11). (record 1: unreasonable index count 11 (1 to 10); nothing was written; run --salvage)"), std::string::npos)
-        << refused.err;
+    EXPECT_EQ(refused.err,
+              "MAIL: not repaired: record 1: unreasonable index count 11 (1 to 10); nothing was written; run "
+              "--salvage\n");
 }
 
 TEST_F(Limits, ABackupThatCannotBeSyncedRepairsNothing) {

@@ -166,8 +166,8 @@ TEST_F(LinkSafety, ALinkPlantedBetweenTheDeleteAndTheCreateStopsTheRepair) {
         ++planted;
         SCOPED_TRACE("open #" + std::to_string(n));
         EXPECT_EQ(r.status, 8) << r.out << r.err;
-        EXPECT_TRUE(contains(r.out + r.err, "Index creation failed!")) << r.out << r.err;
-        EXPECT_TRUE(contains(r.out + r.err, "File exists")) << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, ": cannot be created: File exists\n")) << r.out << r.err;
+        EXPECT_EQ(r.err.rfind("set/MAIL.nx", 0), 0u) << r.err;
         EXPECT_FALSE(contains(r.out, "File rebuild complete.")) << r.out;
         expect_outside_unchanged();
     }

@@ -55,10 +55,10 @@ TEST_F(Options, TableOfShortAndLongFormsAndUsageErrors) {
         {{"-n", "GOOD"}, 0, "GOOD.DT: clean", ""},
         {{"--check", "-v", "GOOD"}, 0, "GOOD.nx1: clean", ""},  // once read as a file "-v"
         {{"GOOD", "--check"}, 0, "GOOD.DT: clean", ""},
-        {{"-nq", "BAD"}, 4, "BAD.DT: damaged, 3 findings", ""},
+        {{"-nq", "BAD"}, 4, "BAD: damaged and repairable: BAD.DT 3 findings, BAD.nx0 1 finding", ""},
         {{"-n", "--max-findings", "1", "BAD"}, 4, "BAD.DT: 2 more findings not listed", ""},
-        {{"-n", "--max-findings=0", "BAD"}, 4, "BAD.DT: 3 more findings not listed", ""},
-        {{"--check", "--", "-v"}, 8, "-v.DT: not checked", "-v.DT: checking: File doesn't exist"},
+        {{"-n", "--max-findings=0", "BAD"}, 4, "BAD.DT: 3 findings not listed (--verbose lists every one)", ""},
+        {{"--check", "--", "-v"}, 8, "-v.DT: not checked", "-v.DT: checking: does not exist"},
         {{"--check", "-x", "GOOD"}, 16, "", "unknown option -x\nTry 'parcelon-repair --help'."},
         {{"--check", "-nx", "GOOD"}, 16, "", "unknown option -x"},
         {{"--check", "--bogus", "GOOD"}, 16, "", "unknown option --bogus\nTry"},
@@ -119,15 +119,18 @@ TEST_F(Options, TheProgramTakesEveryArgumentThatBeginsWithADashAsAnOption) {
         char buf[256];
         while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
         EXPECT_EQ(::pclose(p), 0) << out;
-        EXPECT_TRUE(has(out, "parcelon-repair 2.") || has(out, "GOOD.DT: clean")) << out;
+        EXPECT_TRUE(has(out, "parcelon-repair 2.") || has(out, "GOOD.DT: clean") ||
+                    has(out, "Summary: 1 set checked: 1 clean"))
+            << out;
     }
 }
 
 TEST_F(Options, QuietVerboseAndTheCapDecideWhatIsListed) {
     const clitest::Run quiet = run({"--repair", "--quiet", "BAD"});
     EXPECT_EQ(quiet.status, 1);
-    for (const std::string& l : quiet.lines()) EXPECT_TRUE(has(l, ": clean, ")) << "only summary lines: " << l;
-    EXPECT_EQ(quiet.lines().size(), 3u);
+    ASSERT_EQ(quiet.lines().size(), 1u) << quiet.out;
+    EXPECT_EQ(quiet.lines()[0].rfind("Summary: 1 set checked: 0 clean, 1 repaired, 0 damaged, 0 failed, in ", 0), 0u)
+        << "nothing says clean for the repaired set: " << quiet.out;
 
     ASSERT_NO_FATAL_FAILURE(make_set("BAD", true));
     const clitest::Run verbose = run({"-n", "-v", "--max-findings", "1", "BAD"});  // -v lifts any cap

@@ -38,11 +38,10 @@ TEST_F(Preflight, TooLittleRoomForTheIndexesStopsTheRepairBeforeItWrites) {
     file_inject_free_space(1000);
     const clitest::Run r = run({"--repair", "MAIL"});
     EXPECT_EQ(r.status, 8) << r.out;
-    EXPECT_NE(r.err.find("MAIL: checking what the repair needs: Index creation failed! (not enough free space in the "
-                         "current folder for the indexes: about "),
+    EXPECT_NE(r.err.find("MAIL: not repaired: not enough free space in the current folder for the indexes: about "),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find(" bytes needed, " + std::to_string(1000 + old) + " available)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" bytes needed, " + std::to_string(1000 + old) + " available\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Rethreading"), std::string::npos) << r.out;
     EXPECT_TRUE(files_in(".") == before);
 

@@ -189,7 +189,11 @@ TEST_F(Repair, ALockedFileIsRefusedAndLeftAlone) {
         }
         const clitest::Run repair = run({"--repair", "--backup", "MAIL"});
         EXPECT_EQ(repair.status, 8);
-        EXPECT_NE(repair.err.find("File is in use by another program."), std::string::npos) << repair.err;
+        // Its check before is refused where a check is; the repair's own lock where only a
+        // repair is.
+        EXPECT_EQ(repair.err, mode == LockMode::Exclusive
+                                  ? "MAIL.DT: not repaired: checking: File is in use by another program.\n"
+                                  : "MAIL.DT: not repaired: in use by another program (another run holds its lock)\n");
         EXPECT_TRUE(files_in(".") == before);
         EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), static_cast<long>(before.size()))
             << "no backup folder";
@@ -283,10 +287,7 @@ TEST_F(Repair, ALockOrAnOwnerThatCannotBeHadIsToldAndNothingIsRepaired) {
     clitest::Run r = run({"--repair", "--backup", "MAIL"});
     file_clear_faults();
     EXPECT_EQ(r.status, 8);
-    EXPECT_NE(r.err.find("MAIL.DT: not repaired: locking MAIL.DT: cannot lock the file for the backup: "
-                         "No locks available"),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.err, "MAIL.DT: not repaired: cannot lock the file for the backup: No locks available\n");
     EXPECT_TRUE(files_in(".") == before);
     EXPECT_TRUE(clitest::folders_in(".").empty()) << "no backup taken";
 
@@ -294,11 +295,7 @@ TEST_F(Repair, ALockOrAnOwnerThatCannotBeHadIsToldAndNothingIsRepaired) {
     r = run({"--repair", "--jobs", "1", "MAIL"});
     file_clear_faults();
     EXPECT_EQ(r.status, 8);
-    EXPECT_NE((r.out + r.err)
-                  .find("Index creation failed! (setting the owner and mode of MAIL.nx0: "
-                        "Operation not permitted)"),
-              std::string::npos)
-        << r.out << r.err;
+    EXPECT_EQ(r.err, "MAIL.nx0: cannot be given its owner and mode: Operation not permitted\n");
     EXPECT_EQ(run({"--repair", "MAIL"}).status, 1) << "the next repair mends the set";
 }
 
@@ -355,9 +352,12 @@ TEST_F(Repair, FailuresGiveStatus8AndTheRunGoesOn) {
     ASSERT_EQ(make_mail_set(s), "");
     const clitest::Run r = run({"--repair", "MAIL", "NONE", "GOOD", "ABCDEFGHIJKLMNO"});
     EXPECT_EQ(r.status, 8 | 1);
-    EXPECT_NE(r.err.find("MAIL: checking what the repair needs: Unreasonable index count:  (11). (record 1: unreasonable index count 11 (1 to 10); nothing was written; run --salvage)"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("NONE.DT: checking: File doesn't exist"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find("Unreasonable"), std::string::npos) << "failures go to standard error only";
+    EXPECT_EQ(r.err,
+              "MAIL: not repaired: record 1: unreasonable index count 11 (1 to 10); nothing was written; run "
+              "--salvage\n"
+              "NONE.DT: not repaired: checking: does not exist\n"
+              "ABCDEFGHIJKLMNO.DT: not repaired: checking: does not exist\n");
+    EXPECT_EQ(r.out.find("nothing was written"), std::string::npos) << "failures go to standard error only";
     EXPECT_EQ(check_base("GOOD").status(), 0);
 }
 
@@ -464,7 +464,7 @@ TEST_F(Repair, DumpTellsWhatItCannotReadWithTheReason) {
         const char* err;  // standard error, whole
     } cases[] = {
         {"no record file", [] { std::filesystem::remove("MAIL.DT"); }, 8, "",
-         "MAIL.DT: dumping: File doesn't exist: No such file or directory\n"},
+         "MAIL.DT: dumping: does not exist\n"},
         {"a record file that cannot be opened", [] { file_inject_fault(FileOp::Open, 1, EACCES, 1); }, 8, "",
          "MAIL.DT: dumping: cannot be opened for reading: Permission denied\n"},
         {"a record file shorter than its header", [] { std::filesystem::resize_file("MAIL.DT", 100); }, 8, "",

@@ -69,10 +69,12 @@ TEST_F(SpecialFiles, AFifoOrADeviceInTheSetIsRefusedWithoutHanging) {
             // The check also reports the crash damage it could read (status 4 with the 8).
             EXPECT_EQ(r.status, std::string(command) == "--check" && c.name != std::string("MAIL.DT") ? 12 : 8) << r.out;
             EXPECT_TRUE(contains(r.out, std::string(c.name) + ": ")) << r.out;
-            EXPECT_TRUE(contains(r.out, std::string("not a regular file (") + c.kind + "): refused")) << r.out;
             if (std::string(command) == "--repair") {
-                EXPECT_TRUE(contains(r.out, std::string("MAIL.DT: not repaired: checking: ") + c.name + " is not a regular file"))
+                EXPECT_TRUE(contains(r.out, std::string("MAIL.DT: not repaired: checking: ") + c.name +
+                                                " is not a regular file (" + c.kind + ")"))
                     << r.out;
+            } else {
+                EXPECT_TRUE(contains(r.out, std::string("not a regular file (") + c.kind + "): refused")) << r.out;
             }
             EXPECT_TRUE(regular_files_in(dir_) == before);
             EXPECT_EQ(c.fifo, fs::is_fifo(c.name)) << "the special file is left where it was";
@@ -113,8 +115,8 @@ TEST_F(SpecialFiles, ARepairThatCannotCreateItsIndexesWritesNothing) {
     const proctest::Result r = proctest::run({"--repair", "box/MAIL"}, dir_.string(), true);
     ASSERT_EQ(chmod("box", 0755), 0);
     EXPECT_EQ(r.status, 8) << r.out;
-    EXPECT_TRUE(contains(r.out, "box/MAIL: checking what the repair needs: Index creation failed! (the index files "
-                                "cannot be created in the folder box/: Permission denied)"))
+    EXPECT_TRUE(contains(r.out, "box/MAIL: not repaired: the index files cannot be created in the folder box/: "
+                                "Permission denied\n"))
         << r.out;
     EXPECT_FALSE(contains(r.out, "Rethreading")) << r.out;
     EXPECT_TRUE(regular_files_in("box") == before) << "nothing was written";

@@ -171,8 +171,11 @@ TEST_F(SideBySide, TheIndexFilesAreTheSameWhateverRoomTheImagesHave) {
 
 // The output without the time the run took (the JSON summary's "seconds").
 std::string without_time(std::string out) {
-    const size_t at = out.find("\"seconds\": ");
-    if (at != std::string::npos) out.erase(at, out.find_first_of(",\n", at) - at);
+    // How long the run took, and when it started.
+    for (const char* key : {"\"seconds\": ", "\"started\": "}) {
+        const size_t at = out.find(key);
+        if (at != std::string::npos) out.erase(at, out.find_first_of(",\n", at) - at);
+    }
     return out;
 }
 

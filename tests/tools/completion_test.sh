@@ -8,9 +8,10 @@ set -uo pipefail
 completion=$1 program=${2:-}
 work=$(mktemp -d /tmp/parcelon-completion-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/mail" "$work/mail/archive" "$work/mail/Old"
+mkdir "$work/mail" "$work/mail/archive" "$work/mail/Old" "$work/mail/sub dir" \
+      "$work/mail/MAIL.backup-20260101-020304" "$work/mail/Old/MAIL.backup-20251231-235959-2"
 touch "$work/mail/MAIL.DT" "$work/mail/inbox.dt" "$work/mail/MAIL.NX0" "$work/mail/inbox.nx1" \
-      "$work/mail/notes.txt" "$work/mail/.dt" "$work/mail/CONFIG.PCN"
+      "$work/mail/notes.txt" "$work/mail/.dt" "$work/mail/CONFIG.PCN" "$work/mail/sub dir/In Box.DT"
 
 export COMPLETION=$completion WORK=$work OPTIONS=
 if [ -n "$program" ]; then
@@ -46,22 +47,28 @@ cd "$WORK"
 expect "--check" parcelon-repair --ch
 expect "--record-length --repair --restore" parcelon-repair --check --re
 expect "--salvage" parcelon-repair --sal
-expect "mail/MAIL" parcelon-repair --salvage --like mail/MA     # the sibling set
-expect "--jobs --json" parcelon-repair --check --j
+expect "mail/MAIL mail/MAIL.backup-20260101-020304/" parcelon-repair --salvage --like mail/MA     # the sibling set
+expect "--jobs --json --json-to" parcelon-repair --check --j
 expect "--max-findings" parcelon-repair --check --max
-expect "mail/MAIL mail/Old/ mail/archive/ mail/inbox" parcelon-repair --check mail/
+expect "mail/MAIL mail/MAIL.backup-20260101-020304/ mail/Old/ mail/archive/ mail/inbox mail/sub\\ dir/" parcelon-repair --check mail/
+expect "mail/MAIL mail/MAIL.backup-20260101-020304/ mail/Old/ mail/archive/ mail/inbox mail/sub\\ dir/" parcelon-repair -p mail/
+expect "mail/sub\\ dir/In\\ Box" parcelon-repair -y 'mail/sub\ dir/'         # quoted for the shell
+expect "mail/sub\\ dir/In\\ Box" parcelon-repair -y "'mail/sub dir/i"
 expect "mail/inbox" parcelon-repair --check mail/i
-expect "mail/MAIL" parcelon-repair --repair --backup mail/ma   # any letter case
+expect "mail/MAIL mail/MAIL.backup-20260101-020304/" parcelon-repair --repair --backup mail/ma   # any letter case
 expect "mail/inbox" parcelon-repair --dump mail/IN
-expect "mail/MAIL mail/Old/ mail/archive/ mail/inbox" parcelon-repair -n -- mail/
+expect "mail/MAIL mail/MAIL.backup-20260101-020304/ mail/Old/ mail/archive/ mail/inbox mail/sub\\ dir/" parcelon-repair -n -- mail/
 cd "$WORK/mail"
-expect "MAIL Old/ archive/ inbox" parcelon-repair --check ""
-expect "MAIL" parcelon-repair --check inbox MA
+expect "MAIL MAIL.backup-20260101-020304/ Old/ archive/ inbox sub\\ dir/" parcelon-repair --check ""
+expect "MAIL MAIL.backup-20260101-020304/" parcelon-repair --check inbox MA
 expect "" parcelon-repair --check --jobs ""                     # a number
-expect "archive/" parcelon-repair --restore ar                    # a folder
+expect "MAIL.backup-20260101-020304 Old/" parcelon-repair --restore ""  # backups, and folders that hold one
+expect "" parcelon-repair --restore ar                            # no backup in it
+expect "Old/MAIL.backup-20251231-235959-2" parcelon-repair --restore Old/
 expect "archive/" parcelon-repair --repair --backup --backup-dir ar
+expect "sub\\ dir/" parcelon-repair --repair --backup --backup-dir su
 expect "" parcelon-repair --repair --backup --keep ""             # a number
-expect "MAIL" parcelon-repair --list-backups M
+expect "MAIL MAIL.backup-20260101-020304/" parcelon-repair --list-backups M
 expect "--backup --backup-dir" parcelon-repair --repair --backup
 expect "" parcelon-repair c                                       # the menu's letters
 exit $((failures > 0))

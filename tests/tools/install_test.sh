@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `make install` under PREFIX, staged below DESTDIR: every file lands below both, the staged
-# program and manual page carry the version of the build, and the page formats cleanly.
+# program is stripped, it and the manual page carry the version of the build, the page formats
+# cleanly, and `make uninstall` removes every file again.
 #   install_test.sh SOURCE_DIR BINARY_DIR VERSION
 set -euo pipefail
 src=$1 bin=$2 version=$3
@@ -14,7 +15,9 @@ make -s -C "$src" -o all install BUILD="$bin" PREFIX=/opt/pr DESTDIR="$work/stag
 root=$work/stage/opt/pr
 for f in bin/parcelon-repair share/man/man1/parcelon-repair.1.gz \
          share/bash-completion/completions/parcelon-repair \
-         share/doc/parcelon-repair/README.md share/doc/parcelon-repair/changelog.gz; do
+         share/doc/parcelon-repair/README.md share/doc/parcelon-repair/changelog.gz \
+         share/doc/parcelon-repair/copyright \
+         lib/systemd/system/parcelon-repair-check@.service lib/systemd/system/parcelon-repair-check@.timer; do
     [ -f "$root/$f" ] || { find "$work/stage"; fail "no $f below DESTDIR and PREFIX"; }
 done
 [ "$(find "$work/stage" -mindepth 1 -maxdepth 1)" = "$work/stage/opt" ] || fail "files outside PREFIX"
@@ -24,4 +27,11 @@ zcat "$root/share/man/man1/parcelon-repair.1.gz" | grep -q "^\.TH PARCELON-REPAI
 # The page formats without a warning of troff's.
 warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$root/share/man/man1/parcelon-repair.1.gz" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "the manual page: $warnings"
+file "$root/bin/parcelon-repair" | grep -q "not stripped" && fail "the installed program is not stripped"
+grep -q "^ExecStart=/opt/pr/bin/parcelon-repair " "$root/lib/systemd/system/parcelon-repair-check@.service" ||
+    fail "the service does not name the program under PREFIX"
+make -s -C "$src" uninstall BUILD="$bin" PREFIX=/opt/pr DESTDIR="$work/stage" >"$work/log" 2>&1 ||
+    { cat "$work/log"; fail "make uninstall failed"; }
+left=$(find "$work/stage" -type f -o -type l)
+[ -z "$left" ] || fail "make uninstall left $left"
 echo "PASS"

@@ -38,7 +38,7 @@ installed=0
 # so the rest of the machine is not compared.
 own=$work/own
 snapshot() {
-    find /usr/bin /usr/share/man/man1 /usr/share/doc /usr/share/bash-completion /var/lib/dpkg/info \
+    find /usr/bin /usr/share/man/man1 /usr/share/doc /usr/share/bash-completion /usr/lib/systemd/system /var/lib/dpkg/info \
         2>/dev/null | awk 'NR == FNR { own[$0] = 1; next } ($0 in own) || /parcelon/' "$own" - | sort
 }
 cleanup() {
@@ -68,7 +68,8 @@ deb=$work/${pkg}_${version}_$(dpkg --print-architecture).deb
 listing=$(dpkg-deb -c "$deb" | awk '{print $NF}')
 sed -e 's#^\.##' -e 's#/$##' <<<"$listing" >"$own"
 for f in ./usr/bin/$pkg ./usr/share/man/man1/$pkg.1.gz ./usr/share/bash-completion/completions/$pkg \
-         ./usr/share/doc/$pkg/README.md ./usr/share/doc/$pkg/changelog.gz; do
+         ./usr/share/doc/$pkg/README.md ./usr/share/doc/$pkg/changelog.gz ./usr/share/doc/$pkg/copyright \
+         "./usr/lib/systemd/system/$pkg-check@.service" "./usr/lib/systemd/system/$pkg-check@.timer"; do
     grep -qx -- "$f" <<<"$listing" || { echo "$listing"; fail "the package lacks $f"; }
 done
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
