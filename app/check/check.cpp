@@ -3,9 +3,9 @@
 // header, its tree and its content compared with the live records' keys.
 #include "app/check/check.h"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <atomic>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
@@ -585,7 +585,8 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     // half done.
     const LockResult lock = file_lock(fd, LockMode::Shared);
     if (lock == LockResult::InUse) return fail(make_finding<FindingId::FileInUse>());
-    if (lock == LockResult::Failed) out.files[0].notes.push_back("note: the file cannot be locked; another run may change it meanwhile");
+    if (lock == LockResult::Failed)
+        out.files[0].notes.push_back("note: the file cannot be locked; another run may change it meanwhile");
 
     unsigned char raw[kHeaderSize];
     const int32_t got = file_pread(fd, raw, kHeaderSize, 0);

@@ -73,8 +73,8 @@ std::string member_refusal(const std::string& name, const struct stat& st, bool 
 }
 
 FileStatus copy_file_at(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
-                        const struct stat& attrs, bool owner, const std::string& shownFrom,
-                        const std::string& shownTo, int64_t& size, std::string& sha256) {
+                        const struct stat& attrs, bool owner, const std::string& shownFrom, const std::string& shownTo,
+                        int64_t& size, std::string& sha256) {
     const FileHandle in(file_open_read_at(fromDir, fromName.c_str()));
     if (!in) return FileStatus::last(shownFrom);
     FileHandle out(file_create_at(toDir, toName.c_str()));
@@ -127,7 +127,7 @@ std::string backup_base(const std::string& base, std::string& folder) {
     // Every member is looked at before anything is made: a link or a shared record file refuses
     // the backup as a whole.
     std::vector<std::string> files;
-    struct stat owner{};
+    struct stat owner {};
     bool haveOwner = false;
     for (const std::string& n : names) {
         struct stat st;
@@ -150,9 +150,8 @@ std::string backup_base(const std::string& base, std::string& folder) {
         if (errno != EEXIST || tries > 8)
             return "cannot make the folder " + folder + ": " + std::strerror(file_last_failure().err);
     }
-    const std::string partialShown = parentShown == "." && folder.find('/') == std::string::npos
-                                         ? partial
-                                         : parentShown + "/" + partial;
+    const std::string partialShown =
+        parentShown == "." && folder.find('/') == std::string::npos ? partial : parentShown + "/" + partial;
     auto give_up = [&](const std::string& why) {
         folder_remove_at(parent.get(), partial.c_str());
         return why;
@@ -163,17 +162,19 @@ std::string backup_base(const std::string& base, std::string& folder) {
         struct stat mode = owner;
         mode.st_mode = S_IFDIR | 0700;
         if (file_set_attributes(into.get(), mode, root, false) != 0)
-            return give_up("cannot give " + partialShown + " the owner of the set: " +
-                           std::strerror(file_last_failure().err));
+            return give_up("cannot give " + partialShown +
+                           " the owner of the set: " + std::strerror(file_last_failure().err));
     }
     std::vector<ListedFile> listed;
     for (const std::string& n : files) {
         struct stat st;
-        if (!file_stat_at(dir.get(), n.c_str(), st)) return give_up("cannot look at " + n + ": " + std::strerror(errno));
+        if (!file_stat_at(dir.get(), n.c_str(), st))
+            return give_up("cannot look at " + n + ": " + std::strerror(errno));
         ListedFile l;
         l.name = n;
-        const FileStatus copied = copy_file_at(dir.get(), n, into.get(), n, st, root, setDir == "." ? n : setDir + "/" + n,
-                                               partialShown + "/" + n, l.size, l.sha256);
+        const FileStatus copied =
+            copy_file_at(dir.get(), n, into.get(), n, st, root, setDir == "." ? n : setDir + "/" + n,
+                         partialShown + "/" + n, l.size, l.sha256);
         if (!copied) return give_up(copied.message());
         listed.push_back(l);
     }

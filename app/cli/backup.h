@@ -44,8 +44,8 @@ std::string member_refusal(const std::string& name, const struct stat& st, bool 
 // its mode, its owner and group when owner, its times. The size and SHA-256 of what was copied
 // go to size and sha256. shownFrom and shownTo name the files in a failure.
 FileStatus copy_file_at(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
-                        const struct stat& attrs, bool owner, const std::string& shownFrom,
-                        const std::string& shownTo, int64_t& size, std::string& sha256);
+                        const struct stat& attrs, bool owner, const std::string& shownFrom, const std::string& shownTo,
+                        int64_t& size, std::string& sha256);
 
 // The folder part of path ("." when it has none), and its last component.
 std::string folder_of(const std::string& path);

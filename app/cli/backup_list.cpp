@@ -45,11 +45,13 @@ std::string describe(int parent, const std::string& name) {
     for (const std::string& e : entries) {
         struct stat st;
         if (e == kManifestName) manifest = true;
-        if (e == kManifestName || e == kRepairedName || e[0] == '.' || !file_stat_at(dir.get(), e.c_str(), st)) continue;
+        if (e == kManifestName || e == kRepairedName || e[0] == '.' || !file_stat_at(dir.get(), e.c_str(), st))
+            continue;
         ++files;
         bytes += S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
     }
-    std::string line = std::to_string(files) + (files == 1 ? " file, " : " files, ") + std::to_string(bytes) + " bytes, ";
+    std::string line =
+        std::to_string(files) + (files == 1 ? " file, " : " files, ") + std::to_string(bytes) + " bytes, ";
     if (!manifest) return line + "no manifest (cut short, or taken by an earlier version)";
     std::string text, setFolder;
     std::vector<ListedFile> listed;
@@ -61,7 +63,8 @@ std::string describe(int parent, const std::string& name) {
         if (!S_ISREG(st.st_mode) || static_cast<int64_t>(st.st_size) != l.size)
             return line + "not whole: " + l.name + " is not as the manifest lists it";
     }
-    if (static_cast<int64_t>(listed.size()) != files) return line + "not whole: it holds files its manifest does not list";
+    if (static_cast<int64_t>(listed.size()) != files)
+        return line + "not whole: it holds files its manifest does not list";
     return line + "whole";
 }
 

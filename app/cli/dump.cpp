@@ -102,7 +102,8 @@ int dump_base(const std::string& base, std::ostream& lines, std::ostream& err, n
     // lock, and a dump meanwhile would print it half done.
     const FileHandle guard(file_open_read(dt.c_str()));
     if (!guard) return fail(dt, std::string("cannot be opened for reading: ") + std::strerror(errno));
-    if (file_lock(guard.get(), LockMode::Shared) == LockResult::InUse) return fail(dt, "File is in use by another program.");
+    if (file_lock(guard.get(), LockMode::Shared) == LockResult::InUse)
+        return fail(dt, "File is in use by another program.");
     if (const HeaderRead r = read_header(dt, h, length); !r.read)
         return fail(dt, r.tooShort ? "not a record file: " + r.why : r.why);
     const int16_t reclen = get16(h + kRecLen);

@@ -87,7 +87,8 @@ bool parse(const std::string& text, const char* head, bool withTime, std::vector
 std::string manifest_text(const std::vector<ListedFile>& files, const std::string& setFolder) {
     std::string s = std::string(kManifestHead) + "\n";
     if (!setFolder.empty()) s += "set " + escape(setFolder) + "\n";
-    for (const ListedFile& f : files) s += "file " + std::to_string(f.size) + " " + f.sha256 + " " + escape(f.name) + "\n";
+    for (const ListedFile& f : files)
+        s += "file " + std::to_string(f.size) + " " + f.sha256 + " " + escape(f.name) + "\n";
     return s + "end\n";
 }
 

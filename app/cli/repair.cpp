@@ -19,6 +19,7 @@
 #include "app/core/repair.h"
 #include "btree/isam.h"
 #include "platform/files/dosfile.h"
+#include "platform/files/folders.h"
 #include "platform/files/handle.h"
 #include "platform/files/lock.h"
 
@@ -104,6 +105,9 @@ constexpr size_t kMaxLeaf = kMaxPathChars - 4;
 RepairRun repair_base(const std::string& base, const Options& opt, std::ostream* lines, std::ostream& err,
                       bool progress, JobBudget& jobs, RunProgress* runProgress, size_t setIndex) {
     RepairRun run;
+    // The set's folder, opened once: the check, the backup and the repair work in that folder
+    // even when its name is made to lead elsewhere meanwhile.
+    const FolderAnchor anchor(fs::path(base).parent_path().string());
     run.before = opt.force ? check_base(base, opt.maxFindings, &jobs, opt.memory > 0 ? opt.memory : kDefaultMemoryBudget) : check_set(base, opt, &jobs);
     // What the check kept (the keys and entries of a set left open) goes back to the system
     // before the repair takes its own memory, so the two never add up.

@@ -50,7 +50,8 @@ std::string whole_file_refusal(const std::string& path, const std::string& name,
     if (!h.read || isRecordFile != recordFile)
         return "not a backup made by --backup: " + name + " is not " + (recordFile ? "a record file" : "an index file");
     if (h.recLen <= 0 || h.partial() != 0 || h.slots() < h.recsUsed)
-        return name + " is not whole: its length (" + std::to_string(h.length) + " bytes) does not agree with its header";
+        return name + " is not whole: its length (" + std::to_string(h.length) +
+               " bytes) does not agree with its header";
     return "";
 }
 
@@ -94,13 +95,15 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
     if (!backup) return refuse("cannot open the folder: " + reason());
 
     std::vector<std::string> entries;
-    if (!folder_names(backup.get(), entries)) return refuse("cannot list the folder: " + std::string(std::strerror(errno)));
+    if (!folder_names(backup.get(), entries))
+        return refuse("cannot list the folder: " + std::string(std::strerror(errno)));
     std::vector<Piece> pieces;
     bool haveManifest = false, haveRepaired = false, haveRecordFile = false;
     std::vector<int> roles;
     for (const std::string& name : entries) {
         struct stat st;
-        if (!file_stat_at(backup.get(), name.c_str(), st)) return refuse("cannot look at " + name + ": " + std::strerror(errno));
+        if (!file_stat_at(backup.get(), name.c_str(), st))
+            return refuse("cannot look at " + name + ": " + std::strerror(errno));
         if (name == kManifestName || name == kRepairedName) {
             if (!S_ISREG(st.st_mode)) return refuse(name + " is not a regular file");
             (name == kManifestName ? haveManifest : haveRepaired) = true;
@@ -117,19 +120,20 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
     }
     // A backup without a manifest: cut short by a kill, or made by an earlier version.
     if (!haveManifest && !force)
-        return refuse("the backup has no manifest (it was cut short, or made by an earlier version); --force "
-                      "restores it after each file is checked as whole");
+        return refuse(
+            "the backup has no manifest (it was cut short, or made by an earlier version); --force "
+            "restores it after each file is checked as whole");
     if (!haveRecordFile) return refuse("not a backup made by --backup: it holds no " + leaf + ".DT");
 
     // The set is beside the backup, or where the manifest says it was when the backup was kept
     // elsewhere (--backup-dir) and the manifest is this user's own: one anyone else wrote
     // cannot send the files somewhere else.
     std::string dirShown = parentShown;
+    std::vector<ListedFile> listed;
     if (haveManifest) {
         // Every copy as the manifest lists it, and nothing else: a backup cut short, or changed
         // since, is refused.
         std::string text, setFolder;
-        std::vector<ListedFile> listed;
         if (!read_small_file(backup.get(), kManifestName, text) || !parse_manifest(text, listed, setFolder))
             return refuse(std::string("its manifest cannot be read: the backup is not whole"));
         struct stat mst;
@@ -149,17 +153,17 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
             std::string sha;
             if (!digest_file(fd.get(), size, sha)) return refuse("cannot read " + l.name + ": " + reason());
             if (size != l.size)
-                return refuse(l.name + " does not match the manifest: " + std::to_string(size) + " bytes, the manifest says " +
-                              std::to_string(l.size));
+                return refuse(l.name + " does not match the manifest: " + std::to_string(size) +
+                              " bytes, the manifest says " + std::to_string(l.size));
             if (sha != l.sha256) return refuse(l.name + " does not match the manifest: its SHA-256 differs");
         }
     } else {
         for (size_t i = 0; i < roles.size(); ++i)
             for (size_t j = i + 1; j < roles.size(); ++j)
-                if (roles[i] == roles[j]) return refuse("not a backup made by --backup: two spellings of " + pieces[j].name);
+                if (roles[i] == roles[j])
+                    return refuse("not a backup made by --backup: two spellings of " + pieces[j].name);
         for (const Piece& p : pieces)
-            if (const std::string why =
-                    whole_file_refusal(trimmed + "/" + p.name, p.name, p.role == kRecordFileRole);
+            if (const std::string why = whole_file_refusal(trimmed + "/" + p.name, p.name, p.role == kRecordFileRole);
                 !why.empty())
                 return refuse(why);
     }
@@ -285,8 +289,16 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
             std::string sha;
             const FileStatus copied = copy_file_at(backup.get(), p.name, dir.get(), p.temp, attrs, root,
                                                    trimmed + "/" + p.name, dirShown + "/" + p.temp, size, sha);
+            // The bytes copied are the ones the manifest was checked against, or nothing is replaced.
+            const auto l =
+                std::find_if(listed.begin(), listed.end(), [&](const ListedFile& f) { return f.name == p.name; });
+            if (copied && l != listed.end() && (l->size != size || l->sha256 != sha)) {
+                remove_temps();
+                return refuse(p.name + " changed while it was copied; the set was not changed");
+            }
             if (copied) break;
-            const bool taken = copied.err() == EEXIST || copied.message().find(std::strerror(EEXIST)) != std::string::npos;
+            const bool taken =
+                copied.err() == EEXIST || copied.message().find(std::strerror(EEXIST)) != std::string::npos;
             if (!taken || tries > 8) {
                 if (!taken) file_unlink_at(dir.get(), p.temp.c_str());
                 p.temp.clear();
@@ -316,7 +328,8 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
         for (const std::string& n : members) {
             if (std::any_of(pieces.begin(), pieces.end(), [&](const Piece& p) { return p.name == n; })) continue;
             const int role = role_in_set(n, leaf);
-            const auto same = std::find_if(pieces.begin(), pieces.end(), [&](const Piece& p) { return p.role == role; });
+            const auto same =
+                std::find_if(pieces.begin(), pieces.end(), [&](const Piece& p) { return p.role == role; });
             if (file_unlink_at(dir.get(), n.c_str()) != 0) {
                 failure = "cannot remove " + (dirShown + "/" + n) + ": " + reason();
                 break;
@@ -327,7 +340,8 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
                 removed.push_back(n + " (not in the backup)");
         }
     }
-    if (failure.empty() && folder_sync(dir.get()) != 0) failure = "cannot sync the folder " + dirShown + ": " + reason();
+    if (failure.empty() && folder_sync(dir.get()) != 0)
+        failure = "cannot sync the folder " + dirShown + ": " + reason();
     remove_temps();
     std::string list;
     for (const std::string& n : put) list += (list.empty() ? "" : ", ") + escaped(n);

@@ -402,7 +402,8 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         return status;
     }
     if (opt.command == Command::Restore) {
-        for (const std::string& folder : opt.bases) status |= restore_backup(folder, out, err, &cli_stop_flag(), opt.force);
+        for (const std::string& folder : opt.bases)
+            status |= restore_backup(folder, out, err, &cli_stop_flag(), opt.force);
         return status;
     }
     const auto started = Clock::now();

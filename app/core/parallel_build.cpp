@@ -326,6 +326,11 @@ bool SideBySideBuilds::start(isam::Isam& db, int16_t handle, const std::string& 
             if (b.records == -1) return give_up();
             const IRec* mine = lioIRec(*b.db, b.records);
             if (mine == nullptr || mine->recLen != hdr->recLen) return give_up();
+            // Started before the rethread, while no page of the record file is waiting to be
+            // written back, the build reads the records past the page cache: the rethread
+            // changes only links of deleted records, which no build reads, so the builds and
+            // the rethread share no lock. After it (or with pages waiting), through the cache.
+            file_pass_cache(handle_fd(mine));
         }
     } catch (const std::bad_alloc&) {
         return give_up();

@@ -20,6 +20,7 @@
 #include "btree/layout.h"
 #include "btree/system.h"
 #include "platform/files/dosfile.h"
+#include "platform/files/folders.h"
 #include "platform/files/lock.h"
 
 namespace {
@@ -490,6 +491,8 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
     const std::string leaf = slash == std::string::npos ? in.path : in.path.substr(slash + 1);
     const std::string shown = upper(leaf);
 
+    // The set's folder is reached through one descriptor for the whole repair.
+    const FolderAnchor anchor(folder);
     if (!exist(in.path.c_str())) {
         say.error(say.format("File doesn't exist:  %s", shown.c_str()));
         return RepairStatus::Failed;

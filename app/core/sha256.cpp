@@ -86,7 +86,8 @@ std::array<unsigned char, 32> Sha256::finish() {
     block(buf_);
     std::array<unsigned char, 32> out{};
     for (int i = 0; i < 8; ++i)
-        for (int j = 0; j < 4; ++j) out[static_cast<size_t>(4 * i + j)] = static_cast<unsigned char>(h_[i] >> (24 - 8 * j));
+        for (int j = 0; j < 4; ++j)
+            out[static_cast<size_t>(4 * i + j)] = static_cast<unsigned char>(h_[i] >> (24 - 8 * j));
     return out;
 }
 

@@ -587,6 +587,21 @@ void attach(int fd, bool writable, bool truncated) {
 
 Fd* find(int fd) { return fd_entry(fd); }
 
+int pass(int fd) {
+    Registry& r = registry();
+    Lock lock(r.mutex);
+    Fd* d = fd_locked(r, fd);
+    if (d == nullptr) return 0;
+    {
+        SharedLock shared(d->file->mutex);
+        if (d->file->dirty > 0 || (d->writable && d->file->writers == 1)) {
+            errno = EBUSY;
+            return -1;
+        }
+    }
+    return detach_locked(r, fd, true, 0);
+}
+
 int detach(int fd) {
     Fd* d = fd_entry(fd);
     if (d == nullptr) return 0;

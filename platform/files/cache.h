@@ -25,6 +25,10 @@ struct Fd;
 // fd's entry when its transfers go through the cache, else null (without taking the lock for
 // descriptors below 4096). The calls below take it, so that a transfer looks fd up once.
 Fd* find(int fd);
+// Takes fd out of the cache while it stays open: its transfers go straight to the file from
+// then on. Refused (-1, errno EBUSY, fd still cached) while the file holds pages not written
+// back or when fd is its last writable descriptor; 0 when done or fd was not cached.
+int pass(int fd);
 // Before the descriptor is closed: writes back the file's dirty pages when fd is its last
 // writable descriptor, and forgets fd (and the file's pages with its last descriptor). 0, or
 // -1 with errno when a write-back failed (the pages are then dropped: nothing can write them).

@@ -104,6 +104,13 @@ int file_write_ahead(int fd, int64_t max_bytes);
 // its files hold what it wrote, as they would without the cache. The critical-error hook is
 // not asked meanwhile. 0, or -1 when a write-back failed (its pages stay dirty).
 int file_write_back_all();
+// Takes fd out of the page cache: its transfers go straight to the file from now on, with no
+// lock of the cache's. For a descriptor that only reads bytes that no other descriptor of this
+// process changes meanwhile (the live records an index build reads beside the rethread, which
+// writes only the links of deleted records). Refused (-1, errno EBUSY, fd still cached) while
+// the file holds pages not yet written back, or when fd is its last writable descriptor; 0 when
+// done, or when fd was not cached.
+int file_pass_cache(int fd);
 // Current length in bytes of the open file (as written through this layer), or -1.
 int64_t file_length(int fd);
 // Cuts (or extends with zeros) the file at path (resolved) to length bytes, cached pages

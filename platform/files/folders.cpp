@@ -55,7 +55,12 @@ int open_folder(int dir, const char* name, int extra) {
 
 }  // namespace
 
-int folder_open(const char* path) { return open_folder(AT_FDCWD, path, 0); }
+int folder_open(const char* path) {
+    // An anchored folder is the one its anchor opened, whatever the name leads to now.
+    if (path != nullptr)
+        if (const int anchored = seam_anchored_folder(path); anchored >= 0) return open_folder(anchored, ".", 0);
+    return open_folder(AT_FDCWD, path, 0);
+}
 int folder_open_at(int dir, const char* name) { return open_folder(dir, name, O_NOFOLLOW); }
 
 int file_open_read_at(int dir, const char* name) { return seam_open_at(dir, name, O_RDONLY, 0, {}); }

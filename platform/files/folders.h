@@ -16,8 +16,8 @@
 
 #include "platform/files/dosfile.h"
 
-// Opens the folder path (as the user named it; links in it are followed) for the calls below;
-// descriptor or -1. Close it with file_close.
+// Opens the folder path (as the user named it; links in it are followed; an anchored folder is
+// the one its anchor opened) for the calls below; descriptor or -1. Close it with file_close.
 int folder_open(const char* path);
 // Opens the folder name inside dir, never through a link (ELOOP/ENOTDIR); descriptor or -1.
 int folder_open_at(int dir, const char* name);
@@ -52,5 +52,21 @@ int file_set_attributes(int fd, const struct stat& like, bool owner, bool times)
 // times included) once the last of its bytes has reached it, so that nothing changes its time
 // after; 0 or -1 (the descriptor is released all the same).
 int file_close_with_attributes(int fd, const struct stat& like, bool owner);
+// While an anchor lives, every name of the file layer (dosfile.h) whose folder part is folder
+// (spelled as given, "box" or "box/") is reached through that folder's descriptor, opened once
+// when the first anchor of it was made: a folder renamed, or swapped for a link, while a
+// repair works in it does not lead the repair's opens, creates and deletes elsewhere. Anchors
+// of one folder nest, from any thread. A folder that cannot be opened is not anchored.
+class FolderAnchor {
+public:
+    explicit FolderAnchor(const std::string& folder);
+    ~FolderAnchor();
+    FolderAnchor(const FolderAnchor&) = delete;
+    FolderAnchor& operator=(const FolderAnchor&) = delete;
+
+private:
+    std::string key_;
+};
+
 // A name no one can guess: prefix, then random letters and digits from the system's source.
 std::string unpredictable_name(const std::string& prefix);

@@ -205,7 +205,8 @@ int open_regular(int dir, const char* path, int flags, mode_t mode) {
         // A FIFO that no one reads refuses a writer, and a socket or a device without its
         // driver any opener, with ENXIO or ENODEV: no device's error when the name is no file.
         const int err = errno;
-        const bool special = (err == ENXIO || err == ENODEV) && ::fstatat(dir, path, &st, 0) == 0 && !S_ISREG(st.st_mode);
+        const bool special =
+            (err == ENXIO || err == ENODEV) && ::fstatat(dir, path, &st, 0) == 0 && !S_ISREG(st.st_mode);
         const bool link = err == ELOOP && ::fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
         errno = special || link ? EINVAL : err;
         return -1;
@@ -228,7 +229,10 @@ int give_ownership(int fd, const FileOwnership& like) {
     });
 }
 
-int open_with(int dir, const char* path, int flags, mode_t mode, bool writing, const FileOwnership& like = {}) {
+// Opens path relative to the folder dir (AT_FDCWD or an anchored folder's descriptor); shown
+// names the file in a failure.
+int open_with(int dir, const char* path, const std::string& shown, int flags, mode_t mode, bool writing,
+              const FileOwnership& like = {}) {
     for (;;) {
         int err = 0;
         if (!seam_fault(FileOp::Open, err)) {
@@ -239,7 +243,7 @@ int open_with(int dir, const char* path, int flags, mode_t mode, bool writing, c
                     ::close(fd);
                     ::unlinkat(dir, path, 0);
                     errno = why;
-                    return note_failure(FileOp::Owner, absolute(path));
+                    return note_failure(FileOp::Owner, shown);
                 }
                 pagecache::attach(fd, (flags & O_ACCMODE) != O_RDONLY, (flags & (O_TRUNC | O_EXCL)) != 0);
                 return fd;
@@ -249,7 +253,7 @@ int open_with(int dir, const char* path, int flags, mode_t mode, bool writing, c
         }
         if (!open_device_error(err) || !seam_ask_retry(err, writing)) {
             errno = err;
-            return note_failure(FileOp::Open, absolute(path));
+            return note_failure(FileOp::Open, shown);
         }
     }
 }
@@ -261,14 +265,17 @@ int open_resolved(const char* path, int flags) {
         errno = ENOENT;
         return note_failure(FileOp::Open, absolute(path));
     }
-    return open_with(AT_FDCWD, name, flags, 0, (flags & O_ACCMODE) != O_RDONLY);
+    std::string leaf;
+    const int dir = seam_anchor(name, leaf);
+    return open_with(dir, leaf.c_str(), absolute(name), flags, 0, (flags & O_ACCMODE) != O_RDONLY);
 }
 
 }  // namespace
 
 int seam_open_at(int dir, const char* name, int flags, unsigned mode, const FileOwnership& like) {
     if (name == nullptr) return -1;
-    return open_with(dir, name, flags, static_cast<mode_t>(mode), (flags & O_ACCMODE) != O_RDONLY, like);
+    const std::string shown = dir == AT_FDCWD || name[0] == '/' ? absolute(name) : fd_path(dir) + "/" + name;
+    return open_with(dir, name, shown, flags, static_cast<mode_t>(mode), (flags & O_ACCMODE) != O_RDONLY, like);
 }
 
 FileOwnership file_ownership_of(int fd) {
@@ -285,7 +292,9 @@ FileOwnership file_ownership_of(int fd) {
 
 int file_create(const char* path, const FileOwnership& like) {
     if (path == nullptr) return -1;
-    return open_with(AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL, 0666, true, like);
+    std::string leaf;
+    const int dir = seam_anchor(path, leaf);
+    return open_with(dir, leaf.c_str(), absolute(path), O_WRONLY | O_CREAT | O_EXCL, 0666, true, like);
 }
 
 int file_open(const char* path) { return open_resolved(path, O_RDWR); }
@@ -328,7 +337,9 @@ int file_close(int fd) {
 }
 
 int seam_unlink(const char* path) {
-    const int r = seam_run(FileOp::Delete, true, [&] { return ::unlink(path); });
+    std::string leaf;
+    const int dir = seam_anchor(path, leaf);
+    const int r = seam_run(FileOp::Delete, true, [&] { return ::unlinkat(dir, leaf.c_str(), 0); });
     return r < 0 ? note_failure(FileOp::Delete, absolute(path)) : r;
 }
 
@@ -547,6 +558,8 @@ int file_truncate(const char* path, int64_t length) {
     const int closed = file_close(fd);
     return rc == 0 && closed == 0 ? 0 : -1;
 }
+
+int file_pass_cache(int fd) { return pagecache::pass(fd); }
 
 int64_t file_cache_limit() { return pagecache::limit(); }
 void file_cache_set_limit(int64_t bytes) { pagecache::set_limit(bytes); }

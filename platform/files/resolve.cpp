@@ -1,5 +1,6 @@
 // DOS names ignore letter case; files copied from DOS disks keep whatever case they had.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +38,15 @@ void for_each_case_match(const char* path, F&& f) {
     std::string dir, base;
     split_path(path, dir, base);
     if (base.empty()) return;
-    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+    std::string leaf;
+    const int anchored = seam_anchor(path, leaf);
+    DIR* d = nullptr;
+    if (anchored == AT_FDCWD) {
+        d = opendir(dir.empty() ? "." : dir.c_str());
+    } else if (const int fd = ::openat(anchored, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        d = ::fdopendir(fd);
+        if (d == nullptr) ::close(fd);
+    }
     if (d == nullptr) return;
     while (const dirent* e = readdir(d)) {
         if (file_names_equal(e->d_name, base.c_str())) f(dir + e->d_name, std::string(e->d_name));
@@ -54,7 +63,9 @@ bool file_resolve(const char* path, char* out, size_t size) {
     }
     std::memcpy(out, path, len + 1);
     struct stat st;
-    if (::stat(path, &st) == 0) return true;
+    std::string leaf;
+    const int dir = seam_anchor(path, leaf);
+    if (::fstatat(dir, leaf.c_str(), &st, 0) == 0) return true;
     std::string best, bestName;
     for_each_case_match(path, [&](const std::string& full, const std::string& name) {
         if (bestName.empty() || name < bestName) {

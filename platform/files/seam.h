@@ -17,6 +17,11 @@ auto seam_run(FileOp op, bool writing, F&& attempt) -> decltype(attempt());
 void split_path(const char* path, std::string& dir, std::string& base);
 // Records a failure of op on path (errno is the reason) as the last one; -1 with errno kept.
 int seam_note_failure(FileOp op, const std::string& path);
+// The folder descriptor path is reached through (folders.h: an anchored folder), with the name
+// relative to it in name; AT_FDCWD and the path itself when its folder is not anchored.
+int seam_anchor(const char* path, std::string& name);
+// The descriptor of the anchored folder folder, or -1 when it is not anchored.
+int seam_anchored_folder(const std::string& folder);
 // path made absolute against the current folder; the path an open descriptor names.
 std::string seam_absolute(const char* path);
 std::string seam_fd_path(int fd);

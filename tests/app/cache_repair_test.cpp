@@ -17,6 +17,7 @@
 #include "platform/fatal.h"
 #include "platform/files/critical.h"
 #include "platform/files/dosfile.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -88,11 +89,8 @@ TEST_F(CachedRepair, SameBytesWithTheCacheOffOnAndTiny) {
         for (int64_t limit : limits) {
             SCOPED_TRACE("cache bound " + std::to_string(limit));
             for (const auto& e : std::filesystem::directory_iterator(dir_)) std::filesystem::remove(e.path());
-            MailSetShape s;
-            s.slots = c.slots;
+            MailSetShape s = testsupport::crashed_set(c.slots, 77);
             s.indexes = c.indexes;
-            s.seed = 77;
-            add_crash_damage(s);
             ASSERT_EQ(make_mail_set(s), "");
             file_cache_set_limit(limit);
             ASSERT_TRUE(repair());
@@ -168,10 +166,7 @@ struct Tally {
 };
 
 TEST_F(CachedRepair, FaultAtEveryRealTransferNeverWritesACleanHeaderEarly) {
-    MailSetShape s;
-    s.slots = 1200;
-    s.seed = 5;
-    add_crash_damage(s);
+    MailSetShape s = testsupport::crashed_set(1200, 5);
     // A bound of 16 pages, so that pages are filled and written back all through the repair.
     const int64_t tiny = 16 * 4096;
     auto fresh = [&] {
@@ -247,10 +242,7 @@ TEST_F(CachedRepair, FaultAtEveryRealTransferNeverWritesACleanHeaderEarly) {
 // call among them), is a failed repair: the disk-error prompt is asked once, its answer is
 // ignore, and the repair does not read the rest again as if nothing had happened.
 TEST_F(CachedRepair, AReadThatFailsOnceFailsTheRepairWithOnePrompt) {
-    MailSetShape s;
-    s.slots = 1200;
-    s.seed = 5;
-    add_crash_damage(s);
+    MailSetShape s = testsupport::crashed_set(1200, 5);
     file_cache_set_limit(16 * 4096);
     static int asked;
     set_critical_handler([](int) {

@@ -82,7 +82,7 @@ TEST_F(Damage, RandomDamageNeverCrashesAndSuccessMeansConsistent) {
         // A repaired set agrees with its own records.
         std::vector<unsigned char> after = file_bytes("MAIL.DT");
         ASSERT_GE(after.size(), kHdr) << round;
-        const int16_t reclen = le16(after, 6);
+        const int16_t reclen = le16(after, testsupport::kOffRecLen);
         ASSERT_GT(reclen, 0) << round;
         const int32_t slots = static_cast<int32_t>((after.size() - kHdr) / static_cast<size_t>(reclen));
         int32_t deleted = 0, last = 0;

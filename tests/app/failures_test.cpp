@@ -22,14 +22,11 @@
 #include "platform/files/lock.h"
 #include "screen/error.h"
 #include "screen/popup.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
 
-using testsupport::kHdr;
-using testsupport::kOffDeletedLink;
-using testsupport::kOffModified;
-using testsupport::record_at;
 using apptest::file_bytes;
 using apptest::kEscape;
 using apptest::kReturn;
@@ -37,15 +34,13 @@ using apptest::le16;
 using apptest::le32;
 using apptest::message_area;
 using apptest::typed;
+using testsupport::kHdr;
+using testsupport::kOffDeletedLink;
+using testsupport::kOffModified;
+using testsupport::record_at;
 
 // A small sound set: 51 slots of 100 bytes, records 7 and 30 deleted, indexes (0,10,0), (10,4,1).
-MailSetShape small_set() {
-    MailSetShape s;
-    s.slots = 51;
-    s.deleted = {7, 30};
-    s.seed = 3;
-    return s;
-}
+MailSetShape small_set() { return testsupport::sound_set(51, 3, {7, 30}); }
 
 // Writes a record file by hand: a header with the given record length and `records` slots of
 // `fill`, record 1 holding `record1`.
@@ -175,7 +170,8 @@ TEST_F(Failures, TooLittleRoomIsRefusedBeforeAnythingIsWritten) {
 // wrapped into a small one that the repair would then rebuild and report complete.
 TEST_F(Failures, ASlotCountBeyondWhatACountHoldsStopsTheRepair) {
     write_raw_dt("MAIL.DT", 10, 3, definitions({{0, 4, 0}}));
-    if (truncate("MAIL.DT", static_cast<off_t>(record_at(1, 10) + 10 * ((size_t{1} << 32) + 40))) != 0) GTEST_SKIP() << "no sparse file of 40 GB here";
+    if (truncate("MAIL.DT", static_cast<off_t>(record_at(1, 10) + 10 * ((size_t{1} << 32) + 40))) != 0)
+        GTEST_SKIP() << "no sparse file of 40 GB here";
     std::vector<unsigned char> before, after;
     ASSERT_TRUE(read_file_prefix("MAIL.DT", record_at(4, 10), before));
     Trace trace;
@@ -314,9 +310,8 @@ TEST_F(Failures, RecordRunCutShortNamesTheFirstRecordMissing) {
         s.build_indexes = false;
         ASSERT_EQ(make_mail_set(s), "");
         Trace trace;
-        trace.when("Building index MAIL.nx0: 24", [kept] {
-            ASSERT_EQ(file_truncate("MAIL.DT", static_cast<int64_t>(record_at(kept + 1, 100))), 0);
-        });
+        trace.when("Building index MAIL.nx0: 24",
+                   [kept] { ASSERT_EQ(file_truncate("MAIL.DT", static_cast<int64_t>(record_at(kept + 1, 100))), 0); });
         const std::string failed = "Read failed on record #" + std::to_string(kept + 1) + "|Ok";
         EXPECT_EQ(repair("MAIL", 3, trace),
                   concat({{kStart},

@@ -14,6 +14,7 @@
 #include "fixture.h"
 #include "platform/files/dosfile.h"
 #include "screen/popup.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -34,17 +35,7 @@ using testsupport::kOffRecsUsed;
 
 // The set the repair is traced on: 51 slots of 100 bytes, two indexes, records 7 and 30
 // deleted, with the damage of a crash on top.
-MailSetShape traced_set() {
-    MailSetShape s;
-    s.base = "MAIL";
-    s.slots = 51;
-    s.reclen = 100;
-    s.indexes = {{0, 10, 0}, {10, 4, 1}};
-    s.deleted = {7, 30};
-    s.seed = 5;
-    add_crash_damage(s);
-    return s;
-}
+MailSetShape traced_set() { return testsupport::crashed_set(51, 5, {7, 30}); }
 
 // Runs the main menu once with these keys; every key must be taken.
 void run_menu(const std::vector<int>& keys) {

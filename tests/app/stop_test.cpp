@@ -17,6 +17,7 @@
 #include "platform/console/keys.h"
 #include "screen/menus.h"
 #include "screen/popup.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -36,11 +37,7 @@ struct StopAt : testsupport::RecordingOutput {
     }
 };
 
-MailSetShape sound_set() {
-    MailSetShape s;
-    s.slots = 200;
-    return s;
-}
+MailSetShape sound_set() { return testsupport::sound_set(200); }
 
 class Stop : public apptest::InScratchDir {};
 

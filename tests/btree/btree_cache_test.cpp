@@ -48,8 +48,8 @@ TEST_F(Cache, FetchFillsSlotsThenEvictsLeastRecentlyUsed) {
     for (int32_t n : {2, 4, 5, 6, 7}) bufFetch(db, h, n);
     EXPECT_EQ(writes(), 2) << "the node, and the header of the file it first changed";
     const auto b = bytes(path("C.nx0"));
-    EXPECT_EQ(b[198 + 2 * 145], 33);
-    EXPECT_EQ(le16(b, 10), 1);
+    EXPECT_EQ(b[testsupport::node_at(3, 4)], 33);
+    EXPECT_EQ(le16(b, testsupport::kOffModified), 1);
 }
 
 TEST_F(Cache, FlushWritesEveryDirtyNodeAndEmptiesTheCache) {
@@ -61,7 +61,7 @@ TEST_F(Cache, FlushWritesEveryDirtyNodeAndEmptiesTheCache) {
         EXPECT_EQ(s.stamp, 0);
     }
     const auto b = bytes(path("C.nx0"));
-    for (int32_t n = 1; n <= 3; ++n) EXPECT_EQ(b[198 + static_cast<size_t>(n - 1) * 145], 100 + n);
+    for (int32_t n = 1; n <= 3; ++n) EXPECT_EQ(b[testsupport::node_at(n, 4)], 100 + n);
 }
 
 TEST_F(Cache, FailedReadLeavesTheVictimNamingWhatItHolds) {

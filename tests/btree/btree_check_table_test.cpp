@@ -72,10 +72,10 @@ protected:
         for (uint32_t k = 1; k <= 20; ++k) ASSERT_GT(lioDelete(h, key4(10 * k).data()), 0);
         ASSERT_EQ(lioClose(h), 0);
         good = bytes(idx);
-        root = le32(good, 24);
+        root = le32(good, testsupport::kOffRoot);
         rootCount = good.at(testsupport::node_at(root, kKey));
         for (int i = 0; i <= rootCount; ++i) child.push_back(be24(good, i == 0 ? testsupport::node_at(root, kKey) + 1 : childAt(root, i - 1)));
-        for (int32_t r = le32(good, 20); r != 0; r = le32(good, testsupport::node_at(r, kKey) + 5)) lastFree = r;
+        for (int32_t r = le32(good, testsupport::kOffFreeHead); r != 0; r = le32(good, testsupport::node_at(r, kKey) + testsupport::kOffDeletedLink)) lastFree = r;
         CheckReport rep;
         ASSERT_EQ(ndxCheckFile(idx.c_str(), rep), 0)
             << (rep.faults.empty() ? std::string() : fault_text(rep.faults[0]));
@@ -107,7 +107,7 @@ protected:
 TEST_F(CheckTable, EachDamageGivesExactlyItsFindings) {
     const int32_t left = child[0], second = child[1], last = child.back();
     const int leftCount = countOf(left), lastCount = countOf(last);
-    const int keys = le32(good, 16), used = le32(good, 12);
+    const int keys = le32(good, testsupport::kOffKeyCount), used = le32(good, testsupport::kOffRecsUsed);
     const struct {
         std::string what;
         std::function<void(Bytes&)> damage;
@@ -128,11 +128,11 @@ TEST_F(CheckTable, EachDamageGivesExactlyItsFindings) {
              // A new root over the old one and a leaf of keys above all others.
              const int32_t leaf = appendNode(b, 0, {{5010, 0}, {5020, 0}, {5030, 0}, {5040, 0}, {5050, 0}, {5060, 0}, {5070, 0}});
              const int32_t top = appendNode(b, root, {{5000, leaf}});
-             put32le(b, 24, top);
-             put32le(b, 16, keys + 8);
-             put32le(b, 12, used + 2);
+             put32le(b, testsupport::kOffRoot, top);
+             put32le(b, testsupport::kOffKeyCount, keys + 8);
+             put32le(b, testsupport::kOffRecsUsed, used + 2);
          },
-         {"node " + std::to_string((good.size() - 198) / kRec + 1) + ": leaf at level 2, others at 3"}},
+         {"node " + std::to_string((good.size() - testsupport::kHdr) / kRec + 1) + ": leaf at level 2, others at 3"}},
         {"a leaf entry with a child pointer",
          [&](Bytes& b) { put24(b, childAt(left, 2), second); },
          {node(left) + " entry 2: child in a leaf"}},
@@ -146,23 +146,23 @@ TEST_F(CheckTable, EachDamageGivesExactlyItsFindings) {
          [&](Bytes& b) { b.at(testsupport::node_at(lastFree, kKey)) = 0; },
          {"record " + std::to_string(lastFree) + ": on the free chain without the deleted-record marker"}},
         {"a free chain that loops back to its head",
-         [&](Bytes& b) { put32le(b, testsupport::node_at(lastFree, kKey) + 5, le32(good, 20)); },
-         {"record " + std::to_string(le32(good, 20)) + ": free chain loops"}},
+         [&](Bytes& b) { put32le(b, testsupport::node_at(lastFree, kKey) + testsupport::kOffDeletedLink, le32(good, testsupport::kOffFreeHead)); },
+         {"record " + std::to_string(le32(good, testsupport::kOffFreeHead)) + ": free chain loops"}},
         {"a free chain that leads outside the file",
-         [&](Bytes& b) { put32le(b, testsupport::node_at(lastFree, kKey) + 5, 100000); },
+         [&](Bytes& b) { put32le(b, testsupport::node_at(lastFree, kKey) + testsupport::kOffDeletedLink, 100000); },
          {"record 100000: free chain leads outside the file"}},
         {"bytes after the last whole record",
          [&](Bytes& b) { b.resize(b.size() + 5, 0); },
          {"file: 5 bytes after the last whole record"}},
         {"two records in neither the tree nor the free chain",
          [&](Bytes& b) { b.resize(b.size() + 2 * kRec, 0); },
-         {"records " + std::to_string((good.size() - 198) / kRec + 1) +
+         {"records " + std::to_string((good.size() - testsupport::kHdr) / kRec + 1) +
           " and 1 more: neither in the tree nor on the free chain"}},
         {"a header that says record file",
          [&](Bytes& b) { b.at(layout::kType) = kRecordFileType; },
          {"header: a record file, not an index"}},
         {"a header whose node length does not go with its key length",
-         [&](Bytes& b) { b.at(6) = kRec + 1; },
+         [&](Bytes& b) { b.at(testsupport::kOffRecLen) = kRec + 1; },
          {"header: node length " + std::to_string(kRec + 1) + ", not " + std::to_string(kRec)}},
         {"a tree node overwritten with the deleted-record format",
          [&](Bytes& b) {
@@ -308,13 +308,13 @@ TEST_F(TempDir, Type3KeysSpreadOverMoreThan32767StepsAreNoTotalOrder) {
 
 // A chain of nodes one below the other, each holding one key: a walk of that many levels.
 Bytes chainOf(const Bytes& header, int levels) {
-    Bytes b(header.begin(), header.begin() + 198);
+    Bytes b(header.begin(), header.begin() + testsupport::kHdr);
     for (int i = 1; i <= levels; ++i)
         appendNode(b, i < levels ? i + 1 : 0, {{static_cast<uint32_t>(1000 - 10 * i), 0}});
-    put32le(b, 24, 1);
-    put32le(b, 16, levels);
-    put32le(b, 12, levels);
-    put32le(b, 20, 0);
+    put32le(b, testsupport::kOffRoot, 1);
+    put32le(b, testsupport::kOffKeyCount, levels);
+    put32le(b, testsupport::kOffRecsUsed, levels);
+    put32le(b, testsupport::kOffFreeHead, 0);
     return b;
 }
 
@@ -386,7 +386,7 @@ protected:
     // The node numbers of one level, from the root's level 1.
     std::vector<int32_t> level(int want) {
         const int k = kKey + 3;
-        std::vector<int32_t> nodes = {le32(good, 24)};
+        std::vector<int32_t> nodes = {le32(good, testsupport::kOffRoot)};
         for (int l = 1; l < want; ++l) {
             std::vector<int32_t> below;
             for (int32_t n : nodes) {
@@ -410,7 +410,7 @@ TEST_F(SideBySide, SameReportAsOneThread) {
         // Two subtrees cut at the third level share a node.
         [&](Bytes& b) { put24(b, nodeStart(level(2)[1]) + 1, third[0]); },
         // A subtree's top node taken out of the tree and put on the free chain.
-        [&](Bytes& b) { put32le(b, 20, third[3]); },
+        [&](Bytes& b) { put32le(b, testsupport::kOffFreeHead, third[3]); },
         // Keys out of order inside a subtree and at its bound.
         [&](Bytes& b) {
             const size_t first = nodeStart(fourth[5]) + 4, k = kKey + 3;
@@ -429,7 +429,7 @@ TEST_F(SideBySide, SameReportAsOneThread) {
     std::mt19937 rng(5);
     for (int round = 0; round < 40; ++round) {
         damages.push_back([&rng](Bytes& b) {
-            std::uniform_int_distribution<size_t> at(198, b.size() - 1);
+            std::uniform_int_distribution<size_t> at(testsupport::kHdr, b.size() - 1);
             for (int i = 0; i < 1 + static_cast<int>(rng() % 4); ++i) b.at(at(rng)) = static_cast<unsigned char>(rng());
         });
     }

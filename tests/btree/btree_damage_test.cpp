@@ -40,7 +40,7 @@ protected:
         ASSERT_EQ(ndxCheckFile(idx.c_str(), rep), 0);
         ASSERT_EQ(rep.height, 3);
     }
-    int32_t root() { return le32(bytes(idx), 24); }
+    int32_t root() { return le32(bytes(idx), testsupport::kOffRoot); }
     int32_t leftChildOf(int32_t n) { return be24(bytes(idx), testsupport::node_at(n, kKey) + 1); }
 
     // Every index call on the damaged file: none may crash or hang, and each gives one of
@@ -222,7 +222,7 @@ TEST_F(Damage, RandomByteDamageNeverCrashes) {
         const int flips = 1 + static_cast<int>(rng() % 12);
         for (int i = 0; i < flips; ++i) {
             // Most damage lands in the nodes; some in the header's counters and root.
-            const size_t at = rng() % 4 == 0 ? 12 + rng() % 20 : 198 + rng() % (bad.size() - 198);
+            const size_t at = rng() % 4 == 0 ? 12 + rng() % 20 : testsupport::kHdr + rng() % (bad.size() - testsupport::kHdr);
             bad[at] = static_cast<unsigned char>(rng());
         }
         putBytes(idx, 0, bad);

@@ -28,7 +28,7 @@ std::vector<unsigned char> key4(uint32_t v) {
 
 DNode node(const std::vector<unsigned char>& file, int32_t n) {
     const size_t recLen = 14 * kK + 89;
-    const size_t at = 198 + static_cast<size_t>(n - 1) * recLen;
+    const size_t at = testsupport::record_at(n, recLen);
     EXPECT_GE(file.size(), at + recLen) << "node " << n;
     DNode d{file[at], be24(file, at + 1), {}};
     for (int i = 0; i < d.count && i < 14; ++i) {
@@ -86,7 +86,7 @@ TEST_F(Format, CreatedHeadersHoldExactlyTheGivenFields) {
         name += std::to_string(n++);
         const std::string p = path(name);
         ASSERT_EQ(lioCreat(p.c_str(), c.len, c.type, c.dup), 0);
-        std::vector<unsigned char> want(198, 0);
+        std::vector<unsigned char> want(testsupport::kHdr, 0);
         want[0] = static_cast<unsigned char>(c.keyLen);
         want[2] = static_cast<unsigned char>(c.typeStored);
         want[4] = 7;
@@ -111,7 +111,7 @@ TEST_F(Format, CreationRefusesWhatCouldNotBeServed) {
     EXPECT_EQ(exist(longName.c_str()), 0);
 
     ASSERT_EQ(lioCreat(path("E").c_str(), 10, 6, 0), 0);
-    putBytes(path("E"), 198, {1, 2, 3});
+    putBytes(path("E"), testsupport::kHdr, {1, 2, 3});
     EXPECT_EQ(lioCreat(path("e").c_str(), 10, 6, 0), -1) << "an existing file in another case is not overwritten";
     EXPECT_EQ(bytes(path("E")).size(), 201u);
 }
@@ -136,12 +136,12 @@ TEST_F(Format, FreedRecordHoldsMarkerAndLittleEndianLink) {
     std::vector<unsigned char> want(100, 0);
     const unsigned char head[] = {0x1B, 0x64, 0x65, 0x6C, 0x1B};
     std::memcpy(want.data(), head, 5);
-    EXPECT_EQ(std::vector<unsigned char>(b.begin() + 198 + 400, b.begin() + 198 + 500), want);
+    EXPECT_EQ(std::vector<unsigned char>(b.begin() + testsupport::kHdr + 400, b.begin() + testsupport::kHdr + 500), want);
     want[5] = 2;
     want[6] = 1;
-    EXPECT_EQ(std::vector<unsigned char>(b.begin() + 198 + 600, b.begin() + 198 + 700), want);
-    EXPECT_EQ(le32(b, 20), 7);
-    EXPECT_EQ(le32(b, 12), 298);
+    EXPECT_EQ(std::vector<unsigned char>(b.begin() + testsupport::kHdr + 600, b.begin() + testsupport::kHdr + 700), want);
+    EXPECT_EQ(le32(b, testsupport::kOffFreeHead), 7);
+    EXPECT_EQ(le32(b, testsupport::kOffRecsUsed), 298);
 }
 
 TEST_F(Format, FreeChainIsLastFreedFirstAndRefusesDoubleFreeAndLiveHead) {
@@ -188,10 +188,10 @@ TEST_F(Format, LeafOfTwoFiveByteKeys) {
     ASSERT_EQ(lioInsert(h5, "AAAAA", 7), 7);
     ASSERT_EQ(lioClose(h5), 0);
     const auto b = bytes(path("L.nx0"));
-    ASSERT_EQ(b.size(), 198u + 159u);
+    ASSERT_EQ(b.size(), testsupport::kHdr + 159u);
     const std::vector<unsigned char> want = {2,    0,    0,    0,    0x41, 0x41, 0x41, 0x41, 0x41, 0, 0, 0, 0, 0, 7,
                                              0x42, 0x42, 0x42, 0x42, 0x42, 0,    0,    0,    0,    0, 9};
-    EXPECT_EQ(std::vector<unsigned char>(b.begin() + 198, b.begin() + 198 + 26), want);
+    EXPECT_EQ(std::vector<unsigned char>(b.begin() + testsupport::kHdr, b.begin() + testsupport::kHdr + 26), want);
 }
 
 TEST_F(Format, FirstInsertionMakesRootNodeOne) {
@@ -286,8 +286,8 @@ TEST_F(Format, DeletionBorrowsMergesAndShrinks) {
             // Node 2 was merged away, then the empty root 3: the chain is 3, 2.
             EXPECT_EQ(lioIRec(h)->recsUsed, 1);
             EXPECT_EQ(lioIRec(h)->freeHead, 3);
-            EXPECT_EQ(le32(b, 198 + 2 * 145 + 5), 2);
-            EXPECT_EQ(le32(b, 198 + 1 * 145 + 5), 0);
+            EXPECT_EQ(le32(b, testsupport::kHdr + 2 * 145 + testsupport::kOffDeletedLink), 2);
+            EXPECT_EQ(le32(b, testsupport::kHdr + 1 * 145 + testsupport::kOffDeletedLink), 0);
         }
         EXPECT_EQ(keysOf(node(b, 1)), c.left);
         EXPECT_EQ(lioSearch(h, key4(c.del).data()), 0);

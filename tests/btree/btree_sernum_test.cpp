@@ -34,9 +34,9 @@ protected:
         for (int32_t r = 1; r <= 40; ++r) ASSERT_EQ(lioInsert(h, key4(kUser).data(), r), r);
         ASSERT_EQ(lioClose(h), 0);
         good = bytes(idx);
-        k = le16(good, 0);
+        k = le16(good, testsupport::kOffKeyLen);
         ASSERT_EQ(k, 7);
-        root = le32(good, 24);
+        root = le32(good, testsupport::kOffRoot);
         leaf = be24(good, keyAt(root, 0) + static_cast<size_t>(k));
         ASSERT_NE(leaf, 0) << "a tree of two levels";
         ASSERT_GE(good.at(testsupport::node_at(leaf, static_cast<size_t>(k))), 2);

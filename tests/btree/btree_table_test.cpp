@@ -24,8 +24,8 @@ TEST_F(Table, ModifiedFlagReachesDiskWithTheFirstWriteAndClearsAtClose) {
     EXPECT_EQ(file_counts()[FileOp::Write], 2) << "the record and the header marked modified";
     ASSERT_EQ(lioWrite(h, lioAvl(h), rec.data()), 20);
     EXPECT_EQ(file_counts()[FileOp::Write], 3) << "later writes leave the header alone";
-    EXPECT_EQ(le16(bytes(p), 10), 1);
-    EXPECT_EQ(le32(bytes(p), 12), 1) << "the header on disk is the one of the first write";
+    EXPECT_EQ(le16(bytes(p), testsupport::kOffModified), 1);
+    EXPECT_EQ(le32(bytes(p), testsupport::kOffRecsUsed), 1) << "the header on disk is the one of the first write";
 
     // A file left modified: the strict open refuses it, the lenient one shows the flag.
     const int16_t again = lioOpen(p.c_str());
@@ -38,14 +38,14 @@ TEST_F(Table, ModifiedFlagReachesDiskWithTheFirstWriteAndClearsAtClose) {
     ASSERT_EQ(lioClose(h), 0);
     EXPECT_EQ(lioIRec(h), nullptr);
     const auto b = bytes(p);
-    EXPECT_EQ(le16(b, 10), 0);
-    EXPECT_EQ(le32(b, 12), 2);
-    EXPECT_EQ(le16(b, 194), 1) << "the released slot wrote nothing back";
-    EXPECT_EQ(b.size(), 198u + 40u);
+    EXPECT_EQ(le16(b, testsupport::kOffModified), 0);
+    EXPECT_EQ(le32(b, testsupport::kOffRecsUsed), 2);
+    EXPECT_EQ(le16(b, testsupport::kOffOpenCount), 1) << "the released slot wrote nothing back";
+    EXPECT_EQ(b.size(), testsupport::kHdr + 40u);
     const int16_t next = lioOpen(p.c_str());
     ASSERT_GE(next, 0);
     ASSERT_EQ(lioClose(next), 0);
-    EXPECT_EQ(le16(bytes(p), 194), 2);
+    EXPECT_EQ(le16(bytes(p), testsupport::kOffOpenCount), 2);
 }
 
 TEST_F(Table, FlushSyncsOnlyWhatWasWritten) {
@@ -64,7 +64,7 @@ TEST_F(Table, FlushSyncsOnlyWhatWasWritten) {
     ASSERT_EQ(lioWrite(h, 2, rec.data()), 20);
     file_inject_fault(FileOp::Flush, 1, EIO);
     EXPECT_EQ(lioFlush(h), -1);
-    EXPECT_EQ(le16(bytes(p), 10), 1);
+    EXPECT_EQ(le16(bytes(p), testsupport::kOffModified), 1);
 }
 
 TEST_F(Table, FlushThatCannotReopenLeavesTheSlotFree) {
@@ -107,7 +107,7 @@ TEST_F(Table, AccessorsAndNamesInAnyCase) {
     EXPECT_EQ(lioPSize(d), 100);
     EXPECT_STREQ(lioIRec(d)->fileName, path("mail.DT").c_str());
     EXPECT_GE(handle_fd(lioIRec(d)), 0);
-    EXPECT_EQ(file_length(handle_fd(lioIRec(d))), 198);
+    EXPECT_EQ(file_length(handle_fd(lioIRec(d))), static_cast<int64_t>(testsupport::kHdr));
     EXPECT_EQ(lioIRec(-1), nullptr);
     EXPECT_EQ(lioIRec(kMaxFiles), nullptr);
     EXPECT_EQ(lioSize(7), -1);
@@ -152,7 +152,7 @@ TEST_F(Table, FilesInAFolderStoreTheirNameAlone) {
     EXPECT_EQ(lioClose(d), 0);
     EXPECT_EQ(lioClose(x), 0);
     const std::vector<unsigned char> dt = bytes(folder + "/MAIL.DT");
-    ASSERT_EQ(dt.size(), 198u + 2 * 20);
+    ASSERT_EQ(dt.size(), testsupport::kHdr + 2 * 20);
     EXPECT_STREQ(reinterpret_cast<const char*>(dt.data()) + layout::kFileName, "mail.dt");
     const std::vector<unsigned char> nx = bytes(folder + "/MAIL.nx0");
     EXPECT_STREQ(reinterpret_cast<const char*>(nx.data()) + layout::kFileName, "MAIL.nx0");

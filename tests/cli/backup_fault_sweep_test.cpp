@@ -12,6 +12,7 @@
 
 #include "cli_fixture.h"
 #include "platform/files/dosfile.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -61,10 +62,8 @@ protected:
 };
 
 TEST_F(BackupFaultSweep, EveryFailedCallOfABackupOrARestoreIsToldAndLosesNothing) {
-    MailSetShape shape;
-    shape.slots = 60;
+    MailSetShape shape = testsupport::crashed_set(60);
     shape.indexes = {{0, 10, 0}, {10, 4, 1}};
-    add_crash_damage(shape);
     ASSERT_EQ(make_mail_set(shape), "");
     const Files pristine = files_in(".");
 
@@ -114,7 +113,8 @@ TEST_F(BackupFaultSweep, EveryFailedCallOfABackupOrARestoreIsToldAndLosesNothing
             if (r.status == 0) {
                 ++restored;
                 if (!(files_in(".") == pristine)) wrong.push_back(where + "said restored, the set differs\n" + r.out);
-                if (!entries_in(".").temps.empty()) wrong.push_back(where + "said restored, copies left beside the set");
+                if (!entries_in(".").temps.empty())
+                    wrong.push_back(where + "said restored, copies left beside the set");
             } else if (r.err.find("restore failed part way") != std::string::npos) {
                 ++partWay;
                 if (r.err.find("run the restore again to finish") == std::string::npos && files_in(".") != repaired)
@@ -130,8 +130,9 @@ TEST_F(BackupFaultSweep, EveryFailedCallOfABackupOrARestoreIsToldAndLosesNothing
                                 again.err);
         }
     }
-    std::printf("backup fault sweep: %ld faults; backups taken %ld; restores done %ld, refused %ld, failed part way %ld\n",
-                faults, backupsTaken, restored, refused, partWay);
+    std::printf(
+        "backup fault sweep: %ld faults; backups taken %ld; restores done %ld, refused %ld, failed part way %ld\n",
+        faults, backupsTaken, restored, refused, partWay);
     for (size_t i = 0; i < wrong.size() && i < 12; ++i) ADD_FAILURE() << wrong[i];
     EXPECT_EQ(wrong.size(), 0u);
     for (FileOp op : {FileOp::Rename, FileOp::MakeFolder, FileOp::SyncFolder, FileOp::Owner, FileOp::Delete}) {

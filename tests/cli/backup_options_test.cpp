@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "cli_fixture.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -16,12 +17,7 @@ using apptest::files_in;
 using clitest::folders_in;
 using clitest::run;
 
-MailSetShape crashed_set() {
-    MailSetShape s;
-    s.slots = 80;
-    add_crash_damage(s);
-    return s;
-}
+MailSetShape crashed_set() { return testsupport::crashed_set(80); }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -14,6 +14,7 @@
 #include "cli_fixture.h"
 #include "platform/files/dosfile.h"
 #include "platform/files/lock.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -45,11 +46,8 @@ void make_in(const fs::path& dir, const MailSetShape& s) {
 }
 
 MailSetShape set_named(const std::string& base, int32_t slots, uint32_t seed, bool crashed) {
-    MailSetShape s;
+    MailSetShape s = crashed ? testsupport::crashed_set(slots, seed) : testsupport::sound_set(slots, seed);
     s.base = base;
-    s.slots = slots;
-    s.seed = seed;
-    if (crashed) add_crash_damage(s);
     return s;
 }
 

@@ -20,6 +20,7 @@
 #include "app/check/check.h"
 #include "app/cli/cancel.h"
 #include "cli_fixture.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -126,13 +127,7 @@ extern "C" void count_signal(int) { g_caught = g_caught + 1; }
 // Two runs in one process: a stop left over from the run before (its flag still set) does not
 // stop the next one, and the handlers there were before a run are there after it.
 TEST_F(Cancel, EachRunStartsWithoutAStopAndPutsTheHandlersBack) {
-    ASSERT_EQ(make_mail_set([] {
-                  MailSetShape s;
-                  s.slots = 40;
-                  add_crash_damage(s);
-                  return s;
-              }()),
-              "");
+    ASSERT_EQ(make_mail_set(testsupport::crashed_set(40)), "");
     struct sigaction mine {}, oldInt{}, oldTerm{};
     mine.sa_handler = count_signal;
     sigemptyset(&mine.sa_mask);
@@ -156,10 +151,8 @@ TEST_F(Cancel, ASignalStopsTheRepairAtARecordAndTheNextRunFinishes) {
     fs::create_directory("sets");
     fs::current_path("sets");
     for (const char* base : {"A", "B", "C"}) {
-        MailSetShape s;
+        MailSetShape s = testsupport::crashed_set(base[0] == 'B' ? 400000 : 300);
         s.base = base;
-        s.slots = base[0] == 'B' ? 400000 : 300;
-        add_crash_damage(s);
         ASSERT_EQ(make_mail_set(s), "");
     }
     fs::current_path("..");

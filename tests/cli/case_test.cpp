@@ -12,6 +12,7 @@
 #include "cli_fixture.h"
 #include "platform/console/console.h"
 #include "screen/popup.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -32,13 +33,7 @@ std::vector<std::string> spellings(const std::string& name) {
     return out;
 }
 
-MailSetShape sound_set() {
-    MailSetShape s;
-    s.slots = 80;
-    s.deleted = {4, 40};
-    s.seed = 11;
-    return s;
-}
+MailSetShape sound_set() { return testsupport::sound_set(80, 11, {4, 40}); }
 
 class LetterCase : public apptest::InScratchDir {
 protected:

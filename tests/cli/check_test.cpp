@@ -16,6 +16,7 @@
 #include "app/check/findings.h"
 #include "app/core/jobs.h"
 #include "cli_fixture.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -38,12 +39,9 @@ constexpr size_t kRec = 100;
 
 // 60 slots, one index over the first 10 bytes, records 5 and 9 deleted.
 MailSetShape small_set() {
-    MailSetShape s;
-    s.slots = 60;
+    MailSetShape s = testsupport::sound_set(60, 3, {5, 9});
     s.reclen = static_cast<int16_t>(kRec);
     s.indexes = {{0, 10, 0}};
-    s.deleted = {5, 9};
-    s.seed = 3;
     return s;
 }
 

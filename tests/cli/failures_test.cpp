@@ -20,6 +20,7 @@
 #include "btree/layout.h"
 #include "cli_fixture.h"
 #include "platform/files/dosfile.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -41,11 +42,8 @@ std::map<int32_t, std::vector<unsigned char>> live_records(const std::string& pa
 }
 
 MailSetShape crashed(const std::string& base, int32_t slots) {
-    MailSetShape s;
+    MailSetShape s = testsupport::crashed_set(slots, 9);
     s.base = base;
-    s.slots = slots;
-    s.seed = 9;
-    add_crash_damage(s);
     return s;
 }
 

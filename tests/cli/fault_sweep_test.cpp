@@ -17,6 +17,7 @@
 #include "btree/layout.h"
 #include "cli_fixture.h"
 #include "platform/files/dosfile.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -99,11 +100,8 @@ protected:
 };
 
 TEST_F(FaultSweep, EveryFailedCallOfARepairIsAFailureOrHarmlessNeverALie) {
-    MailSetShape shape;
-    shape.slots = 80;
+    MailSetShape shape = testsupport::crashed_set(80, 9);
     shape.indexes = {{0, 10, 0}, {10, 4, 1}};
-    shape.seed = 9;
-    add_crash_damage(shape);
     shape.stale_upper_indexes = true;  // the repair deletes stale spellings: unlink calls
     ASSERT_EQ(make_mail_set(shape), "");
     const Files pristine = files_in(".");

@@ -10,6 +10,7 @@
 #include "app/check/check.h"
 #include "cli_fixture.h"
 #include "platform/files/dosfile.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -28,12 +29,8 @@ using apptest::Files;
 using apptest::files_in;
 
 MailSetShape crashed_set(const std::string& base = "MAIL") {
-    MailSetShape s;
+    MailSetShape s = testsupport::crashed_set(60, 3, {7, 30});
     s.base = base;
-    s.slots = 60;
-    s.deleted = {7, 30};
-    s.seed = 3;
-    add_crash_damage(s);
     return s;
 }
 
@@ -63,7 +60,8 @@ TEST_F(Limits, TenIndexesAreRepairedAndBackedUpElevenAreRefused) {
     EXPECT_NE(r.out.find("Built index MAIL.nx9: "), std::string::npos) << r.out;
     const std::vector<fs::path> backups = folders_in(".");
     ASSERT_EQ(backups.size(), 1u);
-    EXPECT_TRUE(clitest::backup_copies(backups[0]) == before) << "the backup holds BASE.DT and BASE.nx0 to BASE.nx9 as they were";
+    EXPECT_TRUE(clitest::backup_copies(backups[0]) == before)
+        << "the backup holds BASE.DT and BASE.nx0 to BASE.nx9 as they were";
     EXPECT_EQ(clitest::backup_copies(backups[0]).size(), 11u);
     const BaseReport after = check_base("MAIL");
     EXPECT_EQ(after.status(), 0);

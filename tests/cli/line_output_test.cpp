@@ -12,6 +12,7 @@
 #include "app/core/repair.h"
 #include "btree/isam.h"
 #include "cli_fixture.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -72,10 +73,8 @@ TEST_F(LineOutputSteps, AStopIsToldUnderTheStepUnderWayWithTheStepsDone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         cli_stop_flag().store(false);
-        MailSetShape s;
-        s.slots = 300;
+        MailSetShape s = testsupport::crashed_set(300);
         s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3}};
-        add_crash_damage(s);
         ASSERT_EQ(make_mail_set(s), "");
         std::ostringstream out, err;
         LineOutput lines("MAIL", &out, err, false, 0, "");

@@ -11,8 +11,10 @@
 #include <fstream>
 #include <functional>
 
+#include "app/check/check.h"
 #include "cli_fixture.h"
 #include "platform/files/dosfile.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -23,10 +25,8 @@ using apptest::files_in;
 using clitest::run;
 
 MailSetShape crashed_set() {
-    MailSetShape s;
-    s.slots = 60;
+    MailSetShape s = testsupport::crashed_set(60);
     s.indexes = {{0, 10, 0}, {10, 4, 1}};
-    add_crash_damage(s);
     return s;
 }
 
@@ -106,8 +106,9 @@ TEST_F(LinkSafety, LinksAmongTheSetsFilesAreRefusedWithTheirReason) {
         fs::remove(fs::path("set") / c.name);
         c.make(fs::path("set") / c.name);
         const auto setBefore = tree("set");
-        for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"--repair", "--backup", "set/MAIL"}, {"--check", "set/MAIL"}, {"--dump", "set/MAIL"}}) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"--repair", "--backup", "set/MAIL"},
+                                                     {"--check", "set/MAIL"},
+                                                     {"--dump", "set/MAIL"}}) {
             SCOPED_TRACE(args.front());
             const clitest::Run r = run(args);
             EXPECT_EQ(r.status & 8, 8) << r.out << r.err;
@@ -234,6 +235,36 @@ TEST_F(LinkSafety, ABackupFolderSwappedForALinkWritesNothingThere) {
         fs::remove_all("moved-away");
     }
     EXPECT_GE(swapped, 3) << "a moment during each copy";
+}
+
+// The set's folder renamed and its name made a link to another user's set while a repair with
+// a backup runs, at every open the run makes: the run goes on in the folder it started in,
+// and no byte of the other set changes.
+TEST_F(LinkSafety, TheSetsFolderSwappedForALinkPartWayLeadsNowhereElse) {
+    file_reset_counts();
+    ASSERT_EQ(run({"--repair", "--backup", "--jobs", "1", "set/MAIL"}).status, 1);
+    const long opens = file_counts()[FileOp::Open];
+    for (long n = 1; n <= opens; ++n) {
+        SCOPED_TRACE("open #" + std::to_string(n));
+        fs::remove_all("set");
+        fs::remove_all("moved");
+        fs::create_directory("set");
+        fs::current_path("set");
+        ASSERT_EQ(make_mail_set(crashed_set()), "");
+        fs::current_path(dir_);
+        file_inject_action(FileOp::Open, n, [&] {
+            fs::rename("set", "moved");
+            fs::create_directory_symlink(fs::absolute("outside/theirs"), "set");
+        });
+        const clitest::Run r = run({"--repair", "--backup", "--jobs", "1", "set/MAIL"});
+        file_clear_faults();
+        expect_outside_unchanged();
+        if (r.status == 1) {
+            EXPECT_EQ(check_base("moved/MAIL").status(), kStatusClean) << "repaired where it started";
+            EXPECT_EQ(clitest::folders_in("moved").size(), 1u) << "and its backup there";
+        }
+        fs::remove("set");
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "btree/layout.h"
 #include "cli_fixture.h"
 #include "platform/files/dosfile.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 // A small limit of the address space breaks the sanitizers, which reserve room for their
@@ -112,10 +113,8 @@ TEST_F(Memory, ASetWhoseCheckCannotGetMemoryFailsAloneAndTheRunGoesOn) {
 #endif
     // 30 million slots: their marks (30 MB) fit under the limit, their links (120 MB) do not.
     make_sparse_set("BIG", 30'000'000);
-    MailSetShape small;
+    MailSetShape small = testsupport::crashed_set(200);
     small.base = "SMALL";
-    small.slots = 200;
-    add_crash_damage(small);
     ASSERT_EQ(make_mail_set(small), "");
     const std::vector<unsigned char> bigBefore = apptest::file_bytes("BIG.nx0");
     static const struct {

@@ -10,6 +10,7 @@
 
 #include "app/cli/name_text.h"
 #include "cli_fixture.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -67,10 +68,8 @@ class Names : public apptest::InScratchDir {};
 // A crashed set under the name given, in the folder sets.
 void make_crashed(const std::string& base) {
     fs::create_directories("sets");
-    MailSetShape s;
+    MailSetShape s = testsupport::crashed_set(80);
     s.base = "sets/" + base;
-    s.slots = 80;
-    add_crash_damage(s);
     ASSERT_EQ(make_mail_set(s), "") << base;
 }
 

@@ -14,6 +14,7 @@
 #include "app/check/check.h"
 #include "app/cli/progress.h"
 #include "cli_fixture.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -31,11 +32,8 @@ protected:
     }
     // A set of 51 slots, records 7 and 30 deleted, with a crash's damage when `crashed`.
     static void make_set(const std::string& base, bool crashed) {
-        MailSetShape s;
-        s.slots = 51;
-        s.deleted = {7, 30};
+        MailSetShape s = crashed ? testsupport::crashed_set(51, 1, {7, 30}) : testsupport::sound_set(51, 1, {7, 30});
         s.base = base;
-        if (crashed) add_crash_damage(s);
         ASSERT_EQ(make_mail_set(s), "");
     }
 };

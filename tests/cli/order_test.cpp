@@ -85,7 +85,7 @@ TEST_F(TotalOrder, AnIndexThatCannotBeOrderedIsStillCheckedForContentAndCounts) 
     put_bytes("MAIL.DT", rec_at(50) + 90, le16b(1234));
     // keyCount one higher than the tree holds.
     const auto b = apptest::file_bytes("MAIL.nx0");
-    put_bytes("MAIL.nx0", 16, clitest::le32b(apptest::le32(b, 16) + 1));
+    put_bytes("MAIL.nx0", testsupport::kOffKeyCount, clitest::le32b(apptest::le32(b, testsupport::kOffKeyCount) + 1));
     const clitest::Run checked = run({"--check", "MAIL"});
     EXPECT_EQ(checked.status, 4) << checked.out;
     EXPECT_TRUE(has_line(checked, note(0))) << checked.out;

@@ -7,6 +7,7 @@
 
 #include "cli_fixture.h"
 #include "platform/files/dosfile.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -24,12 +25,7 @@ protected:
     }
 };
 
-MailSetShape crashed_set() {
-    MailSetShape s;
-    s.slots = 400;
-    add_crash_damage(s);
-    return s;
-}
+MailSetShape crashed_set() { return testsupport::crashed_set(400); }
 
 TEST_F(Preflight, TooLittleRoomForTheIndexesStopsTheRepairBeforeItWrites) {
     ASSERT_EQ(make_mail_set(crashed_set()), "");

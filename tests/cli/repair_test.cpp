@@ -23,6 +23,7 @@
 #include "platform/files/dosfile.h"
 #include "platform/files/lock.h"
 #include "screen/popup.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -35,14 +36,7 @@ using apptest::Files;
 using apptest::files_in;
 
 // A crash's damage on a set of 51 slots with two indexes.
-MailSetShape crashed_set(uint32_t seed = 5) {
-    MailSetShape s;
-    s.slots = 51;
-    s.deleted = {7, 30};
-    s.seed = seed;
-    add_crash_damage(s);
-    return s;
-}
+MailSetShape crashed_set(uint32_t seed = 5) { return testsupport::crashed_set(51, seed, {7, 30}); }
 
 class Repair : public apptest::InScratchDir {};
 
@@ -342,7 +336,8 @@ TEST_F(Repair, AFailingBackupRepairsNothing) {
             ++inBackup;
             EXPECT_EQ(failed.status, 8);
             EXPECT_TRUE(files_in(".") == before) << "call " << nth;
-            EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), static_cast<long>(before.size()));
+            EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()),
+                      static_cast<long>(before.size()));
         }
         EXPECT_EQ(inBackup, before.size() + 1) << "one for the copy of each file and one for the manifest";
     }

@@ -14,6 +14,7 @@
 #include "cli_fixture.h"
 #include "platform/files/dosfile.h"
 #include "platform/files/lock.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -27,10 +28,8 @@ using apptest::Files;
 using apptest::files_in;
 
 MailSetShape crashed_set() {
-    MailSetShape s;
-    s.slots = 120;
+    MailSetShape s = testsupport::crashed_set(120);
     s.stale_upper_indexes = true;  // MAIL.NX0 and MAIL.NX1, as a DOS disk holds them
-    add_crash_damage(s);
     return s;
 }
 
@@ -204,8 +203,7 @@ TEST_F(Restore, RefusesAFolderThatIsNotSuchABackup) {
         SCOPED_TRACE(c.name);
         c.make(good, c.folder);
         const Files before = files_in(".");
-        const clitest::Run r =
-            c.force ? run({"--restore", "--force", c.folder}) : run({"--restore", c.folder});
+        const clitest::Run r = c.force ? run({"--restore", "--force", c.folder}) : run({"--restore", c.folder});
         EXPECT_EQ(r.status, 8);
         EXPECT_NE(r.err.find(std::string(c.folder) + ": not restored: "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
@@ -229,7 +227,8 @@ TEST_F(Restore, AStopBeforeTheRenamesChangesNothingAndTheRecordFileGoesLast) {
         << err.str();
     EXPECT_TRUE(files_in(".") == before);
     // Beside the set: the backup restored from and the set as it stood, kept first.
-    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), static_cast<long>(before.size() + 2));
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()),
+              static_cast<long>(before.size() + 2));
 
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
@@ -311,7 +310,7 @@ TEST_F(Restore, UndoesTheRepairAndKeepsMailWrittenSince) {
     for (const fs::path& f : folders_in(".")) fs::remove_all(f);
     ASSERT_EQ(run({"--repair", "--backup", "MAIL"}).status, 1);
     const fs::path second = folders_in(".").at(0);
-    clitest::put_bytes("MAIL.DT", 198 + 100 * 5 + 20, {'n', 'e', 'w'});
+    clitest::put_bytes("MAIL.DT", testsupport::record_at(6, 100) + 20, {'n', 'e', 'w'});
     const Files written = files_in(".");
     r = run({"--restore", second.string()});
     EXPECT_EQ(r.status, 8);
@@ -332,6 +331,49 @@ TEST_F(Restore, UndoesTheRepairAndKeepsMailWrittenSince) {
     r = run({"--restore", kept.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(files_in(".") == written);
+}
+
+}  // namespace
+
+namespace {
+
+// A copy changed in the backup while the restore runs, at every open it makes: the set gets the
+// bytes the manifest was checked against, or nothing at all.
+TEST_F(Restore, ACopyChangedWhileTheRestoreRunsReplacesNothing) {
+    ASSERT_EQ(make_mail_set(crashed_set()), "");
+    const Files before = files_in(".");
+    ASSERT_EQ(run({"--repair", "--backup", "MAIL"}).status, 1);
+    const fs::path backup = folders_in(".").at(0);
+    const Files saved = files_in(backup);
+    const Files repaired = files_in(".");
+    file_reset_counts();
+    ASSERT_EQ(run({"--restore", "--force", backup.string()}).status, 0);
+    const long opens = file_counts()[FileOp::Open];
+    int caughtInTheCopy = 0;
+    for (long n = 1; n <= opens; ++n) {
+        SCOPED_TRACE("open #" + std::to_string(n));
+        for (const fs::path& f : folders_in(".")) fs::remove_all(f);
+        for (const auto& e : fs::directory_iterator(".")) fs::remove(e.path());
+        for (const auto& [name, bytes] : repaired)
+            std::ofstream(name, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        fs::create_directory(backup);
+        for (const auto& [name, bytes] : saved)
+            std::ofstream(backup / name, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        file_inject_action(FileOp::Open, n, [&] { clitest::put_bytes((backup / "MAIL.DT").string(), 300, {0x5A}); });
+        const clitest::Run r = run({"--restore", "--force", backup.string()});
+        file_clear_faults();
+        if (r.status == 0) {
+            EXPECT_TRUE(files_in(".") == before) << "the bytes checked, not the ones changed after";
+        } else {
+            EXPECT_EQ(r.status, 8);
+            EXPECT_TRUE(files_in(".") == repaired) << r.err;
+            caughtInTheCopy +=
+                r.err.find("MAIL.DT changed while it was copied; the set was not changed") != std::string::npos ? 1 : 0;
+        }
+    }
+    EXPECT_GE(caughtInTheCopy, 1);
 }
 
 }  // namespace

@@ -83,6 +83,37 @@ TEST_F(PageCache, SecondOpenSeesWritesThatOnlySyncPutsOnTheDisk) {
     EXPECT_EQ(file_close(fd), 0);
 }
 
+// A reader taken out of the cache reads the disk from then on, with no page of its own: refused
+// while the file holds pages not written back (it would miss them) and for the last writer (its
+// close must write them back).
+TEST_F(PageCache, AReaderTakenPastTheCacheReadsTheDisk) {
+    const int fd = create("P");
+    const auto data = filled(8 * kPage, 5);
+    ASSERT_EQ(file_pwrite(fd, data.data(), static_cast<int32_t>(data.size()), 0), static_cast<int32_t>(data.size()));
+    const int reader = file_open(path("P").c_str());
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(file_pass_cache(reader), -1) << "pages wait to be written back";
+    EXPECT_EQ(errno, EBUSY);
+    ASSERT_EQ(file_sync(fd), 0);
+    EXPECT_EQ(file_pass_cache(reader), 0);
+    EXPECT_EQ(file_pass_cache(reader), 0) << "no longer cached: nothing to do";
+    // The writer goes on through the cache; the reader sees the disk, and only what reached it.
+    const unsigned char changed[4] = {9, 9, 9, 9};
+    ASSERT_EQ(file_pwrite(fd, changed, 4, kPage), 4);
+    std::vector<unsigned char> got(data.size());
+    file_reset_counts();
+    EXPECT_EQ(file_pread(reader, got.data(), static_cast<int32_t>(got.size()), 0), static_cast<int32_t>(got.size()));
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(calls(FileOp::Fill), 0) << "no page brought in";
+    EXPECT_EQ(calls(FileOp::Read), 1);
+    ASSERT_EQ(file_sync(fd), 0);
+    EXPECT_EQ(file_pread(reader, got.data(), 4, kPage), 4);
+    EXPECT_EQ(std::memcmp(got.data(), changed, 4), 0);
+    EXPECT_EQ(file_close(reader), 0);
+    EXPECT_EQ(file_pass_cache(fd), -1) << "the last writer stays";
+    EXPECT_EQ(file_close(fd), 0);
+}
+
 TEST_F(PageCache, HeaderIsWrittenThroughAheadOfThePages) {
     const int fd = create("H");
     const auto body = filled(2 * kPage, 3);

@@ -123,6 +123,23 @@ TEST_F(Files, WholeFileHelpers) {
     EXPECT_EQ(names(), std::vector<std::string>{"CONFIG.PCN"});
 }
 
+// The byte the menu stores is never written through a link: a CONFIG.PCN that is a symbolic
+// link, or a file with another name elsewhere, is left alone and so is what it leads to.
+TEST_F(Files, TheStoredByteIsNeverWrittenThroughALink) {
+    make("elsewhere", "\x01private");
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "a hard link" : "a symbolic link");
+        std::remove(path("CONFIG.PCN").c_str());
+        ASSERT_EQ(hard ? ::link(path("elsewhere").c_str(), path("CONFIG.PCN").c_str())
+                       : ::symlink(path("elsewhere").c_str(), path("CONFIG.PCN").c_str()),
+                  0);
+        EXPECT_FALSE(write_file_byte0(path("CONFIG.PCN").c_str(), 0));
+        std::ifstream in(path("elsewhere"), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes, "\x01private");
+    }
+}
+
 TEST(CriticalCodes, ErrnoMapsToTheDosCode) {
     static const struct {
         int err;

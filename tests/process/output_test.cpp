@@ -10,6 +10,7 @@
 
 #include "tests/app/fixture.h"
 #include "tests/process/process.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -17,9 +18,7 @@ namespace {
 class Output : public apptest::InScratchDir {};
 
 TEST_F(Output, AResultThatCannotBeWrittenIsAFailureWithItsReason) {
-    MailSetShape s;
-    s.slots = 120;
-    add_crash_damage(s);
+    MailSetShape s = testsupport::crashed_set(120);
     ASSERT_EQ(make_mail_set(s), "");
     const std::string program = "'" + proctest::program() + "'";
     static const struct {

@@ -9,18 +9,14 @@
 
 #include "tests/app/fixture.h"
 #include "tests/process/process.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-MailSetShape crashed_set() {
-    MailSetShape s;
-    s.slots = 120;
-    add_crash_damage(s);
-    return s;
-}
+MailSetShape crashed_set() { return testsupport::crashed_set(120); }
 
 struct Owner {
     uid_t uid;
@@ -88,8 +84,7 @@ TEST_F(Owners, RootKeepsTheOwnerAndTheModesAndTheOwnerCanRepairAgain) {
     // The owner repairs the set again, then root restores the backup, and the owner again.
     const proctest::Result again = proctest::run({"--repair", "--force", "box/MAIL"}, dir_.string(), true);
     EXPECT_EQ(again.status, 0) << again.out;
-    const proctest::Result restore =
-        proctest::run({"--restore", "--force", backup.string()}, dir_.string(), false);
+    const proctest::Result restore = proctest::run({"--restore", "--force", backup.string()}, dir_.string(), false);
     ASSERT_EQ(restore.status, 0) << restore.out;
     expect_set_owned(0640, "the files a restore put back");
     for (const auto& e : fs::directory_iterator("box")) {

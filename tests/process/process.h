@@ -3,10 +3,10 @@
 // ordinary user (so that folder permissions hold for a test run as root), its standard output
 // captured, and a bound on how long it may take.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -8,6 +8,7 @@
 
 #include "tests/app/fixture.h"
 #include "tests/process/process.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -22,12 +23,7 @@ Files regular_files_in(const fs::path& dir) {
     return f;
 }
 
-MailSetShape crashed_set() {
-    MailSetShape s;
-    s.slots = 120;
-    add_crash_damage(s);
-    return s;
-}
+MailSetShape crashed_set() { return testsupport::crashed_set(120); }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

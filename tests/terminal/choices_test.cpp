@@ -10,6 +10,7 @@
 
 #include "../app/fixture.h"
 #include "tmux.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -77,9 +78,7 @@ protected:
 // "Stop the repair?" is framed otherwise than the other, before and after Right; Escape there
 // is No, and the repair runs to its end.
 TEST_F(Choices, TheSelectedButtonShowsWithoutUtf8AndEscapeAtTheStopQuestionIsNo) {
-    MailSetShape s;
-    s.slots = 500000;
-    add_crash_damage(s);
+    MailSetShape s = testsupport::crashed_set(500000);
     ASSERT_EQ(make_mail_set(s), "");
     Tmux t(dir_, "LC_ALL=C LANG=C " + kProgram + " c n", "vt100");
     ASSERT_NO_FATAL_FAILURE(repair_mail(t));
@@ -105,7 +104,7 @@ TEST_F(Choices, TheSelectedButtonShowsWithoutUtf8AndEscapeAtTheStopQuestionIsNo)
     ASSERT_TRUE(t.wait_for(kMenuText));
     t.send("x", true);
     EXPECT_EQ(t.wait_exit(), 0);
-    EXPECT_EQ(le16(file_bytes("MAIL.DT"), 10), 0) << "the repair went on to its end";
+    EXPECT_EQ(le16(file_bytes("MAIL.DT"), testsupport::kOffModified), 0) << "the repair went on to its end";
 }
 
 // Escape at the disk-error prompt ignores the error: the call fails, the repair says so in its

@@ -9,6 +9,7 @@
 #include "btree/check.h"
 #include "../app/fixture.h"
 #include "tmux.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -177,12 +178,9 @@ TEST_F(Program, WithoutATerminalItSaysSoAndTouchesNothing) {
 }
 
 TEST_F(Program, RepairsALargeDamagedSetInARealTerminal) {
-    MailSetShape s;
+    MailSetShape s = testsupport::crashed_set(100000, 11);
     s.base = "MAIL";
-    s.slots = 100000;
     s.deleted_share = 0.1;
-    s.seed = 11;
-    add_crash_damage(s);
     s.stale_upper_indexes = true;
     s.build_indexes = true;
     ASSERT_EQ(make_mail_set(s), "");
@@ -297,13 +295,10 @@ std::vector<std::string> bars_in(const std::string& output) {
 }
 
 TEST_F(Program, TheCommandLineProgressBarFitsANarrowTerminalAndFollowsAResize) {
-    MailSetShape s;
-    s.slots = 150000;
-    s.seed = 4;
+    MailSetShape s = testsupport::crashed_set(150000, 4);
     // Six indexes: the builds after the first leave time for the resize and the bars after it,
     // however fast one build is.
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 8, 0}, {22, 6, 0}, {28, 10, 0}, {38, 4, 1}};
-    add_crash_damage(s);
     ASSERT_EQ(make_mail_set(s), "");
     // Started once the pane is 60 columns wide. One index at a time, so that a whole index's
     // build is still to come when the first is built and the pane is narrowed.
@@ -341,9 +336,7 @@ TEST_F(Program, TheCommandLineProgressBarFitsANarrowTerminalAndFollowsAResize) {
 // not closed cleanly; Control-C is Escape, and No lets the repair run to its end.
 TEST_F(Program, EscapeDuringARepairAsksWhetherToStop) {
     // Large enough that the repair is still at work for seconds after its first index build box.
-    MailSetShape s;
-    s.slots = 500000;
-    add_crash_damage(s);
+    MailSetShape s = testsupport::crashed_set(500000);
     ASSERT_EQ(make_mail_set(s), "");
 
     Tmux t(dir_, kProgram + " c n");

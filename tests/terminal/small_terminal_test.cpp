@@ -12,6 +12,7 @@
 #include "btree/check.h"
 #include "../app/fixture.h"
 #include "tmux.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -61,10 +62,7 @@ protected:
 };
 
 TEST_F(SmallTerminal, At80By24TheMenuRepairsASetAndTheDescriptionRowCanBeRead) {
-    MailSetShape s;
-    s.slots = 3000;
-    s.seed = 5;
-    add_crash_damage(s);
+    MailSetShape s = testsupport::crashed_set(3000, 5);
     ASSERT_EQ(make_mail_set(s), "");
 
     Tmux t(dir_, kProgram + " c n", "xterm-256color", 80, 24);
@@ -87,7 +85,7 @@ TEST_F(SmallTerminal, At80By24TheMenuRepairsASetAndTheDescriptionRowCanBeRead) {
     EXPECT_TRUE(t.wait_for("AFTER-EXIT"));
     EXPECT_FALSE(t.alternate_screen());
 
-    EXPECT_EQ(le16(file_bytes("MAIL.DT"), 10), 0) << "closed cleanly";
+    EXPECT_EQ(le16(file_bytes("MAIL.DT"), testsupport::kOffModified), 0) << "closed cleanly";
     for (const char* name : {"MAIL.nx0", "MAIL.nx1"}) {
         CheckReport report;
         EXPECT_EQ(ndxCheckFile(name, report), 0) << name;
@@ -118,9 +116,7 @@ TEST_F(SmallTerminal, BelowThatTheNoticeNamesBothSizesAndQOrControlCLeaves) {
 }
 
 TEST_F(SmallTerminal, LeavingBehindTheNoticeDuringARepairSaysSoWithTheStatusOfAStop) {
-    MailSetShape s;
-    s.slots = 500000;
-    add_crash_damage(s);
+    MailSetShape s = testsupport::crashed_set(500000);
     ASSERT_EQ(make_mail_set(s), "");
     Tmux t(dir_, kProgram + " c n");
     ASSERT_TRUE(t.wait_for(kMenuText));

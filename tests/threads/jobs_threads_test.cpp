@@ -21,6 +21,7 @@
 #include "app/core/jobs.h"
 #include "tests/app/fixture.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -104,11 +105,10 @@ TEST(JobsRun, ManySetsSideBySideGiveWhatOneAtATimeGives) {
         fs::create_directories(root / dir);
         fs::current_path(root / dir);
         for (int i = 0; i < 6; ++i) {
-            MailSetShape s;
+            const int32_t slots = 80 + 70 * i;
+            const auto seed = static_cast<uint32_t>(i + 1);
+            MailSetShape s = i % 3 != 2 ? testsupport::crashed_set(slots, seed) : testsupport::sound_set(slots, seed);
             s.base = "SET" + std::to_string(i);
-            s.slots = 80 + 70 * i;
-            s.seed = static_cast<uint32_t>(i + 1);
-            if (i % 3 != 2) add_crash_damage(s);
             ASSERT_EQ(make_mail_set(s), "");
         }
     }

@@ -26,6 +26,7 @@
 #include "tests/app/fixture.h"
 #include "tests/support/recording_output.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -121,12 +122,9 @@ const SetCase kSets[] = {
 TEST_F(SideBySide, TheFilesAndTheMessagesAreThoseOfABuildOneAtATime) {
     for (const SetCase& c : kSets) {
         SCOPED_TRACE(c.name);
-        MailSetShape s;
-        s.slots = c.slots;
+        MailSetShape s = testsupport::crashed_set(c.slots, 77);
         s.indexes = c.indexes;
-        s.seed = 77;
         s.deleted_share = 0.15;
-        add_crash_damage(s);
 
         Trace alone;
         const fs::path one = make_set(std::string(c.name) + "/alone", s);
@@ -182,10 +180,8 @@ std::string without_time(std::string out) {
 }
 
 TEST_F(SideBySide, TheCommandLinePrintsWhatItPrintsOneAtATime) {
-    MailSetShape s;
-    s.slots = 4000;
+    MailSetShape s = testsupport::crashed_set(4000);
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3 | 0x80}, {16, 6, 0}};
-    add_crash_damage(s);
     const fs::path one = make_set("one", s);
     const Cli want = cli(one, {"--repair", "--jobs", "1", "MAIL"});
     ASSERT_EQ(want.status, 1) << want.err;
@@ -222,10 +218,8 @@ TEST_F(SideBySide, TheCommandLinePrintsWhatItPrintsOneAtATime) {
 // build (the repair's thread then only tells what they say). Never more build threads than the
 // budget or the indexes, whenever the builds end.
 TEST_F(SideBySide, TheBuildsTakeTheThreadsTheBudgetGives) {
-    MailSetShape s;
-    s.slots = 30000;
+    MailSetShape s = testsupport::crashed_set(30000);
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3}, {16, 4, 4}, {20, 3, 2}, {23, 6, 0}};
-    add_crash_damage(s);
     auto tasks = [] {
         size_t n = 0;
         for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++n;
@@ -251,11 +245,8 @@ TEST_F(SideBySide, TheBuildsTakeTheThreadsTheBudgetGives) {
 // The builds run beside the rethread: a rethread that is stopped part way stops them too, with
 // nothing of theirs told, and the next repair writes the files a repair one at a time writes.
 TEST_F(SideBySide, ARethreadStoppedPartWayStopsTheBuildsBesideIt) {
-    MailSetShape s;
-    s.slots = 20000;
+    MailSetShape s = testsupport::crashed_set(20000, 5);
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3}};
-    s.seed = 5;
-    add_crash_damage(s);
     Trace alone;
     const fs::path one = make_set("alone", s);
     ASSERT_EQ(repair(one, 0, alone), RepairStatus::Repaired);
@@ -330,7 +321,7 @@ TEST_F(SideBySide, AFailingBuildFailsTheRepairAsOneAtATime) {
             for (int k = first + 1; k < static_cast<int>(f.indexes.size()); ++k) {
                 const std::string name = "MAIL.nx" + std::to_string(k);
                 if (got.count(name) == 1) {
-                    EXPECT_NE(apptest::le16(got.at(name), 10), 0) << name << " looks closed";
+                    EXPECT_NE(apptest::le16(got.at(name), testsupport::kOffModified), 0) << name << " looks closed";
                 }
             }
             const Cli got2 = cli(prepare(std::to_string(threads) + "-cli"), {"--repair", "--jobs", "4", "MAIL"});

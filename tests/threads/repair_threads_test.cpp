@@ -20,6 +20,7 @@
 #include "platform/fatal.h"
 #include "tests/app/fixture.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -45,12 +46,9 @@ TEST(RepairThreads, TwoRepairsAtOnceWriteWhatTheyWriteOneAfterTheOther) {
         for (int i = 0; i < 2; ++i) {
             const fs::path folder = dir / run / sides[i];
             fs::create_directories(folder);
-            MailSetShape s;
+            MailSetShape s = testsupport::crashed_set(1500, 40 + static_cast<uint32_t>(i));
             s.base = (folder / "MAILBOX-OF-THE-YEAR").string();
-            s.slots = 1500;
-            s.seed = 40 + static_cast<uint32_t>(i);
             s.deleted_share = 0.2;
-            add_crash_damage(s);
             ASSERT_EQ(make_mail_set(s), "");
         }
 
