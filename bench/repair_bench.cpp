@@ -71,7 +71,7 @@ public:
         else
             finish(now);
     }
-    void error(int count, const char* const* lines) override {
+    void error(int count, const char* const* lines, const FileFailure&) override {
         for (int i = 0; i < count; ++i) std::fprintf(stderr, "repair error: %s\n", lines[i]);
         failed_ = true;
     }

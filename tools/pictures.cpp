@@ -87,7 +87,9 @@ public:
         screen_output().step(e, kind, nullptr);
         if (text != nullptr) message(kind, text, 0, 0);
     }
-    void error(int count, const char* const* lines) override { screen_output().error(count, lines); }
+    void error(int count, const char* const* lines, const FileFailure& cause) override {
+        screen_output().error(count, lines, cause);
+    }
     void open_box(int count, const char* const* lines) override { screen_output().open_box(count, lines); }
     void close_box() override { screen_output().close_box(); }
     void success(const char* text) override { screen_output().success(text); }

@@ -62,7 +62,7 @@ public:
         }
         if (text != nullptr) message(kind, text, 0, 0);
     }
-    void error(int count, const char* const* lines) override {
+    void error(int count, const char* const* lines, const FileFailure& cause) override {
         std::string joined;
         for (int i = 0; i < count; ++i) {
             if (i > 0) joined += ' ';
@@ -76,9 +76,8 @@ public:
         messages_.push_back(joined);
         // The boxes after the first tell what the first failure stopped: it alone is the reason.
         if (!failure_.empty()) return;
-        const FileFailure failed = file_last_failure();
-        failure_ = plain_failure(base_, file_of_step(base_, step_), joined, failed, startDir_);
-        onContent_ = failed.err == 0;
+        failure_ = plain_failure(base_, file_of_step(base_, step_), joined, cause, startDir_);
+        onContent_ = cause.err == 0;
         if (bar_) bar_->clear();
         err_ << escaped(failure_) << '\n' << std::flush;
     }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/files/dosfile.h"
+
 enum class MessageKind {
     Step,      // a progress box that stands until the next message ("Rethreading delete list.")
     Progress,  // the progress box redrawn every 25 records ("Processing: 25")
@@ -45,8 +47,9 @@ public:
         if (text != nullptr) message(kind, text, 0, 0);
     }
     // An error box of `count` lines; the menu places it in its message area and waits for
-    // Return or O.
-    virtual void error(int count, const char* const* lines) = 0;
+    // Return or O. cause is the file call that failed before it, as the step that failed saw
+    // it (err 0 when nothing failed but the content of the file); the command line tells it.
+    virtual void error(int count, const char* const* lines, const FileFailure& cause) = 0;
     // The box that stands while the repair runs (three lines); closed by close_box.
     virtual void open_box(int count, const char* const* lines) = 0;
     virtual void close_box() = 0;
@@ -59,7 +62,7 @@ public:
     // The repair will not start: what it needs is not there (checked before anything is
     // written). The menu shows message, the nearest of its own error boxes; the command line
     // prints the reason as well.
-    virtual void refused(const char* message, const std::string& reason) { error(1, &message); }
+    virtual void refused(const char* message, const std::string& reason) { error(1, &message, FileFailure{}); }
     // Asked before each record the repair reads: true stops the repair at that record (the menu
     // asks the operator after Escape, the command line after Ctrl-C or SIGTERM). Once true, it
     // stays true. A stopped repair leaves the record file marked as not closed cleanly and

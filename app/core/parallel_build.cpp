@@ -35,8 +35,8 @@ public:
     void step(const StepEvent& e, MessageKind kind, const char* text) override {
         add(CallKind::Step, kind, text, 0, 0, 0, nullptr, &e);
     }
-    void error(int count, const char* const* lines) override {
-        add(CallKind::Error, MessageKind::Step, "", 0, 0, count, lines, nullptr);
+    void error(int count, const char* const* lines, const FileFailure& cause) override {
+        add(CallKind::Error, MessageKind::Step, "", 0, 0, count, lines, nullptr, &cause);
     }
     void open_box(int count, const char* const* lines) override {
         add(CallKind::OpenBox, MessageKind::Step, "", 0, 0, count, lines, nullptr);
@@ -48,8 +48,11 @@ public:
     // A build never asks: record 1's count is read before any build starts.
     bool unreasonable_index_count() override { return false; }
 
-    // The build has ended: a failure after its last call is told after that call.
-    void finish() { add(CallKind::End, MessageKind::Step, "", 0, 0, 0, nullptr, nullptr); }
+    // The build has ended; cause is the file call that failed in it after its last call (err 0
+    // when none did), kept for the error its caller tells.
+    void finish(const FileFailure& cause) { add(CallKind::End, MessageKind::Step, "", 0, 0, 0, nullptr, nullptr, &cause); }
+    // The cause finish was given, once the build has been told to its end.
+    const FileFailure& end_cause() const { return endCause_; }
 
     // Makes the calls from the `from`th on out, on the calling thread; the number told so far.
     // Each telling goes on from where the one before ended (from is what it returned).
@@ -77,7 +80,6 @@ public:
             told_.append(bytes, at, end - at);
             at = end;
             const Extra* x = c.extra >= 0 ? &extras[nextExtra++] : nullptr;
-            if (x != nullptr && x->failed) file_restore_failure(x->failure);
             lines.clear();
             if (x != nullptr)
                 for (const std::string& l : x->lines) lines.push_back(l.c_str());
@@ -86,11 +88,11 @@ public:
             switch (static_cast<CallKind>(c.call)) {
                 case CallKind::Message: out.message(kind, told_.c_str(), c.done, c.total); break;
                 case CallKind::Step: out.step(x->event, kind, x->hasText ? told_.c_str() : nullptr); break;
-                case CallKind::Error: out.error(count, lines.data()); break;
+                case CallKind::Error: out.error(count, lines.data(), x->failure); break;
                 case CallKind::OpenBox: out.open_box(count, lines.data()); break;
                 case CallKind::CloseBox: out.close_box(); break;
                 case CallKind::Success: out.success(told_.c_str()); break;
-                case CallKind::End: break;
+                case CallKind::End: endCause_ = x != nullptr ? x->failure : FileFailure{}; break;
             }
         }
         return from + calls.size();
@@ -110,16 +112,17 @@ private:
         std::vector<std::string> lines;
         StepEvent event{RepairStep::BuildIndex, StepPhase::Started};
         bool hasText = false;  // a step's text, null or not
-        bool failed = false;   // the file calls before it failed, the last as failure
+        bool failed = false;   // an error or the end, with the file call that failed as failure
         FileFailure failure;
     };
 
     void add(CallKind k, MessageKind kind, const char* text, int32_t done, int32_t total, int count,
-             const char* const* lines, const StepEvent* event) {
+             const char* const* lines, const StepEvent* event, const FileFailure* cause = nullptr) {
         Extra x;
-        x.failure = file_last_failure();
-        x.failed = x.failure.err != 0;
-        if (x.failed) file_clear_failure();
+        if (cause != nullptr && cause->err != 0) {
+            x.failure = *cause;
+            x.failed = true;
+        }
         if (lines != nullptr) x.lines.assign(lines, lines + count);
         if (event != nullptr) {
             x.event = *event;
@@ -147,6 +150,7 @@ private:
     std::vector<Extra> extras_;
     std::string last_;  // the text of the last call kept (the build's thread)
     std::string told_;  // the text of the last call told (the telling thread)
+    FileFailure endCause_;  // what finish was given, once told (the telling thread)
 };
 
 // One index's build: its instance with the record file open in it, what it said, how it ended.
@@ -197,7 +201,7 @@ struct SideBySideBuilds::State {
                 for (int16_t h = 0; h < kMaxFiles; ++h)
                     if (h != b.records && lioIRec(*b.db, h) != nullptr) lioRelease(*b.db, h);
             }
-            b.said.finish();
+            b.said.finish(file_last_failure());
         }
         if (b.rc == -1)
             for (size_t j = i + 1; j < n; ++j) jobs[j]->stop.store(true);
@@ -295,12 +299,11 @@ bool SideBySideBuilds::start(isam::Isam& db, int16_t handle, const std::string& 
     s->recordFd = handle_fd(hdr);
 
     // The setup's file calls are not the repair's: a failure among them is not told.
-    const FileFailure before = file_last_failure();
+    const FailureKept kept;
     auto give_up = [&] {
         for (const std::unique_ptr<Build>& b : s->jobs)
             if (b->records != -1) lioRelease(*b->db, b->records);
         budget.give_back(extra);
-        file_restore_failure(before);
         return false;
     };
     // One at a time, each index file is opened while only the record file is open: every build
@@ -335,7 +338,6 @@ bool SideBySideBuilds::start(isam::Isam& db, int16_t handle, const std::string& 
     } catch (const std::bad_alloc&) {
         return give_up();
     }
-    file_restore_failure(before);
 
     State* st = s.get();
     for (int t = 0; t < extra; ++t) {
@@ -351,7 +353,6 @@ bool SideBySideBuilds::start(isam::Isam& db, int16_t handle, const std::string& 
         // Not one thread: the units are back, and every record file the builds opened goes.
         for (const std::unique_ptr<Build>& b : s->jobs)
             if (b->records != -1) lioRelease(*b->db, b->records);
-        file_restore_failure(before);
         return false;
     }
     s_ = std::move(s);
@@ -365,7 +366,7 @@ void SideBySideBuilds::abandon() {
     s_.reset();
 }
 
-SideBySide SideBySideBuilds::finish(RepairOutput& out, size_t& failed) {
+SideBySide SideBySideBuilds::finish(RepairOutput& out, BuildFailure& failed) {
     if (s_ == nullptr) return SideBySide::NotStarted;
     State& st = *s_;
     const size_t n = st.jobs.size();
@@ -411,7 +412,8 @@ SideBySide SideBySideBuilds::finish(RepairOutput& out, size_t& failed) {
     const std::unique_ptr<State> done = std::move(s_);
     if (stopped && ended) return SideBySide::Stopped;
     if (!ended) return SideBySide::Built;
-    failed = told;
+    failed.index = told;
+    failed.cause = done->jobs[told]->said.end_cause();
     // A build after the failed one that ended before it was told to stop has left a finished
     // index file: it goes, so that no index looks built beside a failed repair.
     for (size_t j = told + 1; j < n; ++j) {
@@ -426,7 +428,7 @@ SideBySide SideBySideBuilds::finish(RepairOutput& out, size_t& failed) {
 
 SideBySide build_side_by_side(isam::Isam& db, int16_t handle, const std::string& folder,
                               const std::vector<IndexBuild>& builds, RepairOutput& out, JobBudget& budget,
-                              size_t& failed) {
+                              BuildFailure& failed) {
     SideBySideBuilds side;
     if (!side.start(db, handle, folder, builds, budget, false)) return SideBySide::NotStarted;
     return side.finish(out, failed);

@@ -26,6 +26,13 @@ struct IndexBuild {
     const IndexDefinition* def;
 };
 
+// The build that failed first, in index order, and the file call that failed in it last (err 0
+// when none did), which its caller's error tells as the cause.
+struct BuildFailure {
+    size_t index = 0;
+    FileFailure cause;
+};
+
 enum class SideBySide {
     NotStarted,  // no helper thread, descriptor or instance could be had: nothing was written or
                  // told, and the caller builds the indexes one at a time
@@ -60,7 +67,7 @@ public:
     bool started() const;
     // Tells what the builds say as they go, in index order, and waits for them to end. A fatal
     // stop of a build is thrown here after the messages of the builds before it and its own.
-    SideBySide finish(RepairOutput& out, size_t& failed);
+    SideBySide finish(RepairOutput& out, BuildFailure& failed);
     // Stops every build at its next record and waits for them: nothing is told, and an index
     // file a build had begun is given back unclosed, marked on its disk as not closed cleanly.
     void abandon();
@@ -73,4 +80,4 @@ private:
 // Starts the builds and finishes them at once.
 SideBySide build_side_by_side(isam::Isam& db, int16_t handle, const std::string& folder,
                               const std::vector<IndexBuild>& builds, RepairOutput& out, JobBudget& budget,
-                              size_t& failed);
+                              BuildFailure& failed);

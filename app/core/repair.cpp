@@ -47,11 +47,16 @@ public:
         va_end(ap);
         return text_;
     }
-    void error(const char* text) { out_.error(1, &text); }
+    // The error of a step that failed here: the last failing file call of this thread is its
+    // cause.
+    void error(const char* text) { error(text, file_last_failure()); }
     void error(const std::string& text) { error(text.c_str()); }
+    void error(const char* text, const FileFailure& cause) { out_.error(1, &text, cause); }
     // A step's event, with the message shown beside it (a Step box unless told otherwise).
     void event(RepairStep step, StepPhase phase, int index = -1, int64_t count = 0, const char* text = nullptr,
                MessageKind kind = MessageKind::Step) {
+        // A message told: a file call that failed before it is the cause of no error after it.
+        if (text != nullptr && kind != MessageKind::Progress) file_clear_failure();
         out_.step({step, phase, index, count}, kind, text);
     }
     void progress(const char* text, int32_t done, int32_t total) {
@@ -233,7 +238,7 @@ RepairStatus stop_repair(isam::Isam& db, int16_t handle, RepairOutput& out) {
     }
     abandon_file(db, handle);
     const char* lines[2] = {"Repair stopped.", "Rebuild the file again to finish."};
-    out.error(2, lines);
+    out.error(2, lines, file_last_failure());
     return RepairStatus::Stopped;
 }
 
@@ -253,11 +258,13 @@ struct EarlyBuilds {
 void start_early_builds(isam::Isam& db, int16_t handle, JobBudget& jobs, EarlyBuilds& early) {
     IRec* hdr = lioIRec(db, handle);
     if (hdr == nullptr || hdr->recLen < 2) return;
-    // The setup's file calls are not the repair's: a failure among them is the rebuild's to find.
-    const FileFailure before = file_last_failure();
     std::vector<unsigned char> rec(record_buffer_size(hdr->recLen), 0);
-    const bool read = lioRead(db, handle, 1, rec.data()) == hdr->recLen;
-    file_restore_failure(before);
+    bool read = false;
+    {
+        // The setup's file calls are not the repair's: a failure among them is the rebuild's to find.
+        const FailureKept kept;
+        read = lioRead(db, handle, 1, rec.data()) == hdr->recLen;
+    }
     if (!read || isDeleted(rec.data())) return;
     early.defs = read_definitions(rec.data(), hdr->recLen);
     if (early.defs.state != DefinitionsState::Sound || early.defs.defined < 2) return;
@@ -439,24 +446,24 @@ int rebuild_indexes(isam::Isam& db, int16_t handle, RepairOutput& out, JobBudget
     if (early != nullptr && early->side.started()) {
         // Started from this same record 1: their messages are told now, after the rethread's.
         if (rec == early->record1) {
-            size_t failed = 0;
+            BuildFailure failed;
             const SideBySide done = early->side.finish(out, failed);
             if (done == SideBySide::Built) return 0;
             if (done == SideBySide::Stopped) return kRepairStopped;
             if (done == SideBySide::Failed) {
-                say.error(say.format("Index build failed on index %d", early->defs.entries[failed].k));
+                say.error(say.format("Index build failed on index %d", early->defs.entries[failed.index].k), failed.cause);
                 return -1;
             }
         }
         early->side.abandon();
     }
     if (jobs != nullptr && defs.defined > 1) {
-        size_t failed = 0;
+        BuildFailure failed;
         const SideBySide done = build_side_by_side(db, handle, folder, index_builds(stored, defs), out, *jobs, failed);
         if (done == SideBySide::Built) return 0;
         if (done == SideBySide::Stopped) return kRepairStopped;
         if (done == SideBySide::Failed) {
-            say.error(say.format("Index build failed on index %d", defs.entries[failed].k));
+            say.error(say.format("Index build failed on index %d", defs.entries[failed.index].k), failed.cause);
             return -1;
         }
     }
@@ -491,6 +498,8 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
     const std::string leaf = slash == std::string::npos ? in.path : in.path.substr(slash + 1);
     const std::string shown = upper(leaf);
 
+    // What failed before the repair (its caller's check) is the cause of none of its errors.
+    file_clear_failure();
     // The set's folder is reached through one descriptor for the whole repair.
     const FolderAnchor anchor(folder);
     if (!exist(in.path.c_str())) {
@@ -553,6 +562,7 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
     std::memcpy(first.data(), line, sizeof line);
     rtrunc(repnull(shown.c_str(), first.data(), 18));
     const char* box[3] = {first.data(), " ", count};
+    file_clear_failure();
     out.open_box(3, box);
 
     // With helpers to be had, the index builds start now and run beside the rethread.
@@ -564,7 +574,7 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
     if (deleted == -1) {
         out.close_box();
         const char* lines[2] = {"Delete list rebuild failed.", "File damaged beyond recovery."};
-        out.error(2, lines);
+        out.error(2, lines, file_last_failure());
         abandon_file(db, handle);
         return RepairStatus::Failed;
     }
@@ -589,6 +599,7 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
         return RepairStatus::Failed;
     }
     say.event(RepairStep::Close, StepPhase::Ended);
+    file_clear_failure();
     out.success("File rebuild complete.");
     return RepairStatus::Repaired;
 }

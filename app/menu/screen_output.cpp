@@ -31,7 +31,7 @@ public:
         if (text != nullptr) message(kind, text, 0, 0);
     }
 
-    void error(int count, const char* const* lines) override {
+    void error(int count, const char* const* lines, const FileFailure&) override {
         const int row = errorRow_;
         clear_message_area();
         if (count >= 2)

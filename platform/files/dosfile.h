@@ -196,6 +196,20 @@ void file_clear_failure();
 // Makes f this thread's last failure: a thread that tells what another thread's calls did
 // hands their failure on with it.
 void file_restore_failure(const FileFailure& f);
+// Keeps this thread's last failure as it was across calls that are not the caller's own (a
+// setup's reads and opens): what they fail is no failure of the step, and is out of sight once
+// the guard ends.
+class FailureKept {
+public:
+    FailureKept() : kept_(file_last_failure()) {}
+    ~FailureKept() { file_restore_failure(kept_); }
+    FailureKept(const FailureKept&) = delete;
+    FailureKept& operator=(const FailureKept&) = delete;
+
+private:
+    FileFailure kept_;
+};
+
 // "reading", "writing", "opening" ... for a failure's operation.
 const char* file_op_verb(FileOp op);
 

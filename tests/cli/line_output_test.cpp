@@ -28,7 +28,9 @@ public:
         out_.step(e, kind, text);
         if (e.step == when_.step && e.phase == when_.phase && e.index == when_.index) cli_stop_flag().store(true);
     }
-    void error(int count, const char* const* lines) override { out_.error(count, lines); }
+    void error(int count, const char* const* lines, const FileFailure& cause) override {
+        out_.error(count, lines, cause);
+    }
     void open_box(int count, const char* const* lines) override { out_.open_box(count, lines); }
     void close_box() override { out_.close_box(); }
     void success(const char* text) override { out_.success(text); }

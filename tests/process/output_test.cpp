@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -45,6 +47,37 @@ TEST_F(Output, AResultThatCannotBeWrittenIsAFailureWithItsReason) {
         std::ostringstream err;
         err << std::ifstream("err.txt").rdbuf();
         EXPECT_EQ(err.str(), c.error);
+    }
+}
+
+// An index file that cannot be written (a file size limit) fails the repair with the system's
+// reason, side by side as one at a time: the reason travels with the build's error to the
+// thread that tells it, the same whichever way the builds ran.
+TEST_F(Output, ABuildThatCannotWriteItsIndexToldWithTheReasonAtEveryJobs) {
+    // Keys nearly as long as the records: each index file outgrows the record file, so a limit
+    // just above the record file's size stops the index files alone.
+    MailSetShape s = testsupport::crashed_set(20000);
+    s.reclen = 20;
+    s.indexes = {{0, 17, 0}, {3, 17, 0}};
+    ASSERT_EQ(make_mail_set(s), "");
+    const uintmax_t limitKiB = std::filesystem::file_size("MAIL.DT") / 1024 + 20;
+    ASSERT_GT(std::filesystem::file_size("MAIL.nx0") / 1024, limitKiB) << "the set no longer shows the fault";
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const std::string run = std::string("run") + jobs;
+        std::filesystem::create_directory(run);
+        for (const char* f : {"MAIL.DT", "MAIL.nx0", "MAIL.nx1"}) std::filesystem::copy_file(f, run + "/" + f);
+        // SIGXFSZ ignored, so that a write past the limit fails with EFBIG instead of ending it.
+        const std::string cmd = "cd " + run + " && bash -c \"trap '' XFSZ; ulimit -f " + std::to_string(limitKiB) +
+                                "; exec '" + proctest::program() + "' --repair --jobs " + jobs +
+                                " MAIL\" > out.txt 2> err.txt < /dev/null";
+        const int w = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(w)) << cmd;
+        EXPECT_EQ(WEXITSTATUS(w), 8);
+        std::ostringstream err;
+        err << std::ifstream(run + "/err.txt").rdbuf();
+        EXPECT_NE(err.str().find("MAIL.nx0: cannot be written"), std::string::npos) << err.str();
+        EXPECT_NE(err.str().find(std::strerror(EFBIG)), std::string::npos) << err.str();
     }
 }
 

@@ -25,7 +25,7 @@ public:
                         std::to_string(e.count));
         if (text != nullptr) message(kind, text, 0, 0);
     }
-    void error(int count, const char* const* l) override {
+    void error(int count, const char* const* l, const FileFailure&) override {
         std::string c = "error";
         for (int i = 0; i < count; ++i) {
             c += std::string(" | ") + l[i];
