@@ -50,7 +50,9 @@ public:
 
     // The build has ended; cause is the file call that failed in it after its last call (err 0
     // when none did), kept for the error its caller tells.
-    void finish(const FileFailure& cause) { add(CallKind::End, MessageKind::Step, "", 0, 0, 0, nullptr, nullptr, &cause); }
+    void finish(const FileFailure& cause) {
+        add(CallKind::End, MessageKind::Step, "", 0, 0, 0, nullptr, nullptr, &cause);
+    }
     // The cause finish was given, once the build has been told to its end.
     const FileFailure& end_cause() const { return endCause_; }
 

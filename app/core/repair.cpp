@@ -451,7 +451,8 @@ int rebuild_indexes(isam::Isam& db, int16_t handle, RepairOutput& out, JobBudget
             if (done == SideBySide::Built) return 0;
             if (done == SideBySide::Stopped) return kRepairStopped;
             if (done == SideBySide::Failed) {
-                say.error(say.format("Index build failed on index %d", early->defs.entries[failed.index].k), failed.cause);
+                say.error(say.format("Index build failed on index %d", early->defs.entries[failed.index].k),
+                          failed.cause);
                 return -1;
             }
         }
