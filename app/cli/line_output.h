@@ -119,6 +119,11 @@ public:
         return stopping_;
     }
 
+    // The builds running beside the one told move the bar; no line is printed for them.
+    void builds_ahead(int64_t records) override {
+        if (bar_) bar_->ahead(records);
+    }
+
     // The scans' progress goes to the run's progress line too, as set i of the run.
     void report_to(RunProgress* run, size_t i) {
         run_ = run;

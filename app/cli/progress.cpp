@@ -91,17 +91,31 @@ void ProgressBar::update(const std::string& text, int32_t done, int32_t total) {
         lastTotal_ = total;
     }
     lastDone_ = done;
-    const auto now = Clock::now();
+    text_ = text;
+    draw(Clock::now());
+}
+
+void ProgressBar::ahead(int64_t records) {
+    const double before = ahead_;
+    ahead_ = static_cast<double>(std::max<int64_t>(records, 0));
+    if (scans_ > 0 && ahead_ > before) draw(Clock::now());
+}
+
+void ProgressBar::draw(Clock::time_point now) {
+    const int32_t done = lastDone_, total = lastTotal_;
+    const std::string& text = text_;
     const bool resized = g_resized.exchange(false, std::memory_order_relaxed);
     if (resized) width_ = terminal_width(fd_);
     if (drawn_ && !resized && now - lastDraw_ < std::chrono::milliseconds(100)) return;
     lastDraw_ = now;
     const double weight = scans_ == 1 ? firstScan_ : 1.0;
-    const double all = std::max(work_, finished_ + total * weight);
-    const double doneAll = finished_ + std::min(done, total) * weight;
+    // The scans beside the one told are part of the work already counted: they move what is
+    // done, not what there is to do (unless the count of the work fell short).
+    const double doneAll = finished_ + std::min(done, total) * weight + ahead_;
+    const double all = std::max({work_, finished_ + total * weight, doneAll});
     const double seconds = std::chrono::duration<double>(now - start_).count();
     const double rate = seconds > 0 ? doneAll / seconds : 0;
-    const double records = static_cast<double>(finishedRecords_ + std::min(done, total));
+    const double records = static_cast<double>(finishedRecords_ + std::min(done, total)) + ahead_;
     // The rate and the time left mean something only once the repair has run a while.
     const long left = seconds >= 0.05 && rate > 0 ? static_cast<long>((all - doneAll) / rate + 0.5) : -1;
     out_ << '\r' << progress_line(width_, doneAll / all, text, seconds > 0 ? records / seconds : 0, left)

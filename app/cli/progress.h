@@ -33,6 +33,10 @@ public:
     // A scan has done `done` of `total` records; a scan that starts again from below counts as
     // the next one.
     void update(const std::string& text, int32_t done, int32_t total);
+    // Scans running beside the one told have visited `records` records so far: they count as
+    // done (each visit as one of an index build) until those scans are told, which says 0.
+    // A count that grows redraws the bar as update does.
+    void ahead(int64_t records);
     // Removes the bar, so that a line printed next starts at the left margin.
     void clear();
 
@@ -46,6 +50,10 @@ private:
     int scans_ = 0;
     int64_t finishedRecords_ = 0;  // record visits of the scans that have ended, unweighted
     int32_t lastDone_ = 0, lastTotal_ = 0;
+    double ahead_ = 0;  // record visits of the scans beside, not yet told
+    std::string text_;  // the text of the last update
     bool drawn_ = false;
     Clock::time_point start_, lastDraw_{};
+
+    void draw(Clock::time_point now);
 };

@@ -68,4 +68,9 @@ public:
     // stays true. A stopped repair leaves the record file marked as not closed cleanly and
     // never writes a clean header.
     virtual bool stop_requested() { return false; }
+    // Index builds running side by side beyond the one whose messages are being told have
+    // visited `records` records between them so far (0 once every build has been told). Said
+    // only to show progress while those builds run: nothing is printed or drawn in a box for
+    // it, and their own messages are still told afterwards, each build's in turn.
+    virtual void builds_ahead(int64_t records) { (void)records; }
 };

@@ -1,5 +1,6 @@
 #include "app/core/parallel_build.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +31,10 @@ namespace {
 class RecordedOutput final : public RepairOutput {
 public:
     void message(MessageKind kind, const char* text, int32_t done, int32_t total) override {
+        if (kind == MessageKind::Progress) {
+            liveDone_.store(done, std::memory_order_relaxed);
+            liveTotal_.store(total, std::memory_order_relaxed);
+        }
         add(CallKind::Message, kind, text, done, total, 0, nullptr, nullptr);
     }
     void step(const StepEvent& e, MessageKind kind, const char* text) override {
@@ -51,14 +56,24 @@ public:
     // The build has ended; cause is the file call that failed in it after its last call (err 0
     // when none did), kept for the error its caller tells.
     void finish(const FileFailure& cause) {
+        // Every record of its scan has been visited.
+        liveDone_.store(liveTotal_.load(std::memory_order_relaxed), std::memory_order_relaxed);
         add(CallKind::End, MessageKind::Step, "", 0, 0, 0, nullptr, nullptr, &cause);
     }
     // The cause finish was given, once the build has been told to its end.
     const FileFailure& end_cause() const { return endCause_; }
 
+    // The records the build's scan has visited, as its last progress said (any thread).
+    int64_t visited() const { return liveDone_.load(std::memory_order_relaxed); }
+    // Of them, those its progress told has said (the telling thread).
+    int64_t untold() const { return std::max<int64_t>(visited() - toldDone_, 0); }
+
     // Makes the calls from the `from`th on out, on the calling thread; the number told so far.
     // Each telling goes on from where the one before ended (from is what it returned).
-    size_t tell(RepairOutput& out, size_t from) {
+    // With beside >= 0 the visits the build has made beyond its progress told, and beside
+    // (those of the builds after it), go to builds_ahead before each progress told.
+    size_t tell(RepairOutput& out, size_t from, int64_t beside = -1) {
+        const int64_t visitedNow = visited();
         std::vector<Call> calls;
         std::string bytes;
         std::vector<Extra> extras;
@@ -88,7 +103,13 @@ public:
             const int count = static_cast<int>(lines.size());
             const auto kind = static_cast<MessageKind>(c.kind);
             switch (static_cast<CallKind>(c.call)) {
-                case CallKind::Message: out.message(kind, told_.c_str(), c.done, c.total); break;
+                case CallKind::Message:
+                    if (kind == MessageKind::Progress) {
+                        toldDone_ = c.done;
+                        if (beside >= 0) out.builds_ahead(beside + std::max<int64_t>(visitedNow - c.done, 0));
+                    }
+                    out.message(kind, told_.c_str(), c.done, c.total);
+                    break;
                 case CallKind::Step: out.step(x->event, kind, x->hasText ? told_.c_str() : nullptr); break;
                 case CallKind::Error: out.error(count, lines.data(), x->failure); break;
                 case CallKind::OpenBox: out.open_box(count, lines.data()); break;
@@ -152,7 +173,9 @@ private:
     std::vector<Extra> extras_;
     std::string last_;  // the text of the last call kept (the build's thread)
     std::string told_;  // the text of the last call told (the telling thread)
-    FileFailure endCause_;  // what finish was given, once told (the telling thread)
+    FileFailure endCause_;                             // what finish was given, once told (the telling thread)
+    std::atomic<int32_t> liveDone_{0}, liveTotal_{0};  // the scan's last progress
+    int64_t toldDone_ = 0;                             // the last progress told (the telling thread)
 };
 
 // One index's build: its instance with the record file open in it, what it said, how it ended.
@@ -382,18 +405,29 @@ SideBySide SideBySideBuilds::finish(RepairOutput& out, BuildFailure& failed) {
     // before its header calls them clean). A failed write-back has asked the hook and leaves
     // its pages to the close, to fail there; a fatal stop abandons every build (the destructor).
     bool ahead = st.recordFd >= 0;
+    // What the builds after the one in turn have visited goes to the output as they run, so
+    // that a progress bar moves with them and does not leap once they are told.
+    int64_t aheadSaid = -1;
     for (size_t from = 0; told < n;) {
         // The calling thread has nothing to do but tell: its unit goes to a build waiting for
         // a thread, and so does every unit that has come free.
         st.grow(true);
         Build& b = *st.jobs[told];
+        int64_t beside = -1;
+        if (!stopped) {
+            beside = 0;
+            for (size_t j = told + 1; j < n; ++j) beside += st.jobs[j]->said.visited();
+            const int64_t visited = beside + b.said.untold();
+            if (visited != aheadSaid) out.builds_ahead(visited);
+            aheadSaid = visited;
+        }
         if (!stopped && out.stop_requested()) {
             stopped = true;
             for (const std::unique_ptr<Build>& j : st.jobs) j->stop.store(true);
         }
         const bool finished = b.done.load(std::memory_order_acquire);
         // A build the stop ended says nothing more: its failure is the stop's.
-        if (!(stopped && finished && b.rc == -1)) from = b.said.tell(out, from);
+        if (!(stopped && finished && b.rc == -1)) from = b.said.tell(out, from, beside);
         if (finished) {
             if (b.rc == -1) {
                 ended = true;
@@ -410,6 +444,7 @@ SideBySide SideBySideBuilds::finish(RepairOutput& out, BuildFailure& failed) {
         std::unique_lock<std::mutex> lock(st.doneMutex);
         st.doneSignal.wait_for(lock, kTellEvery, [&] { return b.done.load(std::memory_order_acquire); });
     }
+    if (aheadSaid >= 0) out.builds_ahead(0);
     st.join();
     const std::unique_ptr<State> done = std::move(s_);
     if (stopped && ended) return SideBySide::Stopped;

@@ -1,5 +1,9 @@
 #include "app/menu/screen_output.h"
 
+#include <cstdint>
+#include <cstring>
+#include <string>
+
 #include "app/menu/fix_file.h"
 #include "platform/console/keys.h"
 #include "screen/dialog.h"
@@ -13,11 +17,36 @@ namespace {
 // stands a row higher, as the DOS version drew it.
 constexpr int kBoxRow = 19, kBoxColumn = 40, kRethreadFailedRow = 18;
 
+// The digits of n (at least one).
+int digits(int64_t n) {
+    int d = 1;
+    for (; n >= 10; n /= 10) ++d;
+    return d;
+}
+
+// A scan's progress box is as wide as its text ("Processing: 975"), and so grows a column as
+// the count gains a digit, as the DOS version drew it. A scan of a million records or more keeps
+// its box steady instead: the text, which ends in the count, is padded to the width the count
+// takes at the scan's total, so that the box does not widen in the middle of the scan.
+std::string steady_progress(const char* text, int32_t total) {
+    std::string shown = text;
+    if (total < 1000000) return shown;
+    size_t at = shown.size();
+    while (at > 0 && shown[at - 1] >= '0' && shown[at - 1] <= '9') --at;
+    const int have = static_cast<int>(shown.size() - at);
+    if (have == 0) return shown;
+    const int want = digits(total);
+    if (want > have) shown.append(static_cast<size_t>(want - have), ' ');
+    return shown;
+}
+
 class ScreenOutput final : public RepairOutput {
 public:
-    void message(MessageKind kind, const char* text, int32_t, int32_t) override {
+    void message(MessageKind kind, const char* text, int32_t, int32_t total) override {
         clear_message_area();
-        if (kind == MessageKind::Box) {
+        if (kind == MessageKind::Progress) {
+            dialog_msg_np(kBoxRow, kBoxColumn, 1, steady_progress(text, total).c_str());
+        } else if (kind == MessageKind::Box) {
             // Drawn and left standing: the next clearing of the message area removes it, so
             // its window is released without putting back what was under it.
             forget_window(dialog_box(kBoxRow, kBoxColumn, 1, text));

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 #include <tuple>
+#include <utility>
 
 #include "app/menu/menu.h"
 #include "btree/check.h"
@@ -24,6 +25,7 @@ using apptest::kEscape;
 using apptest::kReturn;
 using apptest::le16;
 using apptest::le32;
+using apptest::message_area;
 using apptest::ScreenTrace;
 using apptest::typed;
 
@@ -250,6 +252,45 @@ TEST_F(Repair, IndexFilesTakeTheSpellingOfTheRecordFileAndTheHeadersTheNameTyped
     EXPECT_EQ(strip(file_bytes("MAIL.DT")), strip(dt));
     EXPECT_EQ(strip(file_bytes("MAIL.nx0")), strip(nx0));
     EXPECT_EQ(strip(file_bytes("MAIL.nx1")), strip(nx1));
+}
+
+// The columns the progress box spans on its row (19), from its left edge to its right.
+std::pair<int, int> progress_box_span(const char* text, int32_t done, int32_t total) {
+    screen_output().message(MessageKind::Progress, text, done, total);
+    int first = 0, last = 0;
+    for (int col = 1; col <= 80; ++col) {
+        const int ch = console_char(19, col);
+        if (ch == 0 || ch == ' ') continue;
+        if (first == 0) first = col;
+        last = col;
+    }
+    return {first, last};
+}
+
+// Under a million records the box grows with the count as it always did; from a million on it
+// is drawn at the width of the total's count from the first box of the scan, and stays there.
+TEST_F(Repair, ProgressBoxOfAScanOfAMillionRecordsKeepsItsWidth) {
+    const std::pair<int, int> small975 = progress_box_span("Processing: 975", 975, 999999);
+    const std::pair<int, int> small1000 = progress_box_span("Processing: 1000", 1000, 999999);
+    EXPECT_EQ(small1000.second - small1000.first, small975.second - small975.first + 1);
+    EXPECT_EQ(message_area(), "Processing: 1000");
+
+    const int32_t total = 1234567;
+    const std::pair<int, int> early = progress_box_span("Processing: 25", 25, total);
+    EXPECT_EQ(message_area(), "Processing: 25");
+    const std::pair<int, int> before = progress_box_span("Processing: 999975", 999975, total);
+    const std::pair<int, int> after = progress_box_span("Processing: 1000000", 1000000, total);
+    EXPECT_EQ(message_area(), "Processing: 1000000");
+    EXPECT_EQ(early, after);
+    EXPECT_EQ(before, after);
+    // As wide as the box of the count the scan ends at.
+    const std::pair<int, int> end = progress_box_span("Processing: 1234550", 1234550, total);
+    EXPECT_EQ(end, after);
+    EXPECT_EQ(after.second - after.first, small1000.second - small1000.first + 3);
+    // An index build's box too.
+    const std::pair<int, int> b1 = progress_box_span("Building index MAIL.nx0: 50", 50, total);
+    const std::pair<int, int> b2 = progress_box_span("Building index MAIL.nx0: 1200000", 1200000, total);
+    EXPECT_EQ(b1, b2);
 }
 
 }  // namespace

@@ -217,4 +217,27 @@ TEST(ProgressBar, TheShareIsOfTheWholeRepairAndAResizeRedrawsInPlace) {
     EXPECT_EQ(s.substr(s.size() - 4), "\r\033[K") << "the bar is wiped at the end";
 }
 
+// Builds running beside the one told count as done while they run; once they are told (0),
+// the bar is back to what the scans told say, and a count that falls draws nothing by itself.
+TEST(ProgressBar, BuildsBesideTheOneToldMoveTheBar) {
+    std::ostringstream out;
+    ProgressBar bar(out, -1, 300);  // three scans of 100 records
+    bar.ahead(50);                  // nothing drawn before the first scan is told
+    EXPECT_EQ(out.str(), "");
+    bar.update("Building index MAIL.nx0: 10", 10, 100);
+    EXPECT_TRUE(has(out.str(), " 20%  Building index MAIL.nx0: 10")) << out.str();
+    ::raise(SIGWINCH);
+    bar.ahead(150);
+    EXPECT_TRUE(has(out.str(), " 53%  Building index MAIL.nx0: 10")) << out.str();
+    const std::string before = out.str();
+    ::raise(SIGWINCH);
+    bar.ahead(0);
+    EXPECT_EQ(out.str(), before);
+    bar.update("Building index MAIL.nx0: 20", 20, 100);
+    EXPECT_TRUE(has(out.str(), "  6%  Building index MAIL.nx0: 20")) << out.str();
+    ::raise(SIGWINCH);
+    bar.ahead(190);
+    EXPECT_TRUE(has(out.str(), " 70%  Building index MAIL.nx0: 20")) << out.str();
+}
+
 }  // namespace

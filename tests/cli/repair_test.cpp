@@ -255,6 +255,44 @@ TEST_F(Repair, ProgressBarGoesToTheErrorStreamOnly) {
     EXPECT_NE(err4.str().find("%  Processing: "), std::string::npos) << err4.str();
 }
 
+// The shares a bar drew on err, in order.
+std::vector<int> bar_shares(const std::string& err) {
+    std::vector<int> shares;
+    for (size_t at = 0; (at = err.find("] ", at)) != std::string::npos; ++at) {
+        const size_t pct = err.find('%', at);
+        if (pct == std::string::npos || pct > at + 6) continue;
+        shares.push_back(std::stoi(err.substr(at + 2, pct - at - 2)));
+    }
+    return shares;
+}
+
+// Builds side by side move the bar while they run (those beside the one told count as they
+// go): the bar never goes back, the lines are those of builds one at a time, and the files too.
+TEST_F(Repair, BuildsSideBySideMoveTheBarWithoutChangingALine) {
+    MailSetShape s = crashed_set();
+    s.slots = 200000;
+    s.deleted = {};
+    std::map<std::string, std::string> lines;
+    std::map<std::string, std::vector<unsigned char>> files;
+    for (const std::string jobs : {"1", "4"}) {
+        fs::remove_all("MAIL.DT");
+        for (const char* nx : {"MAIL.nx0", "MAIL.nx1"}) fs::remove_all(nx);
+        ASSERT_EQ(make_mail_set(s), "");
+        std::ostringstream out, err;
+        EXPECT_EQ(cli_run({"--repair", "--jobs", jobs, "MAIL"}, out, err, true), 1);
+        lines[jobs] = out.str();
+        const std::vector<int> shares = bar_shares(err.str());
+        ASSERT_FALSE(shares.empty()) << err.str();
+        for (size_t i = 1; i < shares.size(); ++i)
+            EXPECT_LE(shares[i - 1], shares[i]) << "draw " << i << " of --jobs " << jobs;
+        EXPECT_EQ(err.str().substr(err.str().size() - 4), "\r\033[K");
+        for (const char* f : {"MAIL.DT", "MAIL.nx0", "MAIL.nx1"}) files[jobs + f] = apptest::file_bytes(f);
+    }
+    EXPECT_EQ(lines["1"], lines["4"]);
+    for (const char* f : {"MAIL.DT", "MAIL.nx0", "MAIL.nx1"})
+        EXPECT_TRUE(files[std::string("1") + f] == files[std::string("4") + f]) << f;
+}
+
 TEST_F(Repair, BackupHoldsTheOldFilesWhateverTheirCase) {
     MailSetShape s = crashed_set();
     s.stale_upper_indexes = true;  // MAIL.NX0, MAIL.NX1
