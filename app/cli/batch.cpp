@@ -9,6 +9,7 @@
 #include <streambuf>
 #include <system_error>
 
+#include "app/cli/line_buf.h"
 #include "app/core/mailset.h"
 #include "platform/files/dosfile.h"
 
@@ -56,38 +57,16 @@ private:
 };
 
 // An item's stream: whole lines (and whatever is flushed) go to the sequencer.
-class ItemBuf final : public std::streambuf {
+class ItemBuf final : public LineBuf {
 public:
     ItemBuf(Sequencer& seq, size_t i) : seq_(seq), i_(i) {}
     ~ItemBuf() override { push(); }
 
-protected:
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        pending_ += traits_type::to_char_type(c);
-        if (c == '\n') push();
-        return c;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        pending_.append(s, static_cast<size_t>(n));
-        if (std::find(s, s + n, '\n') != s + n) push();
-        return n;
-    }
-    int sync() override {
-        push();
-        return 0;
-    }
-
 private:
-    void push() {
-        if (pending_.empty()) return;
-        seq_.emit(i_, pending_);
-        pending_.clear();
-    }
+    void deliver(const std::string& text) override { seq_.emit(i_, text); }
 
     Sequencer& seq_;
     size_t i_;
-    std::string pending_;
 };
 
 // The targets with each record file once: a later target whose record file (found as the file

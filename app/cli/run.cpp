@@ -30,13 +30,14 @@
 #include "app/cli/check.h"
 #include "app/cli/dump.h"
 #include "app/cli/findings_output.h"
+#include "app/cli/line_buf.h"
 #include "app/cli/line_output.h"
 #include "app/cli/name_text.h"
 #include "app/cli/options.h"
 #include "app/cli/progress.h"
 #include "app/cli/repair.h"
-#include "app/cli/restore.h"
 #include "app/cli/report_file.h"
+#include "app/cli/restore.h"
 #include "app/cli/run_progress.h"
 #include "app/cli/salvage.h"
 #include "app/cli/summary.h"
@@ -90,40 +91,21 @@ private:
 
 // Text on its way to a stream that the run's progress line shares a terminal with: whole
 // lines, each written once the line is taken away.
-class ThroughProgressBuf final : public std::streambuf {
+class ThroughProgressBuf final : public LineBuf {
 public:
     ThroughProgressBuf(std::ostream& to, RunProgress* progress) : to_(to), progress_(progress) {}
     ~ThroughProgressBuf() override { push(); }
 
-protected:
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        pending_ += traits_type::to_char_type(c);
-        if (c == '\n') push();
-        return c;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        pending_.append(s, static_cast<size_t>(n));
-        if (std::find(s, s + n, '\n') != s + n) push();
-        return n;
-    }
-    int sync() override {
-        push();
-        return 0;
+private:
+    void deliver(const std::string& text) override {
+        if (progress_ != nullptr)
+            progress_->write_through(to_, text.data(), static_cast<std::streamsize>(text.size()));
+        else
+            to_.write(text.data(), static_cast<std::streamsize>(text.size())).flush();
     }
 
-private:
-    void push() {
-        if (pending_.empty()) return;
-        if (progress_ != nullptr)
-            progress_->write_through(to_, pending_.data(), static_cast<std::streamsize>(pending_.size()));
-        else
-            to_.write(pending_.data(), static_cast<std::streamsize>(pending_.size())).flush();
-        pending_.clear();
-    }
     std::ostream& to_;
     RunProgress* progress_;
-    std::string pending_;
 };
 
 // When the run started, as UTC in ISO 8601: "2026-12-25T02:00:00Z".

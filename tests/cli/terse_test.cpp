@@ -58,6 +58,13 @@ protected:
 
 bool starts(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
+// The three sets of the folder that cannot be repaired, each told once on standard error.
+const char kFailureLines[] =
+    "sets/ELEVEN: not repaired: record 1: unreasonable index count 11 (1 to 10); nothing was written; run "
+    "--salvage\n"
+    "sets/JUNK.DT: not repaired: checking: not a record file: shorter than its 198-byte header\n"
+    "sets/LOCKED.DT: not repaired: checking: File is in use by another program.\n";
+
 TEST_F(Terse, QuietTellsOnlyFailuresTheDamageLeftAndOneSummaryLine) {
     {
         SCOPED_TRACE("--check -q");
@@ -85,11 +92,7 @@ TEST_F(Terse, QuietTellsOnlyFailuresTheDamageLeftAndOneSummaryLine) {
         EXPECT_EQ(lines[1], "sets/JUNK: damaged beyond a repair");
         EXPECT_TRUE(starts(lines[2], "Summary: 5 sets checked: 1 clean, 1 repaired, 0 damaged, 3 failed, in ")) << lines[2];
         EXPECT_EQ(r.out.find(": clean"), std::string::npos) << "nothing says clean for a repaired set:\n" << r.out;
-        EXPECT_EQ(r.err,
-                  "sets/ELEVEN: not repaired: record 1: unreasonable index count 11 (1 to 10); nothing was written; run "
-                  "--salvage\n"
-                  "sets/JUNK.DT: not repaired: checking: not a record file: shorter than its 198-byte header\n"
-                  "sets/LOCKED.DT: not repaired: checking: File is in use by another program.\n");
+        EXPECT_EQ(r.err, kFailureLines);
         expect_on_disk(true);
     }
 }
@@ -106,11 +109,7 @@ TEST_F(Terse, PreenTellsEachSetInOneLineAndRepairsWhatItCan) {
     EXPECT_EQ(lines[4], "sets/LOCKED: failed");
     EXPECT_TRUE(starts(lines[5], "Summary: 5 sets checked: 1 clean, 1 repaired, 0 damaged, 3 failed, in ")) << lines[5];
     // Each failure's reason once, on standard error.
-    EXPECT_EQ(r.err,
-              "sets/ELEVEN: not repaired: record 1: unreasonable index count 11 (1 to 10); nothing was written; run "
-                  "--salvage\n"
-              "sets/JUNK.DT: not repaired: checking: not a record file: shorter than its 198-byte header\n"
-              "sets/LOCKED.DT: not repaired: checking: File is in use by another program.\n");
+    EXPECT_EQ(r.err, kFailureLines);
     expect_on_disk(true);
 
     // A second pass finds the repaired set closed cleanly and takes it from its header.

@@ -19,9 +19,9 @@ using apptest::file_bytes;
 using apptest::le16;
 using apptest::Tmux;
 
-const std::string kProgram = std::string(PARCELON_BINARY_DIR) + "/parcelon-repair";
-const char kMenuText[] = "Rebuild mail file";
-const char kNamePrompt[] = "Enter name of mail file";
+using apptest::kMenuText;
+using apptest::kNamePrompt;
+using apptest::kProgram;
 
 // The characters of a line, one per column (UTF-8 sequences kept whole).
 std::vector<std::string> glyphs(const std::string& line) {

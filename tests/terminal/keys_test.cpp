@@ -20,9 +20,9 @@ namespace {
 using apptest::shell_quote;
 using apptest::Tmux;
 
-const std::string kProgram = std::string(PARCELON_BINARY_DIR) + "/parcelon-repair";
-const char kMenuText[] = "Rebuild mail file";
-const char kNamePrompt[] = "Enter name of mail file";
+using apptest::kMenuText;
+using apptest::kNamePrompt;
+using apptest::kProgram;
 
 // The text in the name field (8 cells after "Name: "), without trailing blanks.
 std::string name_field(const std::string& screen) {

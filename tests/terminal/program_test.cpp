@@ -25,8 +25,8 @@ using apptest::le32;
 using apptest::run_output;
 using apptest::Tmux;
 
-const std::string kProgram = std::string(PARCELON_BINARY_DIR) + "/parcelon-repair";
-const char kMenuText[] = "Rebuild mail file";
+using apptest::kMenuText;
+using apptest::kProgram;
 
 // From the main menu: the repair, of the set MAIL.
 void repair_mail(Tmux& t) {

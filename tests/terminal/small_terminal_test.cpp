@@ -21,9 +21,9 @@ using apptest::file_bytes;
 using apptest::le16;
 using apptest::Tmux;
 
-const std::string kProgram = std::string(PARCELON_BINARY_DIR) + "/parcelon-repair";
-const char kMenuText[] = "Rebuild mail file";
-const char kNamePrompt[] = "Enter name of mail file";
+using apptest::kMenuText;
+using apptest::kNamePrompt;
+using apptest::kProgram;
 
 std::vector<std::string> lines_of(const std::string& screen) {
     std::vector<std::string> lines;

@@ -119,4 +119,9 @@ private:
 
 inline bool have_tmux() { return system("command -v tmux >/dev/null 2>&1") == 0; }
 
+// The program the terminal tests start, and the texts they wait for on its screens.
+inline const std::string kProgram = std::string(PARCELON_BINARY_DIR) + "/parcelon-repair";
+inline constexpr char kMenuText[] = "Rebuild mail file";
+inline constexpr char kNamePrompt[] = "Enter name of mail file";
+
 }  // namespace apptest
