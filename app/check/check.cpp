@@ -302,7 +302,7 @@ struct IndexCheck {
 
 // With entries set, the walk collects the entries too, for a comparison entry by entry.
 void check_index(const std::string& base, const IndexDefinition& def, const std::vector<std::string>& names,
-                 int maxFaults, bool entries, int threads, IndexCheck& out) {
+                 int maxFaults, bool entries, int threads, ReadBudget& room, IndexCheck& out) {
     FileReport& ix = out.report;
     const std::string path = index_file_name(base, def.k);
     const std::string leaf = std::filesystem::path(path).filename().string();
@@ -334,7 +334,8 @@ void check_index(const std::string& base, const IndexDefinition& def, const std:
     IndexContent& content = out.content;
     errno = 0;
     out.entries = entries;
-    const int rc = ndxCheckContent(resolved, content, entries, maxFaults < 0 ? INT32_MAX : maxFaults, threads);
+    const int rc =
+        ndxCheckContent(resolved, content, entries, maxFaults < 0 ? INT32_MAX : maxFaults, threads, &room);
     if (rc < 0) {
         const int err = errno;
         ix.error = true;
@@ -362,13 +363,13 @@ void check_index(const std::string& base, const IndexDefinition& def, const std:
     out.compare = content.headerRead && content.userLen == def.keylen;
 }
 
-// Walks index d again for its entries, when the first walk did not keep them. False when the
-// file cannot be read (reported).
-bool entries_of(IndexCheck& check, int threads) {
+// Walks index d again for its entries, when the first walk did not keep them, the file read
+// whole when room has room for it. False when the file cannot be read (reported).
+bool entries_of(IndexCheck& check, int threads, ReadBudget& room) {
     if (check.entries) return true;
     IndexContent again;
     errno = 0;
-    if (ndxCheckContent(check.resolved.c_str(), again, true, 0, threads) < 0) {
+    if (ndxCheckContent(check.resolved.c_str(), again, true, 0, threads, &room) < 0) {
         const int err = errno;
         check.report.error = true;
         add(check.report, unreadable_index(err));
@@ -432,10 +433,12 @@ void compare_contents(int fd, int16_t reclen, Scan& scan, bool detailed, int thr
             readAgain = true;
         }
         if (readAgain && !read_keys(fd, reclen, scan, 1, scan.slots, threads, dt)) return;
+        // The index files read again for their entries share what is left beside them.
+        ReadBudget left(room - whole);
         run_tasks(differ.size(), static_cast<int>(workers), [&](size_t i) {
             const size_t d = differ[i];
             IndexCheck& check = checks[d];
-            if (!entries_of(check, perIndex)) return;
+            if (!entries_of(check, perIndex, left)) return;
             const RecordKeys records{scan.slots, scan.isDeleted.get(), scan.keys[d].get(),
                                      static_cast<size_t>(scan.defs[d].keylen)};
             compare_content(records, check.content.entries, check.report);
@@ -451,7 +454,9 @@ void compare_contents(int fd, int16_t reclen, Scan& scan, bool detailed, int thr
     for (size_t d : differ) {
         IndexCheck& check = checks[d];
         const auto len = static_cast<size_t>(scan.defs[d].keylen);
-        if (!entries_of(check, threads)) {
+        // The file read again beside its entries, when they leave room for it.
+        ReadBudget beside(room - static_cast<int64_t>(sizeof(IndexEntry)) * check.content.report.keys);
+        if (!entries_of(check, threads, beside)) {
             scan.keys[d].reset();
             continue;
         }
@@ -587,6 +592,12 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     if (lock == LockResult::InUse) return fail(make_finding<FindingId::FileInUse>());
     if (lock == LockResult::Failed)
         out.files[0].notes.push_back("note: the file cannot be locked; another run may change it meanwhile");
+    // The check writes nothing: its reads go straight to the file, past the file layer's page
+    // cache and its locks. Refused while this process holds pages of the file not yet written
+    // back; the reads then go through the cache and see them.
+    const int err = errno;
+    file_pass_cache(fd);
+    errno = err;
 
     unsigned char raw[kHeaderSize];
     const int32_t got = file_pread(fd, raw, kHeaderSize, 0);
@@ -662,9 +673,16 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     const int threads = 1 + helpers.count;
     const int indexes = static_cast<int>(indexTasks);
     const int perIndex = std::max(1, (threads - 1) / std::max(1, indexes));
+    // The index files read whole share what the budget leaves beside the marks, the links and,
+    // when kept, the records' keys and (at most one a slot) the entries; a file that needs
+    // more than that is read node by node.
+    int64_t held = perSlot * (keepLinks ? 5 : 1);
+    if (keep && !unlisted)
+        held += keysBytes + perSlot * static_cast<int64_t>(sizeof(IndexEntry) * scan.defs.size());
+    ReadBudget indexRoom(budget - held);
     run_tasks(tasks, std::max(1, threads - indexes * (perIndex - 1)), [&](size_t t) {
         if (t < indexTasks)
-            check_index(base, scan.defs[t], names, maxFindings, keep, perIndex, checks[t]);
+            check_index(base, scan.defs[t], names, maxFindings, keep, perIndex, indexRoom, checks[t]);
         else
             scan_slice(fd, reclen, scan, slices[t - indexTasks], false);
     });
