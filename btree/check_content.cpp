@@ -122,15 +122,45 @@ struct Walker {
         return ndxCmpKey(static_cast<int16_t>(out.userLen), hdr().type, hdr().dupFlag != 0, x, y);
     }
 
+    // The order of memcmp and of strncmp on keys of at most 20 bytes, eight bytes at a time
+    // where they agree, without a call: the sign is all the walk asks for.
+    static uint64_t word(const unsigned char* p) {
+        uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static int compareBytes(const unsigned char* a, const unsigned char* b, size_t len) {
+        size_t i = 0;
+        for (; i + 8 <= len; i += 8)
+            if (word(a + i) != word(b + i)) break;
+        for (; i < len; ++i)
+            if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+        return 0;
+    }
+    static int compareText(const unsigned char* a, const unsigned char* b, size_t len) {
+        size_t i = 0;
+        for (; i + 8 <= len; i += 8) {
+            const uint64_t x = word(a + i);
+            // Words that are the same and hold no zero byte: the compare goes on past them.
+            const bool zero = ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) != 0;
+            if (zero || x != word(b + i)) break;
+        }
+        for (; i < len; ++i) {
+            if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+            if (a[i] == 0) return 0;
+        }
+        return 0;
+    }
+
     int compare(const unsigned char* a, const unsigned char* b) {
         // The order of ndxCmpKey, without its calls for the types compared byte by byte: all
         // bytes, or (type 1) up to the first zero, each byte taken unsigned.
         const auto len = static_cast<size_t>(out.userLen);
         int c;
         if (keyOrder == Order::Bytes)
-            c = std::memcmp(a, b, len);
+            c = compareBytes(a, b, len);
         else if (keyOrder == Order::Text)
-            c = std::strncmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b), len);
+            c = compareText(a, b, len);
         else
             return compareCopied(a, b);
         if (c != 0 || hdr().dupFlag == 0) return c;
@@ -345,8 +375,9 @@ struct Walker {
             const int32_t spans = slots / kLevelSpan + 1;
             const int n = atLevel < kLevelNodesPerThread ? 1 : std::min<int>(threads, spans);
             runOnThreads(n, [&] {
-                const int t = nextThread++;
-                Fingerprint& print = prints[static_cast<size_t>(t)];
+                // Each thread's own, on its stack: the parts in one list would share lines of
+                // the processor's cache that every key writes.
+                Fingerprint print;
                 int64_t myNodes = 0, myKeys = 0;
                 int32_t myBelow = 0;
                 bool myLeaves = false, myInner = false;
@@ -368,6 +399,7 @@ struct Walker {
                         (leaf ? myLeaves : myInner) = true;
                     }
                 }
+                prints[static_cast<size_t>(nextThread++)].add(print);
                 nodes += myNodes;
                 keys += myKeys;
                 below += myBelow;
@@ -404,18 +436,23 @@ struct Walker {
         const unsigned char* to = highOf[static_cast<size_t>(x)];
         const int32_t first = ctol(node + kNodeLeftChild);
         leaf = first == 0;
+        // The keys in increasing order from the lower bound, the last below the upper bound: so
+        // is every key, as the walk from the root asks of each, where the compare is an order
+        // (the bytes, or the text, then the suffix); the others' keys are each set against it.
+        const bool eachBelow = keyOrder == Order::Other;
         const unsigned char* prev = from;
         for (int i = 0; i < count; ++i) {
             const unsigned char* key = node + entryKey(k, i);
             if ((ctol(node + entryChild(k, i)) == 0) != leaf) return false;
             if (prev != nullptr && compare(prev, key) >= 0) return false;
-            if (to != nullptr && compare(key, to) >= 0) return false;
+            if (eachBelow && to != nullptr && compare(key, to) >= 0) return false;
             if (hdr().dupFlag != 0 && static_cast<uint32_t>(hdr().dupSerial) <= kMaxNodeNumber &&
                 ctol(key + out.userLen) > hdr().dupSerial)
                 return false;
             print.add(key, static_cast<size_t>(out.userLen), ctol(node + entryRec(k, i)));
             prev = key;
         }
+        if (to != nullptr && compare(prev, to) >= 0) return false;
         if (leaf) return true;
         for (int i = 0; i <= count; ++i) {
             const int32_t c = i == 0 ? first : ctol(node + entryChild(k, i - 1));

@@ -627,11 +627,6 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     const auto perSlot = static_cast<int64_t>(scan.slots) + 1;
     const bool keepLinks = perSlot * 5 <= budget;
     if (!read_record1(fd, reclen, scan, dt, keepLinks)) return out;
-    // The header's geometry against the set's own evidence: the entries of its index files and
-    // the places of its deleted markers.
-    if (const HeaderVerdict v = judge_header(base, reclen, scan.defs); v.contradicted)
-        add(dt, v.code == "record1.start-contradicted" ? make_finding<FindingId::StartContradicted>(v.reason)
-                                                        : make_finding<FindingId::RecordLengthContradicted>(v.reason));
 
     // The indexes and the slices of the record file, side by side; the indexes first, as each
     // is one task that cannot be cut. Each index takes an equal share of all but one of the
@@ -661,7 +656,11 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     for (size_t d = 0; d < scan.defs.size(); ++d)
         checks[d].report = FileReport{index_file_name(base, scan.defs[d].k), {}, {}, false, {}};
     std::vector<Slice> slices = slices_of(1, scan.slots, reclen);
-    const size_t tasks = indexTasks + slices.size();
+    // The header's geometry against the set's own evidence (the entries of its index files and
+    // the places of its deleted markers): a task of its own, after the indexes.
+    HeaderVerdict verdict;
+    const size_t judgeTask = indexTasks;
+    const size_t tasks = indexTasks + 1 + slices.size();
     // This thread, and the helpers the run's budget has free now, given back at the end.
     struct Helpers {
         JobBudget* budget;
@@ -683,9 +682,15 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     run_tasks(tasks, std::max(1, threads - indexes * (perIndex - 1)), [&](size_t t) {
         if (t < indexTasks)
             check_index(base, scan.defs[t], names, maxFindings, keep, perIndex, indexRoom, checks[t]);
+        else if (t == judgeTask)
+            verdict = judge_header(base, reclen, scan.defs);
         else
-            scan_slice(fd, reclen, scan, slices[t - indexTasks], false);
+            scan_slice(fd, reclen, scan, slices[t - judgeTask - 1], false);
     });
+    if (verdict.contradicted)
+        add(dt, verdict.code == "record1.start-contradicted"
+                    ? make_finding<FindingId::StartContradicted>(verdict.reason)
+                    : make_finding<FindingId::RecordLengthContradicted>(verdict.reason));
     scan.prints.assign(scan.defs.size(), Fingerprint{});
     for (const Slice& slice : slices) {
         if (slice.failedAt != 0) {
