@@ -13,7 +13,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <new>
 #include <thread>
+
+#include <sys/mman.h>
 
 #include "btree/internal.h"
 #include "btree/system.h"
@@ -36,6 +39,34 @@ std::atomic<int32_t> levelWalkNodes{kDefaultLevelWalkNodes};
 // before it is cut among the threads.
 constexpr int32_t kLevelSpan = 1 << 14;
 constexpr int32_t kLevelNodesPerThread = 1 << 12;
+
+// Memory for the bytes of a file read whole: mapped apart from the heap, so that all of it goes
+// back to the system when the check of the file ends, and in huge pages where the system gives
+// them on request (a page fault for each 2 MiB rather than each 4 KiB).
+class FileBytes {
+public:
+    FileBytes() = default;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes() {
+        if (bytes_ != nullptr) ::munmap(bytes_, size_);
+    }
+    // Throws std::bad_alloc when the memory cannot be had, as new does.
+    unsigned char* allocate(size_t size) {
+        size_ = size > 0 ? size : 1;
+        void* m = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) throw std::bad_alloc();
+        bytes_ = static_cast<unsigned char*>(m);
+#ifdef MADV_HUGEPAGE
+        ::madvise(m, size_, MADV_HUGEPAGE);  // a request: the memory serves as well without
+#endif
+        return bytes_;
+    }
+
+private:
+    unsigned char* bytes_ = nullptr;
+    size_t size_ = 0;
+};
 
 // What a file read whole holds of a budget, given back when the check of the file ends.
 struct Held {
@@ -73,7 +104,8 @@ struct Walker {
     std::vector<Found> found;
     int orderFound = 0, otherFound = 0;      // found of each kind, listed or not
     std::vector<uint8_t> type3Seen;          // type 3: the 16-bit values the keys begin with
-    std::unique_ptr<unsigned char[]> whole;  // the records after the header, when loaded
+    bool passed = false;  // the reads go straight to the file, past the file layer's cache
+    FileBytes whole;      // the records after the header, when loaded
     const unsigned char* body = nullptr;     // the same bytes, for this walker and its helpers
     std::vector<unsigned char> seenMarks;
     unsigned char* seen = nullptr;  // by record: 1 in the tree, 2 on the free chain
@@ -233,8 +265,8 @@ struct Walker {
     // Reads the records whole, in transfers of kChunk bytes, shared among the threads when
     // there are several transfers to share.
     bool load(int64_t bytes) {
-        whole.reset(new unsigned char[static_cast<size_t>(bytes)]);
-        body = whole.get();
+        unsigned char* into = whole.allocate(static_cast<size_t>(bytes));
+        body = into;
         const int64_t chunks = (bytes + kChunk - 1) / kChunk;
         std::atomic<int64_t> next{0};
         std::atomic<bool> failed{false};
@@ -242,11 +274,11 @@ struct Walker {
             for (int64_t c = next++; c < chunks && !failed; c = next++) {
                 const int64_t at = c * kChunk;
                 const int32_t want = static_cast<int32_t>(bytes - at < kChunk ? bytes - at : kChunk);
-                // Touched first, by this thread: the system finds the memory here, side by side
-                // with the other threads, not inside the transfer, which the file layer's cache
-                // may make one at a time.
-                std::memset(whole.get() + at, 0, static_cast<size_t>(want));
-                if (file_pread(fd, whole.get() + at, want, kHeaderSize + at) != want) failed = true;
+                // Read through the file layer's cache, touched first, by this thread: the system
+                // finds the memory here, side by side with the other threads, not inside the
+                // transfer, which the cache may make one at a time.
+                if (!passed) std::memset(into + at, 0, static_cast<size_t>(want));
+                if (file_pread(fd, into + at, want, kHeaderSize + at) != want) failed = true;
             }
         };
         runOnThreads(static_cast<int>(chunks < threads ? chunks : threads), read);
@@ -644,7 +676,7 @@ int ndxCheckContent(const char* path, IndexContent& out, bool wantEntries, int m
     // Read only: past the page cache, unless this process holds pages of the file not yet
     // written back (refused then, and the reads see them through the cache).
     const int err = errno;
-    file_pass_cache(fd);
+    const bool passed = file_pass_cache(fd) == 0;
     errno = err;
     unsigned char raw[kHeaderSize];
     const int32_t got = file_pread(fd, raw, kHeaderSize, 0);
@@ -662,6 +694,7 @@ int ndxCheckContent(const char* path, IndexContent& out, bool wantEntries, int m
     Walker w(fd, out, wantEntries, maxFaults);
     w.threads = threads < 1 ? 1 : threads;
     w.budget = budget;
+    w.passed = passed;
     const int rc = w.run();
     file_close(fd);
     if (rc < 0) return -1;
