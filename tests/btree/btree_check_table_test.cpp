@@ -343,7 +343,7 @@ TEST_F(CheckTable, DepthLimitIsTenLevels) {
 // thread or four: every damage, random or aimed at what the level walk could miss or see
 // first, gives the same report, the same fingerprint and, when they are collected, the same
 // entries (in another order) either way.
-class SideBySide : public TempDir {
+class LevelWalk : public TempDir {
 protected:
     std::string idx;
     Bytes good;
@@ -403,7 +403,7 @@ protected:
     }
 };
 
-TEST_F(SideBySide, SameReportAsOneThread) {
+TEST_F(LevelWalk, SameReportAsTheWalkFromTheRoot) {
     auto nodeStart = [&](int32_t n) { return testsupport::node_at(n, kKey + 3); };
     const std::vector<int32_t> third = level(3), fourth = level(4);
     ASSERT_GE(third.size(), 8u);

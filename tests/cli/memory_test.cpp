@@ -17,6 +17,7 @@
 #include "btree/layout.h"
 #include "cli_fixture.h"
 #include "platform/files/dosfile.h"
+#include "tests/support/format.h"
 #include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
@@ -94,6 +95,78 @@ TEST_F(Memory, ASmallBudgetReadsTheFilesAgainAndFindsTheSame) {
             }
             check_set_always_detailed(before);
         }
+    }
+}
+
+// The index files read whole share the check's budget: whether both fit at once, one at a
+// time (the other check waits), or neither (each read node by node), and whatever the threads,
+// the report is the one of the walk from the root over files read node by node, on sound,
+// crashed and stale sets; the level walk answers for the sound trees.
+TEST_F(Memory, IndexFilesReadWholeWithinTheBudgetGiveTheReportOfTheWalkFromTheRoot) {
+    static const struct {
+        const char* what;
+        bool crashed, stale, tree;  // tree: a node of index 0 reached twice
+    } cases[] = {
+        {"a sound set", false, false, false},
+        {"a crashed set", true, true, false},
+        {"stale indexes of a set closed cleanly", false, true, false},
+        {"a node reached from two parents", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MailSetShape s;
+        s.slots = 20000;
+        s.seed = 11;
+        s.set_modified = c.crashed;
+        s.stale_index_content = c.stale;
+        ASSERT_EQ(make_mail_set(s), "");
+        if (c.tree) {
+            // The root's first child made its second child too.
+            std::vector<unsigned char> nx0 = apptest::file_bytes("MAIL.nx0");
+            const size_t k = 13, root = testsupport::node_at(testsupport::le32(nx0, testsupport::kOffRoot), k);
+            const size_t second = testsupport::entry_at(testsupport::le32(nx0, testsupport::kOffRoot), k, 0) + k;
+            std::copy(nx0.begin() + static_cast<std::ptrdiff_t>(root + 1), nx0.begin() + static_cast<std::ptrdiff_t>(root + 4),
+                      nx0.begin() + static_cast<std::ptrdiff_t>(second));
+            std::ofstream("MAIL.nx0", std::ios::binary).write(reinterpret_cast<const char*>(nx0.data()),
+                                                              static_cast<std::streamsize>(nx0.size()));
+        }
+        const int32_t byRoot = ndxSetLevelWalkMinimum(INT32_MAX);
+        const int64_t limit = ndxSetWholeFileLimit(0);
+        const std::vector<std::string> expected = report_lines(check_base("MAIL", -1));
+        ndxSetWholeFileLimit(limit);
+        ndxSetLevelWalkMinimum(0);
+        EXPECT_EQ(expected.empty(), false);
+        // What the check keeps beside the index files: the marks and links, and when the set
+        // was left open the records' keys and up to one entry a slot.
+        const int64_t perSlot = s.slots + 1;
+        const int64_t held = perSlot * 5 + (c.crashed ? perSlot * (10 + 4) + perSlot * 2 * 24 : 0);
+        // An index file read whole with the level walk's bounds takes less than 1.2 times its
+        // bytes; the two files together take more than 1.2 times the larger.
+        const auto larger = static_cast<int64_t>(std::max(fs::file_size("MAIL.nx0"), fs::file_size("MAIL.nx1")));
+        const struct {
+            const char* what;
+            int64_t budget;
+        } budgets[] = {
+            {"room for both", kDefaultMemoryBudget},
+            {"room for one at a time", held + larger * 12 / 10},
+            {"room for neither", held + 4096},
+        };
+        long readsWhole = 0;
+        for (const auto& b : budgets) {
+            SCOPED_TRACE(b.what);
+            file_reset_counts();
+            EXPECT_EQ(report_lines(check_base("MAIL", -1, nullptr, b.budget)), expected);
+            const long reads = file_counts()[FileOp::Read];
+            if (b.budget == kDefaultMemoryBudget) readsWhole = reads;
+            if (b.budget == held + 4096) {
+                EXPECT_GT(reads, readsWhole + 1000) << "each node read on its own";
+            }
+            for (const int threads : {1, 2, 6}) {
+                JobBudget jobs(threads);
+                EXPECT_EQ(report_lines(check_base("MAIL", -1, &jobs, b.budget)), expected) << threads << " threads";
+            }
+        }
+        ndxSetLevelWalkMinimum(byRoot);
     }
 }
 
