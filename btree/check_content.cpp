@@ -39,10 +39,13 @@ std::atomic<int32_t> levelWalkNodes{kDefaultLevelWalkNodes};
 // before it is cut among the threads.
 constexpr int32_t kLevelSpan = 1 << 14;
 constexpr int32_t kLevelNodesPerThread = 1 << 12;
+// How many nodes ahead of the one it checks the level walk asks for the bytes it will read.
+constexpr size_t kLevelAhead = 6;
 
 // Memory for the bytes of a file read whole: mapped apart from the heap, so that all of it goes
 // back to the system when the check of the file ends, and in huge pages where the system gives
-// them on request (a page fault for each 2 MiB rather than each 4 KiB).
+// them on request (a page fault for each 2 MiB rather than each 4 KiB: at ten million records
+// the check took half again as long without).
 class FileBytes {
 public:
     FileBytes() = default;
@@ -413,11 +416,20 @@ struct Walker {
                 int64_t myNodes = 0, myKeys = 0;
                 int32_t myBelow = 0;
                 bool myLeaves = false, myInner = false;
+                std::vector<int32_t> here;  // the span's nodes of this level
+                here.reserve(static_cast<size_t>(kLevelSpan));
                 for (int32_t span = nextSpan++; span < spans && !faulty.load(std::memory_order_relaxed);
                      span = nextSpan++) {
                     const int32_t from = std::max(1, span * kLevelSpan), to = std::min(slots, (span + 1) * kLevelSpan - 1);
-                    for (int32_t x = from; x <= to; ++x) {
-                        if (std::atomic_ref<unsigned char>(seen[x]).load(std::memory_order_relaxed) != level) continue;
+                    here.clear();
+                    for (int32_t x = from; x <= to; ++x)
+                        if (std::atomic_ref<unsigned char>(seen[x]).load(std::memory_order_relaxed) == level)
+                            here.push_back(x);
+                    for (size_t i = 0; i < here.size(); ++i) {
+                        // The bytes a node some places on will want are asked for now: its own
+                        // and its bounds' in its parent, which the level above left long ago.
+                        if (i + kLevelAhead < here.size()) ask(here[i + kLevelAhead]);
+                        const int32_t x = here[i];
                         int count = 0;
                         bool leaf = false;
                         int32_t children = 0;
@@ -453,6 +465,13 @@ struct Walker {
         for (int32_t x = 1; x <= slots; ++x)
             if (seen[x] != 0) seen[x] = 1;
         return true;
+    }
+
+    void ask(int32_t x) {
+        const unsigned char* node = body + static_cast<int64_t>(x - 1) * hdr().recLen;
+        for (int at = 0; at < hdr().recLen; at += 64) __builtin_prefetch(node + at);
+        if (lowOf[static_cast<size_t>(x)] != nullptr) __builtin_prefetch(lowOf[static_cast<size_t>(x)]);
+        if (highOf[static_cast<size_t>(x)] != nullptr) __builtin_prefetch(highOf[static_cast<size_t>(x)]);
     }
 
     // One node of the level walk (x at level, its bounds set): the checks of walk(), each
