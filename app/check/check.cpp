@@ -69,6 +69,11 @@ public:
         if (first_.size() < kExamples) first_.push_back(rec);
         ++total_;
     }
+    // The records of a group of later records, as if added here one by one.
+    void add(const Group& later) {
+        for (size_t i = 0; i < later.first_.size() && first_.size() < kExamples; ++i) first_.push_back(later.first_[i]);
+        total_ += later.total_;
+    }
     // The group's finding: row one for a single record, row many for more.
     template <FindingId One, FindingId Many>
     void report(FileReport& f) const {
@@ -85,6 +90,14 @@ private:
 // The groups of one index's differences, filled range by range in record order.
 struct ContentGroups {
     Group noEntry, deleted, absent, wrongKey, extra;
+    // Those of a range of later records.
+    void add(const ContentGroups& later) {
+        noEntry.add(later.noEntry);
+        deleted.add(later.deleted);
+        absent.add(later.absent);
+        wrongKey.add(later.wrongKey);
+        extra.add(later.extra);
+    }
 };
 void compare_range(const RecordKeys& records, std::span<const IndexEntry> entries, bool withAbsent,
                    ContentGroups& g);
@@ -380,6 +393,42 @@ bool entries_of(IndexCheck& check, int threads, ReadBudget& room) {
     return true;
 }
 
+// compare_content on up to threads threads, each comparing a range of the records (all the
+// entries looked at by each, those of its range compared), the ranges' groups joined in
+// record order: the groups of one range over the whole file.
+void compare_side_by_side(const RecordKeys& records, const std::vector<IndexEntry>& entries, int threads,
+                          FileReport& ix) {
+    // Few records a thread, or one thread: not worth the passes over the entries.
+    constexpr int32_t kFewestARange = 1 << 16;
+    const int32_t from = std::max(records.first, 2), to = std::min(records.last, records.slots);
+    const int ranges = std::min(threads, std::max(1, (to - from + 1) / kFewestARange));
+    if (ranges <= 1) {
+        compare_content(records, entries, ix);
+        return;
+    }
+    std::vector<ContentGroups> groups(static_cast<size_t>(ranges) + 1);
+    const int64_t per = (static_cast<int64_t>(to) - from + ranges) / ranges;
+    run_tasks(groups.size(), ranges, [&](size_t t) {
+        RecordKeys part = records;
+        if (t == 0) {
+            // The entries that name no record: no record of the file is in this range.
+            part.first = 1;
+            part.last = 0;
+            compare_range(part, entries, true, groups[0]);
+            return;
+        }
+        const int64_t lo = from + per * static_cast<int64_t>(t - 1);
+        part.first = static_cast<int32_t>(lo);
+        part.last = static_cast<int32_t>(std::min<int64_t>(to, lo + per - 1));
+        part.keys = records.keys + static_cast<size_t>(part.first - records.first) * records.len;
+        compare_range(part, entries, false, groups[t]);
+    });
+    ContentGroups all;
+    for (size_t t = 1; t < groups.size(); ++t) all.add(groups[t]);
+    all.absent.add(groups[0].absent);
+    report_groups(all, ix);
+}
+
 // Reads the keys of index d for the records from..to (at least 1) again, side by side. False
 // after a read error (reported).
 bool read_keys(int fd, int16_t reclen, Scan& scan, int32_t from, int32_t to, int threads, FileReport& dt) {
@@ -441,7 +490,7 @@ void compare_contents(int fd, int16_t reclen, Scan& scan, bool detailed, int thr
             if (!entries_of(check, perIndex, left)) return;
             const RecordKeys records{scan.slots, scan.isDeleted.get(), scan.keys[d].get(),
                                      static_cast<size_t>(scan.defs[d].keylen)};
-            compare_content(records, check.content.entries, check.report);
+            compare_side_by_side(records, check.content.entries, perIndex, check.report);
             // No longer needed: the memory given back.
             std::vector<IndexEntry>().swap(check.content.entries);
             scan.keys[d].reset();
@@ -462,7 +511,7 @@ void compare_contents(int fd, int16_t reclen, Scan& scan, bool detailed, int thr
         }
         if (scan.keys[d]) {
             const RecordKeys records{scan.slots, scan.isDeleted.get(), scan.keys[d].get(), len};
-            compare_content(records, check.content.entries, check.report);
+            compare_side_by_side(records, check.content.entries, threads, check.report);
         } else {
             // The entries stay whole: when they take more than half the room, the ranges take
             // the other half all the same, rather than reading the file again for ever.

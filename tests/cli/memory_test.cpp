@@ -170,6 +170,43 @@ TEST_F(Memory, IndexFilesReadWholeWithinTheBudgetGiveTheReportOfTheWalkFromTheRo
     }
 }
 
+// A crashed set large enough for its indexes to be compared entry by entry in ranges of records
+// side by side, and walked level by level: the findings, their groups' examples and counts are
+// those of one thread, whether the keys are kept from the first pass or read again.
+TEST_F(Memory, ALargeSetComparedInRangesSideBySideFindsWhatOneThreadFinds) {
+    MailSetShape s;
+    s.slots = 300000;
+    s.seed = 5;
+    add_crash_damage(s);
+    ASSERT_EQ(make_mail_set(s), "");
+    // Wrong keys at both ends of the file and in its middle, where the ranges meet.
+    for (const int32_t r : {3, 4, 149999, 150000, 150001, 299999})
+        for (const size_t at : {2, 11})  // in the keys of both indexes
+            clitest::put_bytes("MAIL.DT", testsupport::record_at(r, static_cast<size_t>(s.reclen)) + at, {'#'});
+    const BaseReport one = check_base("MAIL", -1);
+    const std::vector<std::string> expected = report_lines(one);
+    size_t content = 0;
+    for (const std::string& l : expected) content += l.find("content: ") != std::string::npos;
+    EXPECT_GE(content, 4u) << "the indexes must differ from the records in several ways";
+    for (const int threads : {2, 6}) {
+        JobBudget jobs(threads);
+        EXPECT_EQ(report_lines(check_base("MAIL", -1, &jobs)), expected) << threads << " threads, keys kept";
+        const bool before = check_set_always_detailed(true);
+        clitest::put_bytes("MAIL.DT", testsupport::kOffModified, {0, 0});
+        const BaseReport again = check_base("MAIL", -1, &jobs);
+        clitest::put_bytes("MAIL.DT", testsupport::kOffModified, {1, 0});
+        check_set_always_detailed(before);
+        // The same but for the record file's own finding of the modified flag.
+        ASSERT_EQ(again.files.size(), one.files.size());
+        for (size_t f = 1; f < one.files.size(); ++f) {
+            BaseReport a, b;
+            a.files = {again.files[f]};
+            b.files = {one.files[f]};
+            EXPECT_EQ(report_lines(a), report_lines(b)) << threads << " threads, keys read again";
+        }
+    }
+}
+
 // A record file of many slots that takes no room on the disk: the set made, then its record
 // file made longer with zeros, records the indexes lack.
 void make_sparse_set(const std::string& base, int64_t slots) {
