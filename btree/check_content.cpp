@@ -12,8 +12,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <string>
 #include <new>
+#include <string>
 #include <thread>
 
 #include <sys/mman.h>
@@ -107,8 +107,8 @@ struct Walker {
     std::vector<Found> found;
     int orderFound = 0, otherFound = 0;      // found of each kind, listed or not
     std::vector<uint8_t> type3Seen;          // type 3: the 16-bit values the keys begin with
-    bool passed = false;  // the reads go straight to the file, past the file layer's cache
-    FileBytes whole;      // the records after the header, when loaded
+    bool passed = false;                     // the reads go straight to the file, past the file layer's cache
+    FileBytes whole;                         // the records after the header, when loaded
     const unsigned char* body = nullptr;     // the same bytes, for this walker and its helpers
     std::vector<unsigned char> seenMarks;
     unsigned char* seen = nullptr;  // by record: 1 in the tree, 2 on the free chain
@@ -250,7 +250,8 @@ struct Walker {
         const int64_t set = wholeFileLimit;
         const int64_t limit = set >= 0 ? set : budget != nullptr ? INT64_MAX : kDefaultWholeFileLimit;
         if (bytes > limit) return false;
-        const int64_t bounds = (static_cast<int64_t>(slots) + 1) * 2 * static_cast<int64_t>(sizeof(const unsigned char*));
+        const int64_t bounds =
+            (static_cast<int64_t>(slots) + 1) * 2 * static_cast<int64_t>(sizeof(const unsigned char*));
         if (budget == nullptr) {
             levelRoom = true;
             return true;
@@ -420,7 +421,8 @@ struct Walker {
                 here.reserve(static_cast<size_t>(kLevelSpan));
                 for (int32_t span = nextSpan++; span < spans && !faulty.load(std::memory_order_relaxed);
                      span = nextSpan++) {
-                    const int32_t from = std::max(1, span * kLevelSpan), to = std::min(slots, (span + 1) * kLevelSpan - 1);
+                    const int32_t from = std::max(1, span * kLevelSpan),
+                                  to = std::min(slots, (span + 1) * kLevelSpan - 1);
                     here.clear();
                     for (int32_t x = from; x <= to; ++x)
                         if (std::atomic_ref<unsigned char>(seen[x]).load(std::memory_order_relaxed) == level)

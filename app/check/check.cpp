@@ -347,8 +347,7 @@ void check_index(const std::string& base, const IndexDefinition& def, const std:
     IndexContent& content = out.content;
     errno = 0;
     out.entries = entries;
-    const int rc =
-        ndxCheckContent(resolved, content, entries, maxFaults < 0 ? INT32_MAX : maxFaults, threads, &room);
+    const int rc = ndxCheckContent(resolved, content, entries, maxFaults < 0 ? INT32_MAX : maxFaults, threads, &room);
     if (rc < 0) {
         const int err = errno;
         ix.error = true;
@@ -725,8 +724,7 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     // when kept, the records' keys and (at most one a slot) the entries; a file that needs
     // more than that is read node by node.
     int64_t held = perSlot * (keepLinks ? 5 : 1);
-    if (keep && !unlisted)
-        held += keysBytes + perSlot * static_cast<int64_t>(sizeof(IndexEntry) * scan.defs.size());
+    if (keep && !unlisted) held += keysBytes + perSlot * static_cast<int64_t>(sizeof(IndexEntry) * scan.defs.size());
     ReadBudget indexRoom(budget - held);
     run_tasks(tasks, std::max(1, threads - indexes * (perIndex - 1)), [&](size_t t) {
         if (t < indexTasks)

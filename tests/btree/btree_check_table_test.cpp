@@ -473,8 +473,9 @@ TEST_F(LevelWalk, SameReportAsTheWalkFromTheRoot) {
         // in the tree's.
         if (d == 0) {
             EXPECT_TRUE(one.report.ok());
-            EXPECT_FALSE(std::equal(levels1Listed.entries.begin(), levels1Listed.entries.end(), oneListed.entries.begin(),
-                                    oneListed.entries.end(), [](const IndexEntry& x, const IndexEntry& y) {
+            EXPECT_FALSE(std::equal(levels1Listed.entries.begin(), levels1Listed.entries.end(),
+                                    oneListed.entries.begin(), oneListed.entries.end(),
+                                    [](const IndexEntry& x, const IndexEntry& y) {
                                         return x.rec == y.rec && std::memcmp(x.key, y.key, sizeof x.key) == 0;
                                     }));
         }

@@ -125,10 +125,11 @@ TEST_F(Memory, IndexFilesReadWholeWithinTheBudgetGiveTheReportOfTheWalkFromTheRo
             std::vector<unsigned char> nx0 = apptest::file_bytes("MAIL.nx0");
             const size_t k = 13, root = testsupport::node_at(testsupport::le32(nx0, testsupport::kOffRoot), k);
             const size_t second = testsupport::entry_at(testsupport::le32(nx0, testsupport::kOffRoot), k, 0) + k;
-            std::copy(nx0.begin() + static_cast<std::ptrdiff_t>(root + 1), nx0.begin() + static_cast<std::ptrdiff_t>(root + 4),
+            std::copy(nx0.begin() + static_cast<std::ptrdiff_t>(root + 1),
+                      nx0.begin() + static_cast<std::ptrdiff_t>(root + 4),
                       nx0.begin() + static_cast<std::ptrdiff_t>(second));
-            std::ofstream("MAIL.nx0", std::ios::binary).write(reinterpret_cast<const char*>(nx0.data()),
-                                                              static_cast<std::streamsize>(nx0.size()));
+            std::ofstream("MAIL.nx0", std::ios::binary)
+                .write(reinterpret_cast<const char*>(nx0.data()), static_cast<std::streamsize>(nx0.size()));
         }
         const int32_t byRoot = ndxSetLevelWalkMinimum(INT32_MAX);
         const int64_t limit = ndxSetWholeFileLimit(0);
