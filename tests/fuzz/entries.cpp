@@ -50,6 +50,22 @@ const fs::path& work_dir() {
     return dir;
 }
 
+// The temporary folder the salvage is given (TMPDIR), where the file library creates the header
+// it copies: the process's own, beside the work folder, so that anything left there is seen.
+const fs::path& salvage_temp_dir() {
+    static const fs::path dir = [] {
+        std::string tmpl = (work_dir().parent_path() / "parcelon-fuzz-tmp-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr || ::setenv("TMPDIR", tmpl.c_str(), 1) != 0) std::abort();
+        static const std::string made = tmpl;
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(made, ec);
+        });
+        return fs::path(tmpl);
+    }();
+    return dir;
+}
+
 std::string file_name(int code) {
     const std::string base = code < kSetCodes ? "MAIL" : "OTHER";
     code %= kSetCodes;
@@ -339,6 +355,7 @@ std::string fuzz_salvage_one(const uint8_t* data, size_t size) {
     const Files files = unpack(data + in.setAt, size - in.setAt, nullptr, 2);
     Fresh fresh;
     write_set(files);
+    const fs::path& temp = salvage_temp_dir();
     const auto before = read_tree();
     std::vector<std::string> args = in.args;
     args.push_back(base());
@@ -356,6 +373,12 @@ std::string fuzz_salvage_one(const uint8_t* data, size_t size) {
         }
     for (const auto& [rel, bytes] : after)
         if (before.count(rel) == 0 && !in_set(rel) && !in_backup(rel)) return "the salvage made " + rel + told;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(temp, ec)) {
+        const std::string left = e.path().filename().string();
+        fs::remove_all(e.path(), ec);
+        return "the salvage left " + left + " in the temporary folder" + told;
+    }
     if (in.json && status != kStatusUsage && !nlohmann::json::accept(out.str()))
         return "the JSON document does not parse" + told;
 
