@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -88,7 +90,18 @@ inline Started start(const std::vector<std::string>& args, const std::string& di
         argv.push_back(const_cast<char*>(exe.c_str()));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
+        // A program file another process still holds open for writing (a build finishing its
+        // link) refuses to run for a moment: tried again, with a bound. Any other refusal is told
+        // in the output, so that a run that never started says why.
+        for (int tries = 0; tries < 50; ++tries) {
+            ::execv(argv[0], argv.data());
+            if (errno != ETXTBSY) break;
+            ::usleep(100 * 1000);
+        }
+        // Written in pieces, with nothing allocated: the child of a process with threads.
+        const char* reason = std::strerror(errno);
+        for (const char* piece : {"cannot run ", exe.c_str(), ": ", reason, "\n"})
+            (void)!::write(2, piece, std::strlen(piece));
         _exit(127);
     }
     ::close(pipefd[1]);
