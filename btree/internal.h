@@ -13,6 +13,9 @@ using isam::Isam;
 
 // Records (record.cpp): as lioRead, and a record not read whole leaves buf untouched.
 int16_t lioReadWhole(Isam& db, int16_t h, int32_t recno, void* buf);
+// Record recno's bytes where a file kept in memory holds them whole in one piece, else null;
+// valid until the image changes there or goes (bufTakeInNode, bufTakeInFile).
+const unsigned char* lioViewWhole(Isam& db, int16_t h, int32_t recno);
 
 // File table (filetable.cpp).
 void lioInit(Isam& db);
@@ -48,10 +51,15 @@ void encodeHeader(const IRec& f, unsigned char* out);
 void decodeHeader(const unsigned char* in, IRec& f);
 
 // Node cache and page stack (nodecache.cpp).
-unsigned char* bufFetch(Isam& db, int16_t h, int32_t n);
+// The bytes of node n of h (recLen of them; read only), or null when they cannot be read.
+const unsigned char* bufFetch(Isam& db, int16_t h, int32_t n);
 unsigned char* bufClaim(Isam& db, int16_t h, int32_t n);
 int16_t bufFlush(Isam& db);
 void bufDrop(Isam& db, int16_t h);  // forgets every cached node of h, written or not
+// The slots that view bytes of h's image (every one, or the one of node n) copy them in: the
+// image is about to go, or node n's bytes in it to change.
+void bufTakeInFile(Isam& db, int16_t h);
+void bufTakeInNode(Isam& db, int16_t h, int32_t n);
 int16_t nodRead(Isam& db, int16_t h, int32_t n, Node* node);
 // As nodRead, with the entries' rec and child left in the node's bytes (node->pending) for
 // nodChild and nodRec, until nodDecode: what a descent needs, the keys, and one child.
@@ -85,6 +93,8 @@ constexpr int32_t kImageGone = -2;
 int32_t imageRead(Isam& db, int16_t h, void* buf, int32_t n, int64_t off);
 // As imageRead, whole or not at all: fewer bytes than n leave buf as it was.
 int32_t imageReadWhole(Isam& db, int16_t h, void* buf, int32_t n, int64_t off);
+// The n bytes at off where the image holds them all in one chunk, else null.
+const unsigned char* imageView(Isam& db, int16_t h, int32_t n, int64_t off);
 int32_t imageWrite(Isam& db, int16_t h, const void* buf, int32_t n, int64_t off);
 // The header's bytes, as just written to the disk, into the image.
 void imageHeader(Isam& db, int16_t h, const unsigned char* hdr);

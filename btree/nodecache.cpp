@@ -41,25 +41,43 @@ bool writeBack(Isam& db, CacheSlot& s) {
 
 void touch(Isam& db, CacheSlot& s) { s.stamp = db.cacheClock++; }
 
+// The slot's bytes all in its data: those it views are copied in.
+void takeIn(CacheSlot& s) {
+    if (s.view == nullptr) return;
+    std::memcpy(s.data, s.view, static_cast<size_t>(s.viewLen));
+    s.view = nullptr;
+    s.viewLen = 0;
+}
+
+const unsigned char* slotBytes(const CacheSlot& s) { return s.view != nullptr ? s.view : s.data; }
+
 }  // namespace
 
-unsigned char* bufFetch(Isam& db, int16_t h, int32_t n) {
+const unsigned char* bufFetch(Isam& db, int16_t h, int32_t n) {
     if (!nodeFileUsable(db, h) || n < 1) return nullptr;
     bool hit;
     CacheSlot* s = chooseSlot(db, h, n, hit);
     if (hit) {
         touch(db, *s);
-        return s->data;
+        return slotBytes(*s);
     }
     if (!writeBack(db, *s)) return nullptr;
     s->dirty = 0;
     // Read whole or not at all: a failed or short read leaves the victim's bytes as they were.
     const int16_t len = db.fileTable[h].recLen;
-    if (lioReadWhole(db, h, n, s->data) != len) return nullptr;
+    if (const unsigned char* v = lioViewWhole(db, h, n); v != nullptr) {
+        // A view of as many bytes as the one it replaces, or more, leaves data as a copy would.
+        if (s->viewLen > len) takeIn(*s);
+        s->view = v;
+        s->viewLen = len;
+    } else {
+        takeIn(*s);
+        if (lioReadWhole(db, h, n, s->data) != len) return nullptr;
+    }
     s->file = h;
     s->rec = n;
     touch(db, *s);
-    return s->data;
+    return slotBytes(*s);
 }
 
 unsigned char* bufClaim(Isam& db, int16_t h, int32_t n) {
@@ -68,6 +86,7 @@ unsigned char* bufClaim(Isam& db, int16_t h, int32_t n) {
     CacheSlot* s = chooseSlot(db, h, n, hit);
     if (hit) s->dirty = 0;  // never written back onto itself
     if (!writeBack(db, *s)) return nullptr;
+    takeIn(*s);  // the caller writes into data
     touch(db, *s);
     s->rec = n;
     s->file = h;
@@ -85,6 +104,8 @@ int16_t bufFlush(Isam& db) {
         s.rec = 0;
         s.dirty = 0;
         s.stamp = 0;
+        s.view = nullptr;
+        s.viewLen = 0;
         std::memset(s.data, 0, sizeof s.data);
     }
     db.cacheClock = 1;
@@ -101,6 +122,16 @@ void bufDrop(Isam& db, int16_t h) {
         ++kept;
     }
     for (int i = kept; i < kCacheSlots; ++i) db.nodeCache[i] = CacheSlot{};
+}
+
+void bufTakeInFile(Isam& db, int16_t h) {
+    for (CacheSlot& s : db.nodeCache)
+        if (s.file == h) takeIn(s);
+}
+
+void bufTakeInNode(Isam& db, int16_t h, int32_t n) {
+    for (CacheSlot& s : db.nodeCache)
+        if (s.file == h && s.rec == n) takeIn(s);
 }
 
 namespace {
