@@ -172,9 +172,13 @@ int32_t imageReadWhole(Isam& db, int16_t h, void* buf, int32_t n, int64_t off) {
     return n;
 }
 
-const unsigned char* imageView(Isam& db, int16_t h, int32_t n, int64_t off) {
+const unsigned char* imageView(Isam& db, int16_t h, int32_t n) {
     const IndexImage& im = *db.image[h];
-    if (n <= 0 || off < 0 || off + n > im.length || (off & (kChunk - 1)) + n > kChunk) return nullptr;
+    const int32_t len = db.fileTable[h].recLen;
+    if (n < 1 || len <= 0) return nullptr;
+    // Where lioReadWhole reads it: nothing past the format's 32-bit positions.
+    const int64_t off = kHeaderSize + static_cast<int64_t>(n - 1) * len;
+    if (off > 0x7FFFFFFF || off + len > im.length || (off & (kChunk - 1)) + len > kChunk) return nullptr;
     return im.chunks[static_cast<size_t>(off >> kChunkShift)] + (off & (kChunk - 1));
 }
 

@@ -13,9 +13,6 @@ using isam::Isam;
 
 // Records (record.cpp): as lioRead, and a record not read whole leaves buf untouched.
 int16_t lioReadWhole(Isam& db, int16_t h, int32_t recno, void* buf);
-// Record recno's bytes where a file kept in memory holds them whole in one piece, else null;
-// valid until the image changes there or goes (bufTakeInNode, bufTakeInFile).
-const unsigned char* lioViewWhole(Isam& db, int16_t h, int32_t recno);
 
 // File table (filetable.cpp).
 void lioInit(Isam& db);
@@ -76,6 +73,10 @@ inline int32_t nodRec(const Node* node, int i) {
                                     : node->entry[i].rec;
 }
 int16_t nodWrite(Isam& db, int16_t h, int32_t n, const Node* node);
+// nodInsert into a node with room, still undecoded in its block, made on its bytes: the entries
+// after p move up one and added takes the place after p; the carry ends. False (nothing
+// changed) for a node it cannot take, which nodDecode and nodInsert then serve.
+bool nodInsertBytes(Isam& db, int16_t h, Node* node, const NodeEntry* added, int16_t p);
 int32_t nodNew(Isam& db, int16_t h, Node* node);
 void nodCopyEnt(Isam& db, int16_t h, NodeEntry* target, const NodeEntry* source);
 // A zero-filled block of size bytes (at most kKeyBlockSize); a full page stack or an impossible size is the fatal stop of
@@ -93,8 +94,10 @@ constexpr int32_t kImageGone = -2;
 int32_t imageRead(Isam& db, int16_t h, void* buf, int32_t n, int64_t off);
 // As imageRead, whole or not at all: fewer bytes than n leave buf as it was.
 int32_t imageReadWhole(Isam& db, int16_t h, void* buf, int32_t n, int64_t off);
-// The n bytes at off where the image holds them all in one chunk, else null.
-const unsigned char* imageView(Isam& db, int16_t h, int32_t n, int64_t off);
+// Node n's bytes (recLen of an index file that is usable) where the image holds them whole in
+// one chunk, else null; valid until the image changes there or goes (bufTakeInNode,
+// bufTakeInFile).
+const unsigned char* imageView(Isam& db, int16_t h, int32_t n);
 int32_t imageWrite(Isam& db, int16_t h, const void* buf, int32_t n, int64_t off);
 // The header's bytes, as just written to the disk, into the image.
 void imageHeader(Isam& db, int16_t h, const unsigned char* hdr);

@@ -84,6 +84,7 @@ struct Isam {
     // The blocks handed out before the stack counts as full: kPageStackSize. A test seam: a
     // test lowers it to reach the full-stack stop with a small tree.
     int pageLimit = kPageStackSize;
+    int pageTaken = 0;  // the blocks in use, the first of the stack
 
     // Records (record.cpp): a record for the calls that need one in passing.
     unsigned char scratch[kScratchSize] = {};

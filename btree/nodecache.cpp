@@ -65,7 +65,7 @@ const unsigned char* bufFetch(Isam& db, int16_t h, int32_t n) {
     s->dirty = 0;
     // Read whole or not at all: a failed or short read leaves the victim's bytes as they were.
     const int16_t len = db.fileTable[h].recLen;
-    if (const unsigned char* v = lioViewWhole(db, h, n); v != nullptr) {
+    if (const unsigned char* v = db.image[h] != nullptr ? imageView(db, h, n) : nullptr; v != nullptr) {
         // A view of as many bytes as the one it replaces, or more, leaves data as a copy would.
         if (s->viewLen > len) takeIn(*s);
         s->view = v;
@@ -138,14 +138,13 @@ namespace {
 
 // The next free block of the page stack, as it was left.
 unsigned char* takeBlock(Isam& db) {
+    // The blocks in use are always the first pageTaken: only nodFreeAll gives any back, all.
     const int limit = db.pageLimit < kPageStackSize ? db.pageLimit : kPageStackSize;
-    for (int i = 0; i < limit; ++i) {
-        PageStackEntry& e = db.pageStack[i];
-        if (e.used == 0) {
-            e.used = 1;
-            e.block = db.keyBlocks[i];
-            return e.block;
-        }
+    if (db.pageTaken >= 0 && db.pageTaken < limit) {
+        PageStackEntry& e = db.pageStack[db.pageTaken];
+        e.used = 1;
+        e.block = db.keyBlocks[db.pageTaken++];
+        return e.block;
     }
     // Both stops are the one fatal path: nothing is flushed or closed, so an index changed
     // since its last flush keeps modified = 1 on the disk.
@@ -167,10 +166,8 @@ unsigned char* nodAlloc(Isam& db, int16_t size) {
 }
 
 void nodFreeAll(Isam& db) {
-    for (PageStackEntry& e : db.pageStack) {
-        if (e.used == 0 && e.block == nullptr) break;  // blocks are taken in order from the first
-        e = PageStackEntry{0, nullptr};
-    }
+    for (int i = 0; i < db.pageTaken && i < kPageStackSize; ++i) db.pageStack[i] = PageStackEntry{0, nullptr};
+    db.pageTaken = 0;
 }
 
 void nodDecode(Node* node) {
@@ -210,6 +207,23 @@ int16_t nodRead(Isam& db, int16_t h, int32_t n, Node* node) {
     return 0;
 }
 
+bool nodInsertBytes(Isam& db, int16_t h, Node* node, const NodeEntry* added, int16_t p) {
+    const int k = db.fileTable[h].keyLen;
+    unsigned char* block = node->entry[0].key - entryKey(k, 0);
+    if (node->pending != block || node->pendingKeyLen != k || node->count >= kMaxEntries || p < -1 ||
+        p >= node->count)
+        return false;
+    // The entries after p move up one whole, as nodInsert moves them one by one.
+    const size_t es = static_cast<size_t>(entrySize(k));
+    std::memmove(block + entryKey(k, p + 2), block + entryKey(k, p + 1), static_cast<size_t>(node->count - 1 - p) * es);
+    std::memcpy(block + entryKey(k, p + 1), added->key, static_cast<size_t>(k));
+    ltoc(added->child, block + entryChild(k, p + 1));
+    ltoc(added->rec, block + entryRec(k, p + 1));
+    ++node->count;
+    db.ndxCarry = 0;
+    return true;
+}
+
 int16_t nodWrite(Isam& db, int16_t h, int32_t n, const Node* node) {
     if (node->count < 0 || node->count > kMaxEntries) return -1;
     unsigned char* d = bufClaim(db, h, n);
@@ -232,9 +246,12 @@ int16_t nodWrite(Isam& db, int16_t h, int32_t n, const Node* node) {
         }
         return 0;
     }
-    for (int i = 0; i < node->count; ++i) {
-        ltoc(nodChild(node, i), block + entryChild(k, i));
-        ltoc(nodRec(node, i), block + entryRec(k, i));
+    // A node still in its bytes (nodInsertBytes) has its entries' rec and child there already.
+    if (node->pending != block) {
+        for (int i = 0; i < node->count; ++i) {
+            ltoc(nodChild(node, i), block + entryChild(k, i));
+            ltoc(nodRec(node, i), block + entryRec(k, i));
+        }
     }
     std::memcpy(d + kNodeEntries, block + kNodeEntries, static_cast<size_t>(node->count * entrySize(k)));
     return 0;

@@ -54,14 +54,6 @@ int16_t lioReadWhole(Isam& db, int16_t h, int32_t recno, void* buf) {
     return file_pread_whole(f->fd, buf, f->recLen, off) == f->recLen ? f->recLen : 0;
 }
 
-const unsigned char* lioViewWhole(Isam& db, int16_t h, int32_t recno) {
-    if (db.image[h] == nullptr) return nullptr;
-    const IRec* f = openSlot(db, h);
-    if (!recordUsable(f)) return nullptr;
-    const int64_t off = recordOffset(*f, recno);
-    return off < 0 ? nullptr : imageView(db, h, f->recLen, off);
-}
-
 int16_t lioWrite(Isam& db, int16_t h, int32_t recno, const void* buf) {
     IRec* f = openSlot(db, h);
     if (!recordUsable(f) || buf == nullptr) return 0;
