@@ -73,7 +73,8 @@ struct IndexImage {
         while (chunks.size() < need) {
             if (!take_room(kChunk)) return false;
             // Its pages made at once, rather than a fault for each as the build first writes it.
-            void* m = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+            void* m =
+                ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
             if (m == MAP_FAILED) {
                 give_room(kChunk);
                 return false;

@@ -180,9 +180,12 @@ namespace {
 // numbers, 0 every other type (bytes).
 template <int Kind>
 [[gnu::always_inline]] inline int16_t userOrder(int16_t len, const unsigned char* a, const unsigned char* b) {
-    if constexpr (Kind == 1) return cmpWhole<true>(len, a, b);
-    else if constexpr (Kind == 3 || Kind == 4) return cmp1(len, a, b, Kind);
-    else return cmpWhole<false>(len, a, b);
+    if constexpr (Kind == 1)
+        return cmpWhole<true>(len, a, b);
+    else if constexpr (Kind == 3 || Kind == 4)
+        return cmp1(len, a, b, Kind);
+    else
+        return cmpWhole<false>(len, a, b);
 }
 
 template <int Kind>

@@ -210,8 +210,7 @@ int16_t nodRead(Isam& db, int16_t h, int32_t n, Node* node) {
 bool nodInsertBytes(Isam& db, int16_t h, Node* node, const NodeEntry* added, int16_t p) {
     const int k = db.fileTable[h].keyLen;
     unsigned char* block = node->entry[0].key - entryKey(k, 0);
-    if (node->pending != block || node->pendingKeyLen != k || node->count >= kMaxEntries || p < -1 ||
-        p >= node->count)
+    if (node->pending != block || node->pendingKeyLen != k || node->count >= kMaxEntries || p < -1 || p >= node->count)
         return false;
     // The entries after p move up one whole, as nodInsert moves them one by one.
     const size_t es = static_cast<size_t>(entrySize(k));
