@@ -61,14 +61,14 @@ build-release: deps
 	cmake -S . -B $(RELBUILD) -DCMAKE_BUILD_TYPE=Release -DPARCELON_WERROR=$(WERROR) $(CMAKE_ARGS)
 	cmake --build $(RELBUILD) -j $(JOBS)
 
-# The libFuzzer targets (check, repair, index calls) built with clang under ASan and UBSan,
+# The libFuzzer targets (check, repair, index calls, salvage) built with clang under ASan and UBSan,
 # each run for FUZZ_SECONDS from the generated seeds and the regression corpus; an input that
 # fails is saved into tests/fuzz/corpus/TARGET/, where the regression test (in `make test`)
 # feeds it to the target from then on.
 fuzz-build: deps
 	cmake -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DPARCELON_FUZZ=ON \
 	    -DPARCELON_WERROR=$(WERROR) $(CMAKE_ARGS)
-	cmake --build $(FUZZBUILD) -j $(JOBS) --target fuzz_check fuzz_repair fuzz_navigate fuzz_seeds
+	cmake --build $(FUZZBUILD) -j $(JOBS) --target fuzz_check fuzz_repair fuzz_navigate fuzz_salvage fuzz_seeds
 
 fuzz: fuzz-build
 	./tools/fuzz.sh $(FUZZBUILD) $(FUZZ_SECONDS)

@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
+
+#include <sys/mman.h>
 
 #include "btree/internal.h"
 #include "btree/system.h"
@@ -22,35 +26,74 @@ using namespace layout;
 
 namespace {
 
-// Above this the nodes are read one at a time rather than held in memory.
+// Without a budget, above this the nodes are read one at a time rather than held in memory.
 constexpr int64_t kDefaultWholeFileLimit = int64_t{256} << 20;
-// The test knobs below: set by a test between checks, read by every check.
-std::atomic<int64_t> wholeFileLimit{kDefaultWholeFileLimit};
+// The test knobs below: set by a test between checks, read by every check. A negative limit
+// is the default: kDefaultWholeFileLimit without a budget, the budget alone with one.
+std::atomic<int64_t> wholeFileLimit{-1};
 constexpr int32_t kChunk = 1 << 20;
-// The walk side by side leaves the subtrees below the third level to other threads (a sound
-// tree of some thousands of nodes has tens of them), in files of at least this many nodes.
-constexpr int kSplitLevel = 3;
-constexpr int32_t kDefaultSideBySideNodes = 4096;
-std::atomic<int32_t> sideBySideNodes{kDefaultSideBySideNodes};
+// The walk level by level is tried in files of at least this many nodes.
+constexpr int32_t kDefaultLevelWalkNodes = 4096;
+std::atomic<int32_t> levelWalkNodes{kDefaultLevelWalkNodes};
+// The level walk's shares: node numbers a thread takes at a time, and the nodes a level needs
+// before it is cut among the threads.
+constexpr int32_t kLevelSpan = 1 << 14;
+constexpr int32_t kLevelNodesPerThread = 1 << 12;
+// How many nodes ahead of the one it checks the level walk asks for the bytes it will read.
+constexpr size_t kLevelAhead = 6;
 
-// A subtree the walk of a file read whole leaves to another thread: its top node and the
-// bounds its parent sets (pointers into the file's bytes).
-struct Subtree {
-    int32_t n;
-    int level;
-    const unsigned char* low;
-    const unsigned char* high;
+// Memory for the bytes of a file read whole: mapped apart from the heap, so that all of it goes
+// back to the system when the check of the file ends, and in huge pages where the system gives
+// them on request (a page fault for each 2 MiB rather than each 4 KiB: at ten million records
+// the check took half again as long without).
+class FileBytes {
+public:
+    FileBytes() = default;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes() {
+        if (bytes_ != nullptr) ::munmap(bytes_, size_);
+    }
+    // Throws std::bad_alloc when the memory cannot be had, as new does.
+    unsigned char* allocate(size_t size) {
+        size_ = size > 0 ? size : 1;
+        void* m = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) throw std::bad_alloc();
+        bytes_ = static_cast<unsigned char*>(m);
+#ifdef MADV_HUGEPAGE
+        ::madvise(m, size_, MADV_HUGEPAGE);  // a request: the memory serves as well without
+#endif
+        return bytes_;
+    }
+
+private:
+    unsigned char* bytes_ = nullptr;
+    size_t size_ = 0;
+};
+
+// What a file read whole holds of a budget, given back when the check of the file ends.
+struct Held {
+    ReadBudget* budget = nullptr;
+    int64_t bytes = 0;
+    Held() = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+        if (budget != nullptr && bytes > 0) budget->give_back(bytes);
+    }
 };
 
 struct Walker {
     Walker(int file, IndexContent& into, bool entries, int faults)
         : fd(file), out(into), wantEntries(entries), maxFaults(faults) {}
 
+    Held held;  // first, so that it is given back after the bytes it counts are
+    ReadBudget* budget = nullptr;
     int fd;
     IndexContent& out;
     bool wantEntries;
     int maxFaults;
-    int threads = 1;  // the walk of a file read whole may use this many, itself among them
+    int threads = 1;  // the reading and the level walk may use this many, itself among them
     int32_t slots = 0;
     int leafDepth = -1;
     bool readFailed = false;
@@ -64,12 +107,15 @@ struct Walker {
     std::vector<Found> found;
     int orderFound = 0, otherFound = 0;      // found of each kind, listed or not
     std::vector<uint8_t> type3Seen;          // type 3: the 16-bit values the keys begin with
-    std::unique_ptr<unsigned char[]> whole;  // the records after the header, when loaded
+    bool passed = false;                     // the reads go straight to the file, past the file layer's cache
+    FileBytes whole;                         // the records after the header, when loaded
     const unsigned char* body = nullptr;     // the same bytes, for this walker and its helpers
     std::vector<unsigned char> seenMarks;
-    unsigned char* seen = nullptr;                    // by record: 1 in the tree, 2 on the free chain
-    int splitLevel = 0;                               // nodes at this level are left in subtrees...
-    std::vector<Subtree>* subtrees = nullptr;         // ...here, for other walkers
+    unsigned char* seen = nullptr;  // by record: 1 in the tree, 2 on the free chain
+    // The level walk's bounds of each node (pointers into body), set by its parent; room for
+    // them was taken with the bytes of the file.
+    bool levelRoom = false;
+    std::unique_ptr<const unsigned char*[]> lowOf, highOf;
     unsigned char buf[kMaxDepth + 1][kNodeMax] = {};  // by level, 0 for the free chain
 
     IRec& hdr() { return out.header; }
@@ -111,15 +157,45 @@ struct Walker {
         return ndxCmpKey(static_cast<int16_t>(out.userLen), hdr().type, hdr().dupFlag != 0, x, y);
     }
 
+    // The order of memcmp and of strncmp on keys of at most 20 bytes, eight bytes at a time
+    // where they agree, without a call: the sign is all the walk asks for.
+    static uint64_t word(const unsigned char* p) {
+        uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static int compareBytes(const unsigned char* a, const unsigned char* b, size_t len) {
+        size_t i = 0;
+        for (; i + 8 <= len; i += 8)
+            if (word(a + i) != word(b + i)) break;
+        for (; i < len; ++i)
+            if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+        return 0;
+    }
+    static int compareText(const unsigned char* a, const unsigned char* b, size_t len) {
+        size_t i = 0;
+        for (; i + 8 <= len; i += 8) {
+            const uint64_t x = word(a + i);
+            // Words that are the same and hold no zero byte: the compare goes on past them.
+            const bool zero = ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) != 0;
+            if (zero || x != word(b + i)) break;
+        }
+        for (; i < len; ++i) {
+            if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+            if (a[i] == 0) return 0;
+        }
+        return 0;
+    }
+
     int compare(const unsigned char* a, const unsigned char* b) {
         // The order of ndxCmpKey, without its calls for the types compared byte by byte: all
         // bytes, or (type 1) up to the first zero, each byte taken unsigned.
         const auto len = static_cast<size_t>(out.userLen);
         int c;
         if (keyOrder == Order::Bytes)
-            c = std::memcmp(a, b, len);
+            c = compareBytes(a, b, len);
         else if (keyOrder == Order::Text)
-            c = std::strncmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b), len);
+            c = compareText(a, b, len);
         else
             return compareCopied(a, b);
         if (c != 0 || hdr().dupFlag == 0) return c;
@@ -167,11 +243,34 @@ struct Walker {
         }
     }
 
+    // Whether the records are read whole: within the limit and, with a budget, when it has
+    // room for them (waiting while the other files' checks hold it), with the level walk's
+    // bounds too when there is room for those. Without a budget the bounds are not counted.
+    bool readWhole(int64_t bytes) {
+        const int64_t set = wholeFileLimit;
+        const int64_t limit = set >= 0 ? set : budget != nullptr ? INT64_MAX : kDefaultWholeFileLimit;
+        if (bytes > limit) return false;
+        const int64_t bounds =
+            (static_cast<int64_t>(slots) + 1) * 2 * static_cast<int64_t>(sizeof(const unsigned char*));
+        if (budget == nullptr) {
+            levelRoom = true;
+            return true;
+        }
+        held.budget = budget;
+        for (const int64_t want : {bytes + bounds, bytes}) {
+            if (!budget->take(want)) continue;
+            held.bytes = want;
+            levelRoom = want > bytes;
+            return true;
+        }
+        return false;
+    }
+
     // Reads the records whole, in transfers of kChunk bytes, shared among the threads when
     // there are several transfers to share.
     bool load(int64_t bytes) {
-        whole.reset(new unsigned char[static_cast<size_t>(bytes)]);
-        body = whole.get();
+        unsigned char* into = whole.allocate(static_cast<size_t>(bytes));
+        body = into;
         const int64_t chunks = (bytes + kChunk - 1) / kChunk;
         std::atomic<int64_t> next{0};
         std::atomic<bool> failed{false};
@@ -179,11 +278,11 @@ struct Walker {
             for (int64_t c = next++; c < chunks && !failed; c = next++) {
                 const int64_t at = c * kChunk;
                 const int32_t want = static_cast<int32_t>(bytes - at < kChunk ? bytes - at : kChunk);
-                // Touched first, by this thread: the system finds the memory here, side by side
-                // with the other threads, not inside the transfer, which the file layer's cache
-                // may make one at a time.
-                std::memset(whole.get() + at, 0, static_cast<size_t>(want));
-                if (file_pread(fd, whole.get() + at, want, kHeaderSize + at) != want) failed = true;
+                // Read through the file layer's cache, touched first, by this thread: the system
+                // finds the memory here, side by side with the other threads, not inside the
+                // transfer, which the cache may make one at a time.
+                if (!passed) std::memset(into + at, 0, static_cast<size_t>(want));
+                if (file_pread(fd, into + at, want, kHeaderSize + at) != want) failed = true;
             }
         };
         runOnThreads(static_cast<int>(chunks < threads ? chunks : threads), read);
@@ -280,91 +379,197 @@ struct Walker {
         for (int i = 0; i <= count; ++i) {
             const unsigned char* from = i == 0 ? low : keys[i - 1];
             const unsigned char* to = i == count ? high : keys[i];
-            if (children[i] != 0 && level + 1 == splitLevel)
-                subtrees->push_back({children[i], level + 1, from, to});
-            else if (children[i] != 0)
-                walk(children[i], level + 1, from, to, false);
+            if (children[i] != 0) walk(children[i], level + 1, from, to, false);
             if (i < count) emit(i);
         }
     }
 
-    // The tree walked by several threads: this walker takes the top levels and leaves each
-    // subtree below them to a walker of its own, all marking the same records. It answers
-    // for a sound tree only: when any walker finds a fault, or the leaves of two subtrees lie
-    // at different depths, nothing of it is kept (false) and the tree is to be walked in one
-    // thread, whose order the findings follow.
-    bool walkSideBySide() {
-        const int faultsBefore = faultsSoFar();
-        std::vector<Subtree> parts;
-        splitLevel = kSplitLevel;
-        subtrees = &parts;
-        walk(hdr().root, 1, nullptr, nullptr, true);
-        splitLevel = 0;
-        subtrees = nullptr;
-        if (faultsSoFar() != faultsBefore) return false;
-        std::vector<IndexContent> results(parts.size());
-        std::vector<int> depths(parts.size(), -1);
-        // Room for twice a subtree's share of the entries the header counts, so that each
-        // part's list seldom grows: the copies a growing list leaves behind on the helpers
-        // would stay with the process after the check.
-        const size_t share = wantEntries && hdr().keyCount > 0 && hdr().keyCount <= slots * kMaxEntries
-                                 ? 2 * static_cast<size_t>(hdr().keyCount) / (parts.size() + 1) + 16
-                                 : 0;
-        std::atomic<size_t> next{0};
+    // The tree walked level by level: each level's nodes in increasing node number (the order
+    // they lie in the file's bytes, not the key order that hops all over it), cut among the
+    // threads, each node's bounds set by its parent's keys as the level above is walked. It
+    // answers for a sound tree only: at any fault, or anything it cannot be sure of, nothing of
+    // it is kept (false) and the tree is to be walked from its root in one thread, whose order
+    // the findings follow. The nodes it visits, their bounds and the checks of each node are
+    // those of that walk, so a tree it finds sound is one that walk finds sound.
+    bool walkLevels() {
+        const int32_t root = hdr().root;
+        if (root < 1 || root > slots) return false;
+        // Each node's bounds are set by its parent before the level below is walked; only the
+        // root's are set here.
+        lowOf.reset(new const unsigned char*[static_cast<size_t>(slots) + 1]);
+        highOf.reset(new const unsigned char*[static_cast<size_t>(slots) + 1]);
+        lowOf[static_cast<size_t>(root)] = highOf[static_cast<size_t>(root)] = nullptr;
+        seen[root] = 1;
         std::atomic<bool> faulty{false};
-        runOnThreads(threads, [&] {
-            for (size_t i = next++; i < parts.size() && !faulty; i = next++) {
-                IndexContent& part = results[i];
-                part.header = out.header;
-                part.userLen = out.userLen;
-                part.entries.reserve(share);
-                Walker w(fd, part, wantEntries, 1);
-                w.slots = slots;
-                w.keyOrder = keyOrder;
-                w.body = body;
-                w.seen = seen;
-                w.walk(parts[i].n, parts[i].level, parts[i].low, parts[i].high, false);
-                depths[i] = w.leafDepth;
-                if (w.faultsSoFar() != 0) faulty = true;
-            }
-        });
-        if (faulty) return false;
-        for (size_t i = 0; i < parts.size(); ++i) {
-            if (depths[i] < 0) continue;
-            if (leafDepth < 0) leafDepth = depths[i];
-            if (depths[i] != leafDepth) return false;
+        std::atomic<int64_t> nodes{0}, keys{0};
+        std::vector<Fingerprint> prints(static_cast<size_t>(threads));
+        int32_t atLevel = 1, height = 0;
+        for (int level = 1; atLevel > 0; ++level) {
+            if (level > kMaxDepth) return false;
+            std::atomic<int32_t> below{0}, nextSpan{0}, nextThread{0};
+            std::atomic<bool> leaves{false}, inner{false};
+            const int32_t spans = slots / kLevelSpan + 1;
+            const int n = atLevel < kLevelNodesPerThread ? 1 : std::min<int>(threads, spans);
+            runOnThreads(n, [&] {
+                // Each thread's own, on its stack: the parts in one list would share lines of
+                // the processor's cache that every key writes.
+                Fingerprint print;
+                int64_t myNodes = 0, myKeys = 0;
+                int32_t myBelow = 0;
+                bool myLeaves = false, myInner = false;
+                std::vector<int32_t> here;  // the span's nodes of this level
+                here.reserve(static_cast<size_t>(kLevelSpan));
+                for (int32_t span = nextSpan++; span < spans && !faulty.load(std::memory_order_relaxed);
+                     span = nextSpan++) {
+                    const int32_t from = std::max(1, span * kLevelSpan),
+                                  to = std::min(slots, (span + 1) * kLevelSpan - 1);
+                    here.clear();
+                    for (int32_t x = from; x <= to; ++x)
+                        if (std::atomic_ref<unsigned char>(seen[x]).load(std::memory_order_relaxed) == level)
+                            here.push_back(x);
+                    for (size_t i = 0; i < here.size(); ++i) {
+                        // The bytes a node some places on will want are asked for now: its own
+                        // and its bounds' in its parent, which the level above left long ago.
+                        if (i + kLevelAhead < here.size()) ask(here[i + kLevelAhead]);
+                        const int32_t x = here[i];
+                        int count = 0;
+                        bool leaf = false;
+                        int32_t children = 0;
+                        if (!visitLevel(x, level, print, count, leaf, children)) {
+                            faulty = true;
+                            return;
+                        }
+                        ++myNodes;
+                        myKeys += count;
+                        myBelow += children;
+                        (leaf ? myLeaves : myInner) = true;
+                    }
+                }
+                prints[static_cast<size_t>(nextThread++)].add(print);
+                nodes += myNodes;
+                keys += myKeys;
+                below += myBelow;
+                if (myLeaves) leaves = true;
+                if (myInner) inner = true;
+            });
+            // A level of leaves and inner nodes both has leaves at two depths.
+            if (faulty || (leaves && inner)) return false;
+            if (leaves) height = level;
+            atLevel = below;
         }
-        for (IndexContent& part : results) {
-            rep().keys += part.report.keys;
-            rep().nodes += part.report.nodes;
-            if (part.report.height > rep().height) rep().height = part.report.height;
-            out.fingerprint.add(part.fingerprint);
-            // Each part's entries given back as soon as they are moved, so that the entries
-            // are held about once, not twice.
-            out.entries.insert(out.entries.end(), part.entries.begin(), part.entries.end());
-            std::vector<IndexEntry>().swap(part.entries);
+        rep().nodes += static_cast<int32_t>(nodes);
+        rep().keys += static_cast<int32_t>(keys);
+        rep().height = static_cast<int16_t>(height);
+        leafDepth = height;
+        for (const Fingerprint& p : prints) out.fingerprint.add(p);
+        if (wantEntries) collectEntries(keys);
+        // The marks of the walk from the root: 1 for a node in the tree.
+        for (int32_t x = 1; x <= slots; ++x)
+            if (seen[x] != 0) seen[x] = 1;
+        return true;
+    }
+
+    void ask(int32_t x) {
+        const unsigned char* node = body + static_cast<int64_t>(x - 1) * hdr().recLen;
+        for (int at = 0; at < hdr().recLen; at += 64) __builtin_prefetch(node + at);
+        if (lowOf[static_cast<size_t>(x)] != nullptr) __builtin_prefetch(lowOf[static_cast<size_t>(x)]);
+        if (highOf[static_cast<size_t>(x)] != nullptr) __builtin_prefetch(highOf[static_cast<size_t>(x)]);
+    }
+
+    // One node of the level walk (x at level, its bounds set): the checks of walk(), each
+    // fault a false; its children marked with the next level and their bounds.
+    bool visitLevel(int32_t x, int level, Fingerprint& print, int& count, bool& leaf, int32_t& below) {
+        const unsigned char* node = body + static_cast<int64_t>(x - 1) * hdr().recLen;
+        if (isDeleted(node)) return false;
+        count = node[kNodeCount];
+        const bool isRoot = level == 1;
+        if (count > kMaxEntries || (isRoot ? count < 1 : count < kMinEntries)) return false;
+        const int k = hdr().keyLen;
+        const unsigned char* from = lowOf[static_cast<size_t>(x)];
+        const unsigned char* to = highOf[static_cast<size_t>(x)];
+        const int32_t first = ctol(node + kNodeLeftChild);
+        leaf = first == 0;
+        // The keys in increasing order from the lower bound, the last below the upper bound: so
+        // is every key, as the walk from the root asks of each, where the compare is an order
+        // (the bytes, or the text, then the suffix); the others' keys are each set against it.
+        const bool eachBelow = keyOrder == Order::Other;
+        const unsigned char* prev = from;
+        for (int i = 0; i < count; ++i) {
+            const unsigned char* key = node + entryKey(k, i);
+            if ((ctol(node + entryChild(k, i)) == 0) != leaf) return false;
+            if (prev != nullptr && compare(prev, key) >= 0) return false;
+            if (eachBelow && to != nullptr && compare(key, to) >= 0) return false;
+            if (hdr().dupFlag != 0 && static_cast<uint32_t>(hdr().dupSerial) <= kMaxNodeNumber &&
+                ctol(key + out.userLen) > hdr().dupSerial)
+                return false;
+            print.add(key, static_cast<size_t>(out.userLen), ctol(node + entryRec(k, i)));
+            prev = key;
+        }
+        if (to != nullptr && compare(prev, to) >= 0) return false;
+        if (leaf) return true;
+        for (int i = 0; i <= count; ++i) {
+            const int32_t c = i == 0 ? first : ctol(node + entryChild(k, i - 1));
+            if (c < 1 || c > slots) return false;
+            unsigned char none = 0;
+            if (!std::atomic_ref<unsigned char>(seen[c]).compare_exchange_strong(
+                    none, static_cast<unsigned char>(level + 1), std::memory_order_relaxed))
+                return false;
+            lowOf[static_cast<size_t>(c)] = i == 0 ? from : node + entryKey(k, i - 1);
+            highOf[static_cast<size_t>(c)] = i == count ? to : node + entryKey(k, i);
+            ++below;
         }
         return true;
     }
 
-    // The tree from its root: side by side when the file is read whole and large; else, or
-    // when that finds anything, in one thread.
+    // The entries of a tree the level walk found sound: every node in it, in node order, each
+    // share of nodes given its place in the list by its count of keys.
+    void collectEntries(int64_t keys) {
+        const size_t before = out.entries.size();
+        out.entries.resize(before + static_cast<size_t>(keys));
+        IndexEntry* into = out.entries.data() + before;
+        const int32_t spans = slots / kLevelSpan + 1;
+        std::atomic<int32_t> nextSpan{0};
+        std::atomic<int64_t> placed{0};
+        const int k = hdr().keyLen;
+        const auto len = static_cast<size_t>(out.userLen);
+        runOnThreads(std::min<int>(threads, spans), [&] {
+            for (int32_t span = nextSpan++; span < spans; span = nextSpan++) {
+                const int32_t from = std::max(1, span * kLevelSpan), to = std::min(slots, (span + 1) * kLevelSpan - 1);
+                auto node = [&](int32_t x) { return body + static_cast<int64_t>(x - 1) * hdr().recLen; };
+                int64_t here = 0;
+                for (int32_t x = from; x <= to; ++x)
+                    if (seen[x] != 0) here += node(x)[kNodeCount];
+                int64_t at = placed.fetch_add(here);
+                for (int32_t x = from; x <= to; ++x) {
+                    if (seen[x] == 0) continue;
+                    const unsigned char* n = node(x);
+                    for (int i = 0; i < n[kNodeCount]; ++i, ++at) {
+                        IndexEntry& e = into[at];
+                        e = IndexEntry{};
+                        std::memcpy(e.key, n + entryKey(k, i), len);
+                        e.rec = ctol(n + entryRec(k, i));
+                    }
+                }
+            }
+        });
+    }
+
+    // The tree from its root: level by level when the file is read whole, large enough and
+    // there is room for the bounds; else, or when that finds anything, in one thread.
     void walkTree() {
         if (hdr().root == 0) return;
         // Type 3 gathers the values its keys begin with as it goes: walked in one thread.
-        if (threads > 1 && body != nullptr && slots >= sideBySideNodes && type3Seen.empty()) {
+        if (body != nullptr && levelRoom && slots >= levelWalkNodes && type3Seen.empty()) {
             const CheckReport before = rep();
-            const size_t foundBefore = found.size();
             const size_t entriesBefore = out.entries.size();
-            const int orderBefore = orderFound, otherBefore = otherFound;
-            if (walkSideBySide()) return;
+            const bool sound = walkLevels();
+            lowOf.reset();
+            highOf.reset();
+            if (sound) return;
             rep() = before;
             out.fingerprint = Fingerprint{};
             out.entries.resize(entriesBefore);
             leafDepth = -1;
-            found.resize(foundBefore);
-            orderFound = orderBefore;
-            otherFound = otherBefore;
             std::fill(seenMarks.begin(), seenMarks.end(), 0);
         }
         walk(hdr().root, 1, nullptr, nullptr, true);
@@ -419,7 +624,7 @@ struct Walker {
         slots = count > kMaxNodeNumber ? static_cast<int32_t>(kMaxNodeNumber) : static_cast<int32_t>(count);
         rep().slots = slots;
         const int64_t used = static_cast<int64_t>(slots) * hdr().recLen;
-        if (used <= wholeFileLimit && !load(used)) return -1;
+        if (readWhole(used) && !load(used)) return -1;
         seenMarks.assign(static_cast<size_t>(slots) + 1, 0);
         seen = seenMarks.data();
         if (wantEntries && hdr().keyCount > 0 && hdr().keyCount <= slots * kMaxEntries)
@@ -462,18 +667,38 @@ void Walker::finish() {
 
 }  // namespace
 
-int64_t ndxSetWholeFileLimit(int64_t bytes) {
-    return wholeFileLimit.exchange(bytes < 0 ? kDefaultWholeFileLimit : bytes);
+int64_t ndxSetWholeFileLimit(int64_t bytes) { return wholeFileLimit.exchange(bytes < 0 ? -1 : bytes); }
+
+int32_t ndxSetLevelWalkMinimum(int32_t nodes) {
+    return levelWalkNodes.exchange(nodes < 0 ? kDefaultLevelWalkNodes : nodes);
 }
 
-int32_t ndxSetSideBySideMinimum(int32_t nodes) {
-    return sideBySideNodes.exchange(nodes < 0 ? kDefaultSideBySideNodes : nodes);
+bool ReadBudget::take(int64_t bytes) {
+    std::unique_lock lock(mutex_);
+    if (bytes > total_) return false;
+    changed_.wait(lock, [&] { return bytes <= free_; });
+    free_ -= bytes;
+    return true;
 }
 
-int ndxCheckContent(const char* path, IndexContent& out, bool wantEntries, int maxFaults, int threads) {
+void ReadBudget::give_back(int64_t bytes) {
+    {
+        const std::lock_guard lock(mutex_);
+        free_ += bytes;
+    }
+    changed_.notify_all();
+}
+
+int ndxCheckContent(const char* path, IndexContent& out, bool wantEntries, int maxFaults, int threads,
+                    ReadBudget* budget) {
     out = IndexContent{};
     const int fd = file_open_read(path);
     if (fd < 0) return -1;
+    // Read only: past the page cache, unless this process holds pages of the file not yet
+    // written back (refused then, and the reads see them through the cache).
+    const int err = errno;
+    const bool passed = file_pass_cache(fd) == 0;
+    errno = err;
     unsigned char raw[kHeaderSize];
     const int32_t got = file_pread(fd, raw, kHeaderSize, 0);
     if (got < 0) {
@@ -489,6 +714,8 @@ int ndxCheckContent(const char* path, IndexContent& out, bool wantEntries, int m
     decodeHeader(raw, out.header);
     Walker w(fd, out, wantEntries, maxFaults);
     w.threads = threads < 1 ? 1 : threads;
+    w.budget = budget;
+    w.passed = passed;
     const int rc = w.run();
     file_close(fd);
     if (rc < 0) return -1;

@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 "$build/fuzz_seeds" "$build/corpus" >/dev/null || exit 1
 failed=0
 summary=()
-for target in check repair navigate; do
+for target in check repair navigate salvage; do
   regress=tests/fuzz/corpus/$target
   mkdir -p "$regress" "$build/corpus/$target"
   log=$build/fuzz-$target.log

@@ -69,6 +69,11 @@ public:
         if (first_.size() < kExamples) first_.push_back(rec);
         ++total_;
     }
+    // The records of a group of later records, as if added here one by one.
+    void add(const Group& later) {
+        for (size_t i = 0; i < later.first_.size() && first_.size() < kExamples; ++i) first_.push_back(later.first_[i]);
+        total_ += later.total_;
+    }
     // The group's finding: row one for a single record, row many for more.
     template <FindingId One, FindingId Many>
     void report(FileReport& f) const {
@@ -85,6 +90,14 @@ private:
 // The groups of one index's differences, filled range by range in record order.
 struct ContentGroups {
     Group noEntry, deleted, absent, wrongKey, extra;
+    // Those of a range of later records.
+    void add(const ContentGroups& later) {
+        noEntry.add(later.noEntry);
+        deleted.add(later.deleted);
+        absent.add(later.absent);
+        wrongKey.add(later.wrongKey);
+        extra.add(later.extra);
+    }
 };
 void compare_range(const RecordKeys& records, std::span<const IndexEntry> entries, bool withAbsent,
                    ContentGroups& g);
@@ -302,7 +315,7 @@ struct IndexCheck {
 
 // With entries set, the walk collects the entries too, for a comparison entry by entry.
 void check_index(const std::string& base, const IndexDefinition& def, const std::vector<std::string>& names,
-                 int maxFaults, bool entries, int threads, IndexCheck& out) {
+                 int maxFaults, bool entries, int threads, ReadBudget& room, IndexCheck& out) {
     FileReport& ix = out.report;
     const std::string path = index_file_name(base, def.k);
     const std::string leaf = std::filesystem::path(path).filename().string();
@@ -334,7 +347,7 @@ void check_index(const std::string& base, const IndexDefinition& def, const std:
     IndexContent& content = out.content;
     errno = 0;
     out.entries = entries;
-    const int rc = ndxCheckContent(resolved, content, entries, maxFaults < 0 ? INT32_MAX : maxFaults, threads);
+    const int rc = ndxCheckContent(resolved, content, entries, maxFaults < 0 ? INT32_MAX : maxFaults, threads, &room);
     if (rc < 0) {
         const int err = errno;
         ix.error = true;
@@ -362,13 +375,13 @@ void check_index(const std::string& base, const IndexDefinition& def, const std:
     out.compare = content.headerRead && content.userLen == def.keylen;
 }
 
-// Walks index d again for its entries, when the first walk did not keep them. False when the
-// file cannot be read (reported).
-bool entries_of(IndexCheck& check, int threads) {
+// Walks index d again for its entries, when the first walk did not keep them, the file read
+// whole when room has room for it. False when the file cannot be read (reported).
+bool entries_of(IndexCheck& check, int threads, ReadBudget& room) {
     if (check.entries) return true;
     IndexContent again;
     errno = 0;
-    if (ndxCheckContent(check.resolved.c_str(), again, true, 0, threads) < 0) {
+    if (ndxCheckContent(check.resolved.c_str(), again, true, 0, threads, &room) < 0) {
         const int err = errno;
         check.report.error = true;
         add(check.report, unreadable_index(err));
@@ -377,6 +390,42 @@ bool entries_of(IndexCheck& check, int threads) {
     check.content.entries = std::move(again.entries);
     check.entries = true;
     return true;
+}
+
+// compare_content on up to threads threads, each comparing a range of the records (all the
+// entries looked at by each, those of its range compared), the ranges' groups joined in
+// record order: the groups of one range over the whole file.
+void compare_side_by_side(const RecordKeys& records, const std::vector<IndexEntry>& entries, int threads,
+                          FileReport& ix) {
+    // Few records a thread, or one thread: not worth the passes over the entries.
+    constexpr int32_t kFewestARange = 1 << 16;
+    const int32_t from = std::max(records.first, 2), to = std::min(records.last, records.slots);
+    const int ranges = std::min(threads, std::max(1, (to - from + 1) / kFewestARange));
+    if (ranges <= 1) {
+        compare_content(records, entries, ix);
+        return;
+    }
+    std::vector<ContentGroups> groups(static_cast<size_t>(ranges) + 1);
+    const int64_t per = (static_cast<int64_t>(to) - from + ranges) / ranges;
+    run_tasks(groups.size(), ranges, [&](size_t t) {
+        RecordKeys part = records;
+        if (t == 0) {
+            // The entries that name no record: no record of the file is in this range.
+            part.first = 1;
+            part.last = 0;
+            compare_range(part, entries, true, groups[0]);
+            return;
+        }
+        const int64_t lo = from + per * static_cast<int64_t>(t - 1);
+        part.first = static_cast<int32_t>(lo);
+        part.last = static_cast<int32_t>(std::min<int64_t>(to, lo + per - 1));
+        part.keys = records.keys + static_cast<size_t>(part.first - records.first) * records.len;
+        compare_range(part, entries, false, groups[t]);
+    });
+    ContentGroups all;
+    for (size_t t = 1; t < groups.size(); ++t) all.add(groups[t]);
+    all.absent.add(groups[0].absent);
+    report_groups(all, ix);
 }
 
 // Reads the keys of index d for the records from..to (at least 1) again, side by side. False
@@ -432,13 +481,15 @@ void compare_contents(int fd, int16_t reclen, Scan& scan, bool detailed, int thr
             readAgain = true;
         }
         if (readAgain && !read_keys(fd, reclen, scan, 1, scan.slots, threads, dt)) return;
+        // The index files read again for their entries share what is left beside them.
+        ReadBudget left(room - whole);
         run_tasks(differ.size(), static_cast<int>(workers), [&](size_t i) {
             const size_t d = differ[i];
             IndexCheck& check = checks[d];
-            if (!entries_of(check, perIndex)) return;
+            if (!entries_of(check, perIndex, left)) return;
             const RecordKeys records{scan.slots, scan.isDeleted.get(), scan.keys[d].get(),
                                      static_cast<size_t>(scan.defs[d].keylen)};
-            compare_content(records, check.content.entries, check.report);
+            compare_side_by_side(records, check.content.entries, perIndex, check.report);
             // No longer needed: the memory given back.
             std::vector<IndexEntry>().swap(check.content.entries);
             scan.keys[d].reset();
@@ -451,13 +502,15 @@ void compare_contents(int fd, int16_t reclen, Scan& scan, bool detailed, int thr
     for (size_t d : differ) {
         IndexCheck& check = checks[d];
         const auto len = static_cast<size_t>(scan.defs[d].keylen);
-        if (!entries_of(check, threads)) {
+        // The file read again beside its entries, when they leave room for it.
+        ReadBudget beside(room - static_cast<int64_t>(sizeof(IndexEntry)) * check.content.report.keys);
+        if (!entries_of(check, threads, beside)) {
             scan.keys[d].reset();
             continue;
         }
         if (scan.keys[d]) {
             const RecordKeys records{scan.slots, scan.isDeleted.get(), scan.keys[d].get(), len};
-            compare_content(records, check.content.entries, check.report);
+            compare_side_by_side(records, check.content.entries, threads, check.report);
         } else {
             // The entries stay whole: when they take more than half the room, the ranges take
             // the other half all the same, rather than reading the file again for ever.
@@ -587,6 +640,12 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     if (lock == LockResult::InUse) return fail(make_finding<FindingId::FileInUse>());
     if (lock == LockResult::Failed)
         out.files[0].notes.push_back("note: the file cannot be locked; another run may change it meanwhile");
+    // The check writes nothing: its reads go straight to the file, past the file layer's page
+    // cache and its locks. Refused while this process holds pages of the file not yet written
+    // back; the reads then go through the cache and see them.
+    const int err = errno;
+    file_pass_cache(fd);
+    errno = err;
 
     unsigned char raw[kHeaderSize];
     const int32_t got = file_pread(fd, raw, kHeaderSize, 0);
@@ -616,11 +675,6 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     const auto perSlot = static_cast<int64_t>(scan.slots) + 1;
     const bool keepLinks = perSlot * 5 <= budget;
     if (!read_record1(fd, reclen, scan, dt, keepLinks)) return out;
-    // The header's geometry against the set's own evidence: the entries of its index files and
-    // the places of its deleted markers.
-    if (const HeaderVerdict v = judge_header(base, reclen, scan.defs); v.contradicted)
-        add(dt, v.code == "record1.start-contradicted" ? make_finding<FindingId::StartContradicted>(v.reason)
-                                                        : make_finding<FindingId::RecordLengthContradicted>(v.reason));
 
     // The indexes and the slices of the record file, side by side; the indexes first, as each
     // is one task that cannot be cut. Each index takes an equal share of all but one of the
@@ -650,7 +704,11 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     for (size_t d = 0; d < scan.defs.size(); ++d)
         checks[d].report = FileReport{index_file_name(base, scan.defs[d].k), {}, {}, false, {}};
     std::vector<Slice> slices = slices_of(1, scan.slots, reclen);
-    const size_t tasks = indexTasks + slices.size();
+    // The header's geometry against the set's own evidence (the entries of its index files and
+    // the places of its deleted markers): a task of its own, after the indexes.
+    HeaderVerdict verdict;
+    const size_t judgeTask = indexTasks;
+    const size_t tasks = indexTasks + 1 + slices.size();
     // This thread, and the helpers the run's budget has free now, given back at the end.
     struct Helpers {
         JobBudget* budget;
@@ -662,12 +720,24 @@ BaseReport check_whole(const std::string& base, int maxFindings, JobBudget* jobs
     const int threads = 1 + helpers.count;
     const int indexes = static_cast<int>(indexTasks);
     const int perIndex = std::max(1, (threads - 1) / std::max(1, indexes));
+    // The index files read whole share what the budget leaves beside the marks, the links and,
+    // when kept, the records' keys and (at most one a slot) the entries; a file that needs
+    // more than that is read node by node.
+    int64_t held = perSlot * (keepLinks ? 5 : 1);
+    if (keep && !unlisted) held += keysBytes + perSlot * static_cast<int64_t>(sizeof(IndexEntry) * scan.defs.size());
+    ReadBudget indexRoom(budget - held);
     run_tasks(tasks, std::max(1, threads - indexes * (perIndex - 1)), [&](size_t t) {
         if (t < indexTasks)
-            check_index(base, scan.defs[t], names, maxFindings, keep, perIndex, checks[t]);
+            check_index(base, scan.defs[t], names, maxFindings, keep, perIndex, indexRoom, checks[t]);
+        else if (t == judgeTask)
+            verdict = judge_header(base, reclen, scan.defs);
         else
-            scan_slice(fd, reclen, scan, slices[t - indexTasks], false);
+            scan_slice(fd, reclen, scan, slices[t - judgeTask - 1], false);
     });
+    if (verdict.contradicted)
+        add(dt, verdict.code == "record1.start-contradicted"
+                    ? make_finding<FindingId::StartContradicted>(verdict.reason)
+                    : make_finding<FindingId::RecordLengthContradicted>(verdict.reason));
     scan.prints.assign(scan.defs.size(), Fingerprint{});
     for (const Slice& slice : slices) {
         if (slice.failedAt != 0) {

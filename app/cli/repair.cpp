@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "app/cli/backup.h"
 #include "app/cli/backup_list.h"
@@ -197,7 +198,14 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     run.countsBefore = set_counts(base, run.before);
     std::vector<DeletedLink> linksBefore;
     if (opt.verbose) read_deleted_links(dtPath, linksBefore);
-    guard.reset();
+    // A lock taken stays held through the repair, lent to the repair's own open of the file, so
+    // that no other run gets in between the backup and the repair; without one the repair tries
+    // its own.
+    std::optional<LockLoan> loan;
+    if (locked == LockResult::Taken)
+        loan.emplace(guard.get());
+    else
+        guard.reset();
 
     RepairStatus rc;
     std::string refusal, error;

@@ -338,7 +338,8 @@ SalvageRun salvage_base(const std::string& base, const Options& opt, std::ostrea
     if (file.length() < kHeaderSize) return refuse(dtPath + " is shorter than its 198-byte header");
     const std::string leaf = fs::path(dtPath).filename().string();
 
-    // The lock of a repair, held until the header and record 1 are written.
+    // The lock of a repair, held from before the header and record 1 are written until the
+    // repair after them is done: no other run gets in between.
     const int guard = file_open_read(dtPath.c_str());
     if (guard < 0) return refuse(std::string("cannot open ") + dtPath + ": " + std::strerror(errno));
     struct Closer {
@@ -351,6 +352,9 @@ SalvageRun salvage_base(const std::string& base, const Options& opt, std::ostrea
     if (locked == LockResult::InUse) return refuse("File is in use by another program.");
     // The backup is a copy of the set at one moment: without the lock another run could change it.
     if (locked == LockResult::Failed) return refuse(std::string("cannot lock ") + dtPath + ": " + std::strerror(errno));
+    // The repair's check, its backup guard and the repair itself each open the file and lock it
+    // again: this thread's lock is lent to them.
+    const LockLoan loan(guard);
 
     Evidence ev{file, read_index_witnesses(base, kSampledEntries), scan_markers(file, -1), {}};
     file.read(0, ev.header, kHeaderSize);
@@ -464,9 +468,6 @@ SalvageRun salvage_base(const std::string& base, const Options& opt, std::ostrea
         }
         run.record1Written = true;
     }
-    file_close(closer.fd);
-    closer.fd = -1;
-
     // Then the repair, as --repair --force makes it.
     Options ropt = opt;
     ropt.command = Command::Repair;

@@ -339,10 +339,11 @@ TEST_F(CheckTable, DepthLimitIsTenLevels) {
     EXPECT_EQ(kMaxDepth, 10);
 }
 
-// A tree of four levels, walked in one thread and side by side below its third level: every
-// damage, random or aimed at the levels where the walk is cut, gives the same report, the same
-// fingerprint and, when they are collected, the same entries (in another order) either way.
-class SideBySide : public TempDir {
+// A tree of four levels or more, walked from its root in one thread and level by level on one
+// thread or four: every damage, random or aimed at what the level walk could miss or see
+// first, gives the same report, the same fingerprint and, when they are collected, the same
+// entries (in another order) either way.
+class LevelWalk : public TempDir {
 protected:
     std::string idx;
     Bytes good;
@@ -363,11 +364,10 @@ protected:
         CheckReport rep;
         ASSERT_EQ(ndxCheckFile(idx.c_str(), rep), 0)
             << (rep.faults.empty() ? std::string() : fault_text(rep.faults[0]));
-        ASSERT_GE(rep.height, 4) << "subtrees below the third level must hold inner nodes too";
-        ndxSetSideBySideMinimum(0);
+        ASSERT_GE(rep.height, 4) << "the levels below the second must hold inner nodes too";
     }
     void TearDown() override {
-        ndxSetSideBySideMinimum(-1);
+        ndxSetLevelWalkMinimum(-1);
         TempDir::TearDown();
     }
     // A key as the calls of an index with duplicates take it: the user part and room for the
@@ -377,7 +377,9 @@ protected:
         k.resize(kKey + 3, 0);
         return k;
     }
-    IndexContent walk(int threads, bool entries = false) {
+    // The walk from the root alone with byLevels false, else the walk level by level first.
+    IndexContent walk(int threads, bool entries, bool byLevels) {
+        ndxSetLevelWalkMinimum(byLevels ? 0 : INT32_MAX);
         IndexContent c;
         const int rc = ndxCheckContent(idx.c_str(), c, entries, 100, threads);
         EXPECT_EQ(rc, c.report.ok() ? 0 : 1);
@@ -401,14 +403,21 @@ protected:
     }
 };
 
-TEST_F(SideBySide, SameReportAsOneThread) {
+TEST_F(LevelWalk, SameReportAsTheWalkFromTheRoot) {
     auto nodeStart = [&](int32_t n) { return testsupport::node_at(n, kKey + 3); };
     const std::vector<int32_t> third = level(3), fourth = level(4);
     ASSERT_GE(third.size(), 8u);
     std::vector<std::function<void(Bytes&)>> damages = {
         [](Bytes&) {},
-        // Two subtrees cut at the third level share a node.
+        // Two nodes of the second level share a child.
         [&](Bytes& b) { put24(b, nodeStart(level(2)[1]) + 1, third[0]); },
+        // A node of the fourth level reached from the second level too.
+        [&](Bytes& b) { put24(b, nodeStart(level(2)[0]) + 1, fourth[fourth.size() / 2]); },
+        // A cycle: a node of the third level leads back to the root.
+        [&](Bytes& b) { put24(b, nodeStart(third[1]) + 1, le32(good, testsupport::kOffRoot)); },
+        // A count past 14 in the node of the fourth level with the lowest number, which the
+        // walk from the root may come to late and the level walk comes to first.
+        [&](Bytes& b) { b.at(nodeStart(*std::min_element(fourth.begin(), fourth.end()))) = 0xFF; },
         // A subtree's top node taken out of the tree and put on the free chain.
         [&](Bytes& b) { put32le(b, testsupport::kOffFreeHead, third[3]); },
         // Keys out of order inside a subtree and at its bound.
@@ -440,8 +449,10 @@ TEST_F(SideBySide, SameReportAsOneThread) {
         damages[d](b);
         truncateTo(idx, 0);
         putBytes(idx, 0, b);
-        const IndexContent one = walk(1), oneListed = walk(1, true), many4 = walk(4), many4Listed = walk(4, true);
-        for (const IndexContent* many : {&oneListed, &many4, &many4Listed}) {
+        const IndexContent one = walk(1, false, false), oneListed = walk(1, true, false),
+                           levels1 = walk(1, false, true), levels1Listed = walk(1, true, true),
+                           levels4 = walk(4, false, true), levels4Listed = walk(4, true, true);
+        for (const IndexContent* many : {&oneListed, &levels1, &levels1Listed, &levels4, &levels4Listed}) {
             EXPECT_EQ(many->report.faults, one.report.faults);
             EXPECT_EQ(many->report.dropped, one.report.dropped);
             EXPECT_EQ(many->report.keys, one.report.keys);
@@ -458,9 +469,20 @@ TEST_F(SideBySide, SameReportAsOneThread) {
             return out;
         };
         EXPECT_EQ(oneListed.entries.size(), static_cast<size_t>(one.report.keys));
-        EXPECT_EQ(listed(many4Listed), listed(oneListed));
+        // The sound tree is answered by the level walk: its entries come in node order, not
+        // in the tree's.
+        if (d == 0) {
+            EXPECT_TRUE(one.report.ok());
+            EXPECT_FALSE(std::equal(levels1Listed.entries.begin(), levels1Listed.entries.end(),
+                                    oneListed.entries.begin(), oneListed.entries.end(),
+                                    [](const IndexEntry& x, const IndexEntry& y) {
+                                        return x.rec == y.rec && std::memcmp(x.key, y.key, sizeof x.key) == 0;
+                                    }));
+        }
+        EXPECT_EQ(listed(levels1Listed), listed(oneListed));
+        EXPECT_EQ(listed(levels4Listed), listed(oneListed));
         if (!one.report.ok()) ++damaged;
-        if (d > 0 && d < 7) {
+        if (d > 0 && d < 11) {
             EXPECT_FALSE(one.report.ok()) << "the aimed damage is found";
         }
     }

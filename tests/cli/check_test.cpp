@@ -16,6 +16,7 @@
 #include "app/check/findings.h"
 #include "app/core/jobs.h"
 #include "cli_fixture.h"
+#include "platform/files/dosfile.h"
 #include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
@@ -513,6 +514,33 @@ TEST_F(Check, FingerprintAndDetailedComparisonAgree) {
         contentFindings += agree("random round " + std::to_string(round));
     }
     EXPECT_GE(contentFindings, 10) << "the sets must differ in content for the comparison to mean anything";
+}
+
+// The check reads past the file layer's cache, but not past what this process wrote through it
+// and has not written back: a record file and an index changed through descriptors still open
+// (a repair in the same process) are checked as they will be on the disk, one thread or four.
+TEST_F(Check, WhatThisProcessWroteButHasNotWrittenBackIsChecked) {
+    ASSERT_GT(file_cache_limit(), 0) << "the cache must be on for the writes to stay in it";
+    ASSERT_EQ(make_mail_set(small_set()), "");
+    const std::vector<std::string> sound = everything(check_base("MAIL"));
+    const int dt = file_open("MAIL.DT"), nx = file_open("MAIL.nx0");
+    ASSERT_GE(dt, 0);
+    ASSERT_GE(nx, 0);
+    // A live record's key changed, and the index's key count.
+    const unsigned char key = 'Z';
+    ASSERT_EQ(file_pwrite(dt, &key, 1, static_cast<int64_t>(rec_at(20))), 1);
+    const std::vector<unsigned char> count = le32b(7);
+    ASSERT_EQ(file_pwrite(nx, count.data(), 4, static_cast<int64_t>(kOffKeyCount)), 4);
+    JobBudget four(4);
+    const std::vector<std::string> open = everything(check_base("MAIL")),
+                                   openFour = everything(check_base("MAIL", kDefaultMaxFindings, &four));
+    EXPECT_NE(file_bytes("MAIL.DT").at(rec_at(20)), key) << "the change must still be in the cache";
+    ASSERT_EQ(file_close(dt), 0);
+    ASSERT_EQ(file_close(nx), 0);
+    const std::vector<std::string> closed = everything(check_base("MAIL"));
+    EXPECT_NE(closed, sound);
+    EXPECT_EQ(open, closed);
+    EXPECT_EQ(openFour, closed);
 }
 
 // Every byte of a key counts: at every key length an index can have, a changed byte anywhere

@@ -17,6 +17,7 @@
 #include "btree/layout.h"
 #include "cli_fixture.h"
 #include "platform/files/dosfile.h"
+#include "tests/support/format.h"
 #include "tests/support/sets.h"
 #include "tools/mailgen.h"
 
@@ -93,6 +94,116 @@ TEST_F(Memory, ASmallBudgetReadsTheFilesAgainAndFindsTheSame) {
                 }
             }
             check_set_always_detailed(before);
+        }
+    }
+}
+
+// The index files read whole share the check's budget: whether both fit at once, one at a
+// time (the other check waits), or neither (each read node by node), and whatever the threads,
+// the report is the one of the walk from the root over files read node by node, on sound,
+// crashed and stale sets; the level walk answers for the sound trees.
+TEST_F(Memory, IndexFilesReadWholeWithinTheBudgetGiveTheReportOfTheWalkFromTheRoot) {
+    static const struct {
+        const char* what;
+        bool crashed, stale, tree;  // tree: a node of index 0 reached twice
+    } cases[] = {
+        {"a sound set", false, false, false},
+        {"a crashed set", true, true, false},
+        {"stale indexes of a set closed cleanly", false, true, false},
+        {"a node reached from two parents", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MailSetShape s;
+        s.slots = 20000;
+        s.seed = 11;
+        s.set_modified = c.crashed;
+        s.stale_index_content = c.stale;
+        ASSERT_EQ(make_mail_set(s), "");
+        if (c.tree) {
+            // The root's first child made its second child too.
+            std::vector<unsigned char> nx0 = apptest::file_bytes("MAIL.nx0");
+            const size_t k = 13, root = testsupport::node_at(testsupport::le32(nx0, testsupport::kOffRoot), k);
+            const size_t second = testsupport::entry_at(testsupport::le32(nx0, testsupport::kOffRoot), k, 0) + k;
+            std::copy(nx0.begin() + static_cast<std::ptrdiff_t>(root + 1),
+                      nx0.begin() + static_cast<std::ptrdiff_t>(root + 4),
+                      nx0.begin() + static_cast<std::ptrdiff_t>(second));
+            std::ofstream("MAIL.nx0", std::ios::binary)
+                .write(reinterpret_cast<const char*>(nx0.data()), static_cast<std::streamsize>(nx0.size()));
+        }
+        const int32_t byRoot = ndxSetLevelWalkMinimum(INT32_MAX);
+        const int64_t limit = ndxSetWholeFileLimit(0);
+        const std::vector<std::string> expected = report_lines(check_base("MAIL", -1));
+        ndxSetWholeFileLimit(limit);
+        ndxSetLevelWalkMinimum(0);
+        EXPECT_EQ(expected.empty(), false);
+        // What the check keeps beside the index files: the marks and links, and when the set
+        // was left open the records' keys and up to one entry a slot.
+        const int64_t perSlot = s.slots + 1;
+        const int64_t held = perSlot * 5 + (c.crashed ? perSlot * (10 + 4) + perSlot * 2 * 24 : 0);
+        // An index file read whole with the level walk's bounds takes less than 1.2 times its
+        // bytes; the two files together take more than 1.2 times the larger.
+        const auto larger = static_cast<int64_t>(std::max(fs::file_size("MAIL.nx0"), fs::file_size("MAIL.nx1")));
+        const struct {
+            const char* what;
+            int64_t budget;
+        } budgets[] = {
+            {"room for both", kDefaultMemoryBudget},
+            {"room for one at a time", held + larger * 12 / 10},
+            {"room for neither", held + 4096},
+        };
+        long readsWhole = 0;
+        for (const auto& b : budgets) {
+            SCOPED_TRACE(b.what);
+            file_reset_counts();
+            EXPECT_EQ(report_lines(check_base("MAIL", -1, nullptr, b.budget)), expected);
+            const long reads = file_counts()[FileOp::Read];
+            if (b.budget == kDefaultMemoryBudget) readsWhole = reads;
+            if (b.budget == held + 4096) {
+                EXPECT_GT(reads, readsWhole + 1000) << "each node read on its own";
+            }
+            for (const int threads : {1, 2, 6}) {
+                JobBudget jobs(threads);
+                EXPECT_EQ(report_lines(check_base("MAIL", -1, &jobs, b.budget)), expected) << threads << " threads";
+            }
+        }
+        ndxSetLevelWalkMinimum(byRoot);
+    }
+}
+
+// A crashed set large enough for its indexes to be compared entry by entry in ranges of records
+// side by side, and walked level by level: the findings, their groups' examples and counts are
+// those of one thread, whether the keys are kept from the first pass or read again.
+TEST_F(Memory, ALargeSetComparedInRangesSideBySideFindsWhatOneThreadFinds) {
+    MailSetShape s;
+    s.slots = 300000;
+    s.seed = 5;
+    add_crash_damage(s);
+    ASSERT_EQ(make_mail_set(s), "");
+    // Wrong keys at both ends of the file and in its middle, where the ranges meet.
+    for (const int32_t r : {3, 4, 149999, 150000, 150001, 299999})
+        for (const size_t at : {2, 11})  // in the keys of both indexes
+            clitest::put_bytes("MAIL.DT", testsupport::record_at(r, static_cast<size_t>(s.reclen)) + at, {'#'});
+    const BaseReport one = check_base("MAIL", -1);
+    const std::vector<std::string> expected = report_lines(one);
+    size_t content = 0;
+    for (const std::string& l : expected) content += l.find("content: ") != std::string::npos;
+    EXPECT_GE(content, 4u) << "the indexes must differ from the records in several ways";
+    for (const int threads : {2, 6}) {
+        JobBudget jobs(threads);
+        EXPECT_EQ(report_lines(check_base("MAIL", -1, &jobs)), expected) << threads << " threads, keys kept";
+        const bool before = check_set_always_detailed(true);
+        clitest::put_bytes("MAIL.DT", testsupport::kOffModified, {0, 0});
+        const BaseReport again = check_base("MAIL", -1, &jobs);
+        clitest::put_bytes("MAIL.DT", testsupport::kOffModified, {1, 0});
+        check_set_always_detailed(before);
+        // The same but for the record file's own finding of the modified flag.
+        ASSERT_EQ(again.files.size(), one.files.size());
+        for (size_t f = 1; f < one.files.size(); ++f) {
+            BaseReport a, b;
+            a.files = {again.files[f]};
+            b.files = {one.files[f]};
+            EXPECT_EQ(report_lines(a), report_lines(b)) << threads << " threads, keys read again";
         }
     }
 }

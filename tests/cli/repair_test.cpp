@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/cli/backup.h"
 #include "app/check/check.h"
@@ -235,6 +236,29 @@ TEST_F(Repair, ARunInAnotherProcessKeepsTheRepairOut) {
     waitpid(child, &status, 0);
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
     EXPECT_EQ(run({"--repair", "MAIL"}).status, 1);
+}
+
+// The lock the repair takes for its backup is held through the repair: at the repair's own lock
+// call (the third of the run, after the check's and the backup's), with the backup taken,
+// another run trying the lock from a thread of its own finds the set in use.
+TEST_F(Repair, TheBackupsLockIsHeldThroughTheRepair) {
+    ASSERT_EQ(make_mail_set(crashed_set()), "");
+    bool backedUp = false;
+    LockResult other = LockResult::Taken;
+    file_inject_action(FileOp::Lock, 3, [&] {
+        backedUp = !clitest::folders_in(".").empty();
+        std::thread([&] {
+            const int fd = file_open_read("MAIL.DT");
+            if (fd >= 0) other = file_lock(fd, LockMode::Exclusive);
+            if (fd >= 0) file_close(fd);
+        }).join();
+    });
+    const clitest::Run r = run({"--repair", "--backup", "MAIL"});
+    file_clear_faults();
+    EXPECT_TRUE(backedUp);
+    EXPECT_EQ(other, LockResult::InUse);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(check_base("MAIL").status(), 0);
 }
 
 TEST_F(Repair, ProgressBarGoesToTheErrorStreamOnly) {

@@ -9,11 +9,15 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 #include "app/check/check.h"
 #include "app/core/evidence.h"
 #include "app/core/strings.h"
 #include "cli_fixture.h"
+#include "platform/files/dosfile.h"
+#include "platform/files/handle.h"
+#include "platform/files/lock.h"
 #include "tools/mailgen.h"
 
 namespace {
@@ -383,6 +387,74 @@ TEST_F(Salvage, RandomDamageIsRefusedUntouchedOrSalvagedClean) {
             ADD_FAILURE() << "status " << r.status << "\n" << r.out << r.err;
         }
     }
+}
+
+// What another run trying the record file's lock is given, from a thread of its own (the lock
+// is lent to the salvage's thread alone).
+LockResult another_run_locks(const std::string& path) {
+    LockResult got = LockResult::Failed;
+    std::thread([&] {
+        const FileHandle fd(file_open_read(path.c_str()));
+        if (fd) got = file_lock(fd.get(), LockMode::Exclusive);
+    }).join();
+    return got;
+}
+
+std::vector<std::string> without_backup_line(std::vector<std::string> lines) {
+    std::erase_if(lines, [](const std::string& l) { return l.find(": backup in ") != std::string::npos; });
+    return lines;
+}
+
+// The lock taken before the header is written is held until the repair after it is done: at
+// each later lock call of the run (the check before the repair, the repair's guard, the
+// repair's own, the check after), with the header already rewritten, another run finds the set
+// in use. The salvage's lines and the files it leaves are those of a salvage left alone.
+TEST_F(Salvage, ItsLockIsHeldFromTheHeaderToTheEndOfTheRepair) {
+    ASSERT_EQ(make_mail_set(sound(kShapes[0])), "");
+    set_reclen(61);
+    const Files damaged = files_in(".");
+    const std::vector<unsigned char> damagedHeader(damaged.at("MAIL.DT").begin(), damaged.at("MAIL.DT").begin() + 198);
+    fs::create_directory("alone");
+    const clitest::Run alone = run({"--salvage", "--backup-dir", "alone", "MAIL"});
+    ASSERT_EQ(alone.status, 1) << alone.err;
+    const Files salvaged = files_in(".");
+
+    struct Moment {
+        const char* name;
+        long lockCall;  // the nth lock call of the run; the first is the salvage's own
+    };
+    const Moment kMoments[] = {
+        {"the check before the repair", 2},
+        {"the repair's guard", 3},
+        {"the repair's own lock", 4},
+        {"the check after the repair", 5},
+    };
+    for (const Moment& m : kMoments) {
+        SCOPED_TRACE(m.name);
+        for (const auto& [name, bytes] : damaged)
+            std::ofstream(name, std::ios::binary | std::ios::trunc)
+                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        fs::remove_all("here");
+        fs::create_directory("here");
+        bool reached = false, headerWritten = false;
+        LockResult other = LockResult::Taken;
+        file_inject_action(FileOp::Lock, m.lockCall, [&] {
+            reached = true;
+            const std::vector<unsigned char> dt = file_bytes("MAIL.DT");
+            headerWritten = dt.size() >= 198 && !std::equal(damagedHeader.begin(), damagedHeader.end(), dt.begin());
+            other = another_run_locks("MAIL.DT");
+        });
+        const clitest::Run r = run({"--salvage", "--backup-dir", "here", "MAIL"});
+        file_clear_faults();
+        ASSERT_TRUE(reached);
+        EXPECT_TRUE(headerWritten);
+        EXPECT_EQ(other, LockResult::InUse);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, alone.err);
+        EXPECT_EQ(without_backup_line(r.lines()), without_backup_line(alone.lines()));
+        EXPECT_TRUE(files_in(".") == salvaged);
+    }
+    EXPECT_EQ(another_run_locks("MAIL.DT"), LockResult::Taken) << "the lock goes with the run";
 }
 
 TEST_F(Salvage, TheCheckReportsAContradictedHeaderUnderItsOwnCode) {

@@ -17,7 +17,11 @@
 std::string fuzz_check_one(const uint8_t* data, size_t size);
 std::string fuzz_repair_one(const uint8_t* data, size_t size);
 std::string fuzz_navigate_one(const uint8_t* data, size_t size);
+// The salvage: the input starts with the options it runs with (salvage_options in entries.cpp),
+// then the set packed as above, codes 11 to 21 a sibling set OTHER beside it for --like.
+std::string fuzz_salvage_one(const uint8_t* data, size_t size);
 
-// The seeds of a target ("check", "repair" or "navigate"): small generated sets, sound and
-// with the damage a crash leaves.
+// The seeds of a target ("check", "repair", "navigate" or "salvage"): small generated sets,
+// sound and with the damage a crash leaves; the salvage's with a header, record 1 or first
+// sector damaged, and the options that would give them back.
 std::vector<std::vector<uint8_t>> fuzz_seeds(const std::string& target);

@@ -23,6 +23,7 @@ const Target kTargets[] = {
     {"check", fuzz_check_one},
     {"repair", fuzz_repair_one},
     {"navigate", fuzz_navigate_one},
+    {"salvage", fuzz_salvage_one},
 };
 
 std::vector<uint8_t> read_all(const fs::path& p) {
@@ -59,7 +60,7 @@ TEST_P(FuzzRegression, EveryInputThatEverFailedAndEverySeedPasses) {
     std::printf("%s: %d inputs\n", t.name, fed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, FuzzRegression, ::testing::Values("check", "repair", "navigate"),
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzRegression, ::testing::Values("check", "repair", "navigate", "salvage"),
                          [](const auto& param) { return param.param; });
 
 }  // namespace

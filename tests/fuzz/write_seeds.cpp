@@ -1,5 +1,5 @@
-// Writes the generated seeds of every fuzz target into FOLDER/check, FOLDER/repair and
-// FOLDER/navigate, for `make fuzz` to start from.
+// Writes the generated seeds of every fuzz target into FOLDER/check, FOLDER/repair,
+// FOLDER/navigate and FOLDER/salvage, for `make fuzz` to start from.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: fuzz_seeds FOLDER\n");
         return 2;
     }
-    for (const char* target : {"check", "repair", "navigate"}) {
+    for (const char* target : {"check", "repair", "navigate", "salvage"}) {
         const std::filesystem::path dir = std::filesystem::path(argv[1]) / target;
         std::filesystem::create_directories(dir);
         int n = 0;

@@ -12,11 +12,13 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fatal.h"
 #include "platform/files/critical.h"
 #include "platform/files/dosfile.h"
+#include "platform/files/lock.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -256,6 +258,48 @@ TEST_F(Files, SeamCountsCallsAndFailsTheNthOnly) {
 // The free space a repair may count on is what an ordinary user may take: the blocks kept back
 // for root are not counted (the tool runs as root, the mail system does not). Where the file
 // system keeps none back the two cannot be told apart, and the test says so.
+// A lock lent by its holder: the holding thread's other descriptors of the same file take it at
+// once, another thread's and another file's are refused or locked as ever, and once the loan
+// ends the holder's other descriptors are refused again while the holder keeps the lock.
+TEST_F(Files, ALockLentToItsThreadAlone) {
+    make("A");
+    make("B");
+    const int holder = file_open_read(path("A").c_str());
+    ASSERT_EQ(file_lock(holder, LockMode::Exclusive), LockResult::Taken);
+    auto from_another_thread = [&](const std::string& name) {
+        LockResult got = LockResult::Failed;
+        std::thread([&] {
+            const int fd = file_open_read(path(name).c_str());
+            got = file_lock(fd, LockMode::Shared);
+            file_close(fd);
+        }).join();
+        return got;
+    };
+    const int same = file_open_read(path("A").c_str());
+    const int other = file_open_read(path("B").c_str());
+    EXPECT_EQ(file_lock(same, LockMode::Shared), LockResult::InUse) << "no loan yet";
+    {
+        const LockLoan loan(holder);
+        EXPECT_EQ(file_lock(same, LockMode::Exclusive), LockResult::Taken);
+        EXPECT_EQ(file_lock(same, LockMode::Shared), LockResult::Taken);
+        EXPECT_EQ(from_another_thread("A"), LockResult::InUse);
+        EXPECT_EQ(file_lock(other, LockMode::Exclusive), LockResult::Taken) << "another file is locked itself";
+        EXPECT_EQ(from_another_thread("B"), LockResult::InUse);
+        file_reset_counts();
+        file_inject_fault(FileOp::Lock, 1, ENOLCK);
+        EXPECT_EQ(file_lock(same, LockMode::Exclusive), LockResult::Failed) << "the seam sees a lent lock too";
+        EXPECT_EQ(file_counts()[FileOp::Lock], 1);
+        EXPECT_EQ(file_close(same), 0) << "closing a lent descriptor leaves the holder's lock";
+        EXPECT_EQ(from_another_thread("A"), LockResult::InUse);
+    }
+    const int again = file_open_read(path("A").c_str());
+    EXPECT_EQ(file_lock(again, LockMode::Shared), LockResult::InUse) << "the loan is over";
+    EXPECT_EQ(file_close(holder), 0);
+    EXPECT_EQ(file_lock(again, LockMode::Exclusive), LockResult::Taken) << "the lock went with its descriptor";
+    EXPECT_EQ(file_close(again), 0);
+    EXPECT_EQ(file_close(other), 0);
+}
+
 TEST_F(Files, FreeSpaceLeavesOutTheBlocksKeptForRoot) {
     struct statvfs st;
     ASSERT_EQ(::statvfs(dir.c_str(), &st), 0);

@@ -13,10 +13,13 @@ trap 'tmux -L "$socket" kill-server 2>/dev/null; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 tm() { tmux -u -f /dev/null -L "$socket" "$@"; }
 pane() { tm capture-pane -p -t demo; }
+# Whether the pane shows the text. The pane is read whole first: with pipefail, a `grep -q` that
+# ends at the first match can kill the capture with SIGPIPE and fail the pipeline it matched in.
+shows() { local text; text=$(pane); grep -qF -- "$1" <<<"$text"; }
 # Waits (at most 60 s) until the pane shows the text.
 wait_for() {
     for _ in $(seq 1 600); do
-        pane | grep -qF -- "$1" && return 0
+        shows "$1" && return 0
         sleep 0.1
     done
     fail "'$1' does not show"
@@ -53,7 +56,7 @@ if wait_for "this terminal has"; then
     tm send-keys -t demo q
     wait_for "DEMO-EXIT=0"
     cmp -s "$work/demo/MAIL.DT" "$work/MAIL.DT.before" || fail "60x20: the set was changed"
-    pane | grep -qF "the set was not repaired" || fail "60x20: no word that the set was not repaired"
+    shows "the set was not repaired" || fail "60x20: no word that the set was not repaired"
 fi
 
 run 80x24
@@ -68,7 +71,7 @@ if wait_for "Rebuild mail file"; then
     sleep 0.2
     tm send-keys -t demo x
     wait_for "DEMO-EXIT=0"
-    pane | grep -qF "nothing changed" && fail "80x24: the repair changed nothing"
+    shows "nothing changed" && fail "80x24: the repair changed nothing"
 fi
 
 if [ "$failures" != 0 ]; then

@@ -22,12 +22,16 @@ for f in bin/parcelon-repair share/man/man1/parcelon-repair.1.gz \
 done
 [ "$(find "$work/stage" -mindepth 1 -maxdepth 1)" = "$work/stage/opt" ] || fail "files outside PREFIX"
 [ "$("$root/bin/parcelon-repair" --version)" = "parcelon-repair $version" ] || fail "--version"
-zcat "$root/share/man/man1/parcelon-repair.1.gz" | grep -q "^\.TH PARCELON-REPAIR 1 \"[0-9-]*\" \"parcelon-repair $version\"" ||
+# Each text read whole before grep looks at it: with pipefail, a `grep -q` that ends at the first
+# match can kill its writer with SIGPIPE and fail the pipeline for a match it found.
+page=$(zcat "$root/share/man/man1/parcelon-repair.1.gz")
+grep -q "^\.TH PARCELON-REPAIR 1 \"[0-9-]*\" \"parcelon-repair $version\"" <<<"$page" ||
     fail "the manual page does not carry $version"
 # The page formats without a warning of troff's.
 warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$root/share/man/man1/parcelon-repair.1.gz" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "the manual page: $warnings"
-file "$root/bin/parcelon-repair" | grep -q "not stripped" && fail "the installed program is not stripped"
+kind=$(file "$root/bin/parcelon-repair")
+grep -q "not stripped" <<<"$kind" && fail "the installed program is not stripped"
 grep -q "^ExecStart=/opt/pr/bin/parcelon-repair " "$root/lib/systemd/system/parcelon-repair-check@.service" ||
     fail "the service does not name the program under PREFIX"
 make -s -C "$src" uninstall BUILD="$bin" PREFIX=/opt/pr DESTDIR="$work/stage" >"$work/log" 2>&1 ||

@@ -26,7 +26,10 @@ done
 exec 9</var/lib/dpkg
 flock -w 300 9 || { echo "FAIL: another run of this test held its lock for 5 minutes"; exit 1; }
 
-if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q installed || [ -e /usr/bin/$pkg ]; then
+# Each text read whole before grep looks at it: with pipefail, a `grep -q` that ends at the first
+# match can kill its writer with SIGPIPE and fail the pipeline for a match it found.
+status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+if grep -q installed <<<"$status" || [ -e /usr/bin/$pkg ]; then
     echo "SKIP: $pkg is installed on this machine already; the test leaves it alone"
     exit 77
 fi
@@ -91,9 +94,11 @@ page=$(MANWIDTH=80 man -P cat $pkg 2>&1) || fail "man $pkg failed: $page"
 for text in "PARCELON-REPAIR(1)" "$pkg $version" "SEE ALSO" "CONFIG.PCN"; do
     grep -qF -- "$text" <<<"$page" || fail "the manual page lacks '$text'"
 done
-bash --norc -c "source /usr/share/bash-completion/completions/$pkg && complete -p $pkg" | grep -q _parcelon_repair ||
+registered=$(bash --norc -c "source /usr/share/bash-completion/completions/$pkg && complete -p $pkg" 2>&1)
+grep -q _parcelon_repair <<<"$registered" ||
     fail "the installed completion does not register"
-zcat /usr/share/doc/$pkg/changelog.gz | grep -qF "## $version" || fail "the changelog lacks $version"
+changes=$(zcat /usr/share/doc/$pkg/changelog.gz)
+grep -qF "## $version" <<<"$changes" || fail "the changelog lacks $version"
 
 dpkg_run -r "$pkg" || fail "dpkg -r failed"
 [ ! -e /usr/bin/$pkg ] || fail "dpkg -r left /usr/bin/$pkg"

@@ -50,7 +50,8 @@ grep -q '"state": "damaged and repairable"' "$json" || fail "the JSON does not n
 grep -q '"status": 4' "$json" || fail "the JSON does not hold the run's status"
 grep -q "CRASHED.DT: header: modified flag set" "$work/out" || fail "the lines (for the journal) do not tell the damage: $(cat "$work/out")"
 grep -q "^Summary: 2 sets checked: 1 clean, 0 repaired, 1 damaged, 0 failed" "$work/out" || fail "no summary line: $(cat "$work/out")"
-ls "$work/state" | grep -qv '\.json$' && fail "files left beside the JSON: $(ls "$work/state")"
+left=$(ls "$work/state")
+[ -n "$left" ] && grep -qv '\.json$' <<<"$left" && fail "files left beside the JSON: $(ls "$work/state")"
 
 # Once repaired, the check passes and the unit succeeds; a set that cannot be checked fails it.
 "$program" --repair -q "$work/mail" >/dev/null
