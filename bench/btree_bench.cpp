@@ -1,9 +1,11 @@
 // Speed of the index library: a million insertions of random 10-byte keys into a fresh index
 // with duplicates, then 100,000 of each search and step operation. Prints nanoseconds per
-// operation and the file-layer calls each insertion costs.
+// operation and the file-layer calls each insertion costs; then the same insertions into an index
+// that its instance keeps in memory, as a build beside others makes them (best of three).
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "btree/btree.h"
+#include "btree/isam.h"
 #include "platform/files/dosfile.h"
 
 namespace {
@@ -88,6 +91,23 @@ int main() {
     std::printf("lioPrev     %9.0f ns/op\n", prevNs);
     std::printf("lioFirst/Last %7.0f ns/op\n", endsNs);
     file_delete(name.c_str());
+
+    double ownNs = 0;
+    for (int run = 0; run < 3; ++run) {
+        isam::Isam db;
+        db.ownIndexes = true;
+        if (lioCreatIn(db, dir, "OWN.nx0", kUser, 0, 1) != 0) return 10;
+        const int16_t o = lioOpenIn(db, dir, "OWN.nx0");
+        if (o < 0) return 10;
+        t = Clock::now();
+        for (long i = 0; i < kInserts; ++i)
+            if (lioInsert(db, o, key(i), static_cast<int32_t>(i + 1)) != i + 1) return 11;
+        const double ns = nsPer(t, kInserts);
+        if (lioClose(db, o) != 0) return 12;
+        ownNs = run == 0 ? ns : std::min(ownNs, ns);
+        file_delete((std::string(dir) + "/OWN.nx0").c_str());
+    }
+    std::printf("lioInsert into an index kept in memory %9.0f ns/op\n", ownNs);
     rmdir(dir);
     return 0;
 }

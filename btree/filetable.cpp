@@ -103,6 +103,7 @@ void lioInit(Isam& db) {
     if (db.tableReady != 0) return;
     for (IRec& f : db.fileTable) freeSlot(f);
     for (PageStackEntry& e : db.pageStack) e = PageStackEntry{0, nullptr};
+    db.pageTaken = 0;
     db.tableReady = 1;
     db.splitEntry.key = db.splitKey;
 }

@@ -72,7 +72,9 @@ struct IndexImage {
         const size_t need = static_cast<size_t>((end + kChunk - 1) >> kChunkShift);
         while (chunks.size() < need) {
             if (!take_room(kChunk)) return false;
-            void* m = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            // Its pages made at once, rather than a fault for each as the build first writes it.
+            void* m =
+                ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
             if (m == MAP_FAILED) {
                 give_room(kChunk);
                 return false;
@@ -171,6 +173,16 @@ int32_t imageReadWhole(Isam& db, int16_t h, void* buf, int32_t n, int64_t off) {
     return n;
 }
 
+const unsigned char* imageView(Isam& db, int16_t h, int32_t n) {
+    const IndexImage& im = *db.image[h];
+    const int32_t len = db.fileTable[h].recLen;
+    if (n < 1 || len <= 0) return nullptr;
+    // Where lioReadWhole reads it: nothing past the format's 32-bit positions.
+    const int64_t off = kHeaderSize + static_cast<int64_t>(n - 1) * len;
+    if (off > 0x7FFFFFFF || off + len > im.length || (off & (kChunk - 1)) + len > kChunk) return nullptr;
+    return im.chunks[static_cast<size_t>(off >> kChunkShift)] + (off & (kChunk - 1));
+}
+
 int32_t imageWrite(Isam& db, int16_t h, const void* buf, int32_t n, int64_t off) {
     IndexImage& im = *db.image[h];
     const int64_t end = off + n;
@@ -178,6 +190,7 @@ int32_t imageWrite(Isam& db, int16_t h, const void* buf, int32_t n, int64_t off)
         // No room for it in memory: the file takes what the image holds and is written through
         // the page cache from here on, as any other.
         const bool out = im.write_to(db.fileTable[h].fd, kHeaderSize, false);
+        bufTakeInFile(db, h);
         db.image[h].reset();
         return out ? kImageGone : -1;
     }
@@ -195,12 +208,14 @@ int16_t imageWriteOut(Isam& db, int16_t h) {
     // The nodes go to the disk at once (the header is there already); the sync after them, and
     // then the clean header, are the close's, as for nodes written through the page cache.
     if (!db.image[h]->write_to(db.fileTable[h].fd, kHeaderSize, true)) return -1;
+    bufTakeInFile(db, h);
     db.image[h].reset();
     return 0;
 }
 
 void imageDrop(Isam& db, int16_t h) {
     if (h >= 0 && h < kMaxFiles) {
+        if (db.image[h] != nullptr) bufTakeInFile(db, h);
         db.image[h].reset();
         db.ahead[h].reset();
     }

@@ -87,8 +87,10 @@ int16_t ndxFindNode(Isam& db, int16_t h, Node* node, NodeEntry* out, int32_t num
     }
     if (ndxFindNode(db, h, &sub, &promoted, child) != 0) return -1;
     if (db.ndxCarry != 0 && db.ndxInsMode != 0) {
-        nodDecode(node);
-        if (nodInsert(db, h, node, &promoted, static_cast<int16_t>(hi), out) != 0) return -1;
+        if (!nodInsertBytes(db, h, node, &promoted, static_cast<int16_t>(hi))) {
+            nodDecode(node);
+            if (nodInsert(db, h, node, &promoted, static_cast<int16_t>(hi), out) != 0) return -1;
+        }
         if (nodWrite(db, h, number, node) != 0) return -1;
     }
     if (db.ndxInsMode == 0) db.ndxCarry = 0;

@@ -48,10 +48,15 @@ void encodeHeader(const IRec& f, unsigned char* out);
 void decodeHeader(const unsigned char* in, IRec& f);
 
 // Node cache and page stack (nodecache.cpp).
-unsigned char* bufFetch(Isam& db, int16_t h, int32_t n);
+// The bytes of node n of h (recLen of them; read only), or null when they cannot be read.
+const unsigned char* bufFetch(Isam& db, int16_t h, int32_t n);
 unsigned char* bufClaim(Isam& db, int16_t h, int32_t n);
 int16_t bufFlush(Isam& db);
 void bufDrop(Isam& db, int16_t h);  // forgets every cached node of h, written or not
+// The slots that view bytes of h's image (every one, or the one of node n) copy them in: the
+// image is about to go, or node n's bytes in it to change.
+void bufTakeInFile(Isam& db, int16_t h);
+void bufTakeInNode(Isam& db, int16_t h, int32_t n);
 int16_t nodRead(Isam& db, int16_t h, int32_t n, Node* node);
 // As nodRead, with the entries' rec and child left in the node's bytes (node->pending) for
 // nodChild and nodRec, until nodDecode: what a descent needs, the keys, and one child.
@@ -68,6 +73,10 @@ inline int32_t nodRec(const Node* node, int i) {
                                     : node->entry[i].rec;
 }
 int16_t nodWrite(Isam& db, int16_t h, int32_t n, const Node* node);
+// nodInsert into a node with room, still undecoded in its block, made on its bytes: the entries
+// after p move up one and added takes the place after p; the carry ends. False (nothing
+// changed) for a node it cannot take, which nodDecode and nodInsert then serve.
+bool nodInsertBytes(Isam& db, int16_t h, Node* node, const NodeEntry* added, int16_t p);
 int32_t nodNew(Isam& db, int16_t h, Node* node);
 void nodCopyEnt(Isam& db, int16_t h, NodeEntry* target, const NodeEntry* source);
 // A zero-filled block of size bytes (at most kKeyBlockSize); a full page stack or an impossible size is the fatal stop of
@@ -85,6 +94,10 @@ constexpr int32_t kImageGone = -2;
 int32_t imageRead(Isam& db, int16_t h, void* buf, int32_t n, int64_t off);
 // As imageRead, whole or not at all: fewer bytes than n leave buf as it was.
 int32_t imageReadWhole(Isam& db, int16_t h, void* buf, int32_t n, int64_t off);
+// Node n's bytes (recLen of an index file that is usable) where the image holds them whole in
+// one chunk, else null; valid until the image changes there or goes (bufTakeInNode,
+// bufTakeInFile).
+const unsigned char* imageView(Isam& db, int16_t h, int32_t n);
 int32_t imageWrite(Isam& db, int16_t h, const void* buf, int32_t n, int64_t off);
 // The header's bytes, as just written to the disk, into the image.
 void imageHeader(Isam& db, int16_t h, const unsigned char* hdr);

@@ -46,6 +46,11 @@ struct CacheSlot {
     int32_t rec;  // 0 = empty
     int16_t dirty;
     uint16_t stamp;
+    // A clean node of a file kept in memory is not copied in: its first viewLen bytes are the
+    // image's, seen here, and data holds the rest (the bytes past viewLen of nodes held before).
+    // A slot about to be written, or an image about to change or go, takes the bytes in first.
+    const unsigned char* view = nullptr;
+    int16_t viewLen = 0;
     unsigned char data[layout::kNodeMax];
 };
 
@@ -79,6 +84,7 @@ struct Isam {
     // The blocks handed out before the stack counts as full: kPageStackSize. A test seam: a
     // test lowers it to reach the full-stack stop with a small tree.
     int pageLimit = kPageStackSize;
+    int pageTaken = 0;  // the blocks in use, the first of the stack
 
     // Records (record.cpp): a record for the calls that need one in passing.
     unsigned char scratch[kScratchSize] = {};

@@ -174,49 +174,63 @@ int16_t ndxCmpSer(Isam& db, int16_t h, const unsigned char* a, const unsigned ch
     return cmpKey(len, f.type, dup, a, b);
 }
 
-int16_t ndxLocate(Isam& db, int16_t h, const Node* node, int& mid, int& hi) {
-    // The working key and the keys of a node hold all their bytes: they are compared whole.
+namespace {
+
+// The order of the user keys as cmp1Whole gives it, for one kind of type: 1 strings, 3 and 4
+// numbers, 0 every other type (bytes).
+template <int Kind>
+[[gnu::always_inline]] inline int16_t userOrder(int16_t len, const unsigned char* a, const unsigned char* b) {
+    if constexpr (Kind == 1)
+        return cmpWhole<true>(len, a, b);
+    else if constexpr (Kind == 3 || Kind == 4)
+        return cmp1(len, a, b, Kind);
+    else
+        return cmpWhole<false>(len, a, b);
+}
+
+template <int Kind>
+int16_t locateUnique(const unsigned char* key, int16_t len, const Node* node, int& mid, int& hi) {
     int lo = 0;
     hi = node->count - 1;
     int16_t c = 0;
-    IRec& f = db.fileTable[h];
-    const unsigned char* key = db.ndxKey;
-    if (f.dupFlag == 0) {
-        // Without duplicates ndxCmpSer is the comparison of the user keys alone.
-        const int16_t len = f.keyLen;
-        const int16_t type = f.type;
-        do {
-            mid = (lo + hi) / 2;
-            c = cmp1Whole(len, key, node->entry[mid].key, type);
-            if (c <= 0) hi = mid - 1;
-            if (c >= 0) lo = mid + 1;
-        } while (hi >= lo);
-        return c;
-    }
-    // With duplicates: ndxCmpSer with the working key, its constants taken once.
+    do {
+        mid = (lo + hi) / 2;
+        c = userOrder<Kind>(len, key, node->entry[mid].key);
+        if (c <= 0) hi = mid - 1;
+        if (c >= 0) lo = mid + 1;
+    } while (hi >= lo);
+    return c;
+}
+
+// With duplicates: ndxCmpSer with the working key, its constants taken once.
+template <int Kind>
+int16_t locateDup(Isam& db, IRec& f, const Node* node, int& mid, int& hi) {
     const int16_t len = userLength(f);
-    const int16_t type = f.type;
-    const bool inserting = db.ndxInsMode != 0;
-    const bool plainBytes = type != 1 && type != 3 && type != 4;
+    unsigned char* key = db.ndxKey;
+    // While inserting, a working key whose suffix is 0 has no serial yet: the user keys decide,
+    // and an equal one gives it the next serial, after which it orders after b.
+    bool open = db.ndxInsMode != 0 && ctol(key + len) == 0;
+    int lo = 0;
+    hi = node->count - 1;
+    int16_t c = 0;
     do {
         mid = (lo + hi) / 2;
         const unsigned char* b = node->entry[mid].key;
-        if (inserting && ctol(key + len) == 0) {
-            // ndxCmpSer: the user keys decide; an equal one gives the working key the next
-            // serial, and it orders after b.
-            c = cmp1Whole(len, key, b, type);
+        if (open) {
+            c = userOrder<Kind>(len, key, b);
             if (c == 0) {
                 const auto serial = static_cast<uint32_t>(f.dupSerial) + 1;
                 f.dupSerial = static_cast<int32_t>(serial);
-                ltoc(static_cast<int32_t>(serial), db.ndxKey + len);
+                ltoc(static_cast<int32_t>(serial), key + len);
                 c = 1;
+                open = ctol(key + len) == 0;  // a serial whose stored bytes are 0 is none
             }
-        } else if (plainBytes) {
+        } else if constexpr (Kind == 0) {
             // The suffix is stored most significant byte first: user key and suffix together
             // are in byte order.
             c = cmpWhole<false>(f.keyLen, key, b);
         } else {
-            c = cmp1Whole(len, key, b, type);
+            c = userOrder<Kind>(len, key, b);
             if (c == 0) {
                 const int32_t sa = ctol(key + len);
                 const int32_t sb = ctol(b + len);
@@ -227,6 +241,28 @@ int16_t ndxLocate(Isam& db, int16_t h, const Node* node, int& mid, int& hi) {
         if (c >= 0) lo = mid + 1;
     } while (hi >= lo);
     return c;
+}
+
+}  // namespace
+
+int16_t ndxLocate(Isam& db, int16_t h, const Node* node, int& mid, int& hi) {
+    // The working key and the keys of a node hold all their bytes: they are compared whole.
+    IRec& f = db.fileTable[h];
+    if (f.dupFlag == 0) {
+        // Without duplicates ndxCmpSer is the comparison of the user keys alone.
+        switch (f.type) {
+            case 1: return locateUnique<1>(db.ndxKey, f.keyLen, node, mid, hi);
+            case 3: return locateUnique<3>(db.ndxKey, f.keyLen, node, mid, hi);
+            case 4: return locateUnique<4>(db.ndxKey, f.keyLen, node, mid, hi);
+            default: return locateUnique<0>(db.ndxKey, f.keyLen, node, mid, hi);
+        }
+    }
+    switch (f.type) {
+        case 1: return locateDup<1>(db, f, node, mid, hi);
+        case 3: return locateDup<3>(db, f, node, mid, hi);
+        case 4: return locateDup<4>(db, f, node, mid, hi);
+        default: return locateDup<0>(db, f, node, mid, hi);
+    }
 }
 
 // For tests: the comparison of two keys of which all len bytes may be read, as ndxLocate makes it.

@@ -41,25 +41,43 @@ bool writeBack(Isam& db, CacheSlot& s) {
 
 void touch(Isam& db, CacheSlot& s) { s.stamp = db.cacheClock++; }
 
+// The slot's bytes all in its data: those it views are copied in.
+void takeIn(CacheSlot& s) {
+    if (s.view == nullptr) return;
+    std::memcpy(s.data, s.view, static_cast<size_t>(s.viewLen));
+    s.view = nullptr;
+    s.viewLen = 0;
+}
+
+const unsigned char* slotBytes(const CacheSlot& s) { return s.view != nullptr ? s.view : s.data; }
+
 }  // namespace
 
-unsigned char* bufFetch(Isam& db, int16_t h, int32_t n) {
+const unsigned char* bufFetch(Isam& db, int16_t h, int32_t n) {
     if (!nodeFileUsable(db, h) || n < 1) return nullptr;
     bool hit;
     CacheSlot* s = chooseSlot(db, h, n, hit);
     if (hit) {
         touch(db, *s);
-        return s->data;
+        return slotBytes(*s);
     }
     if (!writeBack(db, *s)) return nullptr;
     s->dirty = 0;
     // Read whole or not at all: a failed or short read leaves the victim's bytes as they were.
     const int16_t len = db.fileTable[h].recLen;
-    if (lioReadWhole(db, h, n, s->data) != len) return nullptr;
+    if (const unsigned char* v = db.image[h] != nullptr ? imageView(db, h, n) : nullptr; v != nullptr) {
+        // A view of as many bytes as the one it replaces, or more, leaves data as a copy would.
+        if (s->viewLen > len) takeIn(*s);
+        s->view = v;
+        s->viewLen = len;
+    } else {
+        takeIn(*s);
+        if (lioReadWhole(db, h, n, s->data) != len) return nullptr;
+    }
     s->file = h;
     s->rec = n;
     touch(db, *s);
-    return s->data;
+    return slotBytes(*s);
 }
 
 unsigned char* bufClaim(Isam& db, int16_t h, int32_t n) {
@@ -68,6 +86,7 @@ unsigned char* bufClaim(Isam& db, int16_t h, int32_t n) {
     CacheSlot* s = chooseSlot(db, h, n, hit);
     if (hit) s->dirty = 0;  // never written back onto itself
     if (!writeBack(db, *s)) return nullptr;
+    takeIn(*s);  // the caller writes into data
     touch(db, *s);
     s->rec = n;
     s->file = h;
@@ -85,6 +104,8 @@ int16_t bufFlush(Isam& db) {
         s.rec = 0;
         s.dirty = 0;
         s.stamp = 0;
+        s.view = nullptr;
+        s.viewLen = 0;
         std::memset(s.data, 0, sizeof s.data);
     }
     db.cacheClock = 1;
@@ -103,18 +124,27 @@ void bufDrop(Isam& db, int16_t h) {
     for (int i = kept; i < kCacheSlots; ++i) db.nodeCache[i] = CacheSlot{};
 }
 
+void bufTakeInFile(Isam& db, int16_t h) {
+    for (CacheSlot& s : db.nodeCache)
+        if (s.file == h) takeIn(s);
+}
+
+void bufTakeInNode(Isam& db, int16_t h, int32_t n) {
+    for (CacheSlot& s : db.nodeCache)
+        if (s.file == h && s.rec == n) takeIn(s);
+}
+
 namespace {
 
 // The next free block of the page stack, as it was left.
 unsigned char* takeBlock(Isam& db) {
+    // The blocks in use are always the first pageTaken: only nodFreeAll gives any back, all.
     const int limit = db.pageLimit < kPageStackSize ? db.pageLimit : kPageStackSize;
-    for (int i = 0; i < limit; ++i) {
-        PageStackEntry& e = db.pageStack[i];
-        if (e.used == 0) {
-            e.used = 1;
-            e.block = db.keyBlocks[i];
-            return e.block;
-        }
+    if (db.pageTaken >= 0 && db.pageTaken < limit) {
+        PageStackEntry& e = db.pageStack[db.pageTaken];
+        e.used = 1;
+        e.block = db.keyBlocks[db.pageTaken++];
+        return e.block;
     }
     // Both stops are the one fatal path: nothing is flushed or closed, so an index changed
     // since its last flush keeps modified = 1 on the disk.
@@ -136,10 +166,8 @@ unsigned char* nodAlloc(Isam& db, int16_t size) {
 }
 
 void nodFreeAll(Isam& db) {
-    for (PageStackEntry& e : db.pageStack) {
-        if (e.used == 0 && e.block == nullptr) break;  // blocks are taken in order from the first
-        e = PageStackEntry{0, nullptr};
-    }
+    for (int i = 0; i < db.pageTaken && i < kPageStackSize; ++i) db.pageStack[i] = PageStackEntry{0, nullptr};
+    db.pageTaken = 0;
 }
 
 void nodDecode(Node* node) {
@@ -179,6 +207,22 @@ int16_t nodRead(Isam& db, int16_t h, int32_t n, Node* node) {
     return 0;
 }
 
+bool nodInsertBytes(Isam& db, int16_t h, Node* node, const NodeEntry* added, int16_t p) {
+    const int k = db.fileTable[h].keyLen;
+    unsigned char* block = node->entry[0].key - entryKey(k, 0);
+    if (node->pending != block || node->pendingKeyLen != k || node->count >= kMaxEntries || p < -1 || p >= node->count)
+        return false;
+    // The entries after p move up one whole, as nodInsert moves them one by one.
+    const size_t es = static_cast<size_t>(entrySize(k));
+    std::memmove(block + entryKey(k, p + 2), block + entryKey(k, p + 1), static_cast<size_t>(node->count - 1 - p) * es);
+    std::memcpy(block + entryKey(k, p + 1), added->key, static_cast<size_t>(k));
+    ltoc(added->child, block + entryChild(k, p + 1));
+    ltoc(added->rec, block + entryRec(k, p + 1));
+    ++node->count;
+    db.ndxCarry = 0;
+    return true;
+}
+
 int16_t nodWrite(Isam& db, int16_t h, int32_t n, const Node* node) {
     if (node->count < 0 || node->count > kMaxEntries) return -1;
     unsigned char* d = bufClaim(db, h, n);
@@ -201,9 +245,12 @@ int16_t nodWrite(Isam& db, int16_t h, int32_t n, const Node* node) {
         }
         return 0;
     }
-    for (int i = 0; i < node->count; ++i) {
-        ltoc(nodChild(node, i), block + entryChild(k, i));
-        ltoc(nodRec(node, i), block + entryRec(k, i));
+    // A node still in its bytes (nodInsertBytes) has its entries' rec and child there already.
+    if (node->pending != block) {
+        for (int i = 0; i < node->count; ++i) {
+            ltoc(nodChild(node, i), block + entryChild(k, i));
+            ltoc(nodRec(node, i), block + entryRec(k, i));
+        }
     }
     std::memcpy(d + kNodeEntries, block + kNodeEntries, static_cast<size_t>(node->count * entrySize(k)));
     return 0;

@@ -60,7 +60,10 @@ int16_t lioWrite(Isam& db, int16_t h, int32_t recno, const void* buf) {
     const int64_t off = recordOffset(*f, recno);
     if (off < 0) return 0;
     int32_t put = kImageGone;
-    if (db.image[h] != nullptr) put = imageWrite(db, h, buf, f->recLen, off);
+    if (db.image[h] != nullptr) {
+        bufTakeInNode(db, h, recno);  // a slot that views the bytes about to change
+        put = imageWrite(db, h, buf, f->recLen, off);
+    }
     if (put == kImageGone) {
         aheadForget(db, h);
         put = file_pwrite(f->fd, buf, f->recLen, off);

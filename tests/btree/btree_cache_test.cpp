@@ -1,6 +1,8 @@
 // The node cache: hits cost no transfer, the least recently used slot is the victim, dirty
 // slots are written before reuse, and a flush empties the cache; the page stack's limit.
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -112,3 +114,58 @@ TEST_F(Cache, ImpossibleBlockSizeIsTheSameFatalStop) {
 }
 
 }  // namespace
+
+// An instance that keeps its index files in memory sees clean nodes in the images instead of
+// copying them into the cache; the bytes it writes are those of the files written through the
+// page cache, whatever the images' room: with two files of different node lengths sharing the
+// five slots (a slot's bytes past a node's length are the stale ones of a longer node held
+// before), freed nodes handed out again, and an image that runs out of room part way.
+class CacheOverImages : public TempDir {};
+
+TEST_F(CacheOverImages, AnIndexKeptInMemoryIsWrittenAsThroughThePageCache) {
+    struct Shape {
+        const char* name;
+        int16_t len, type, dup;
+    };
+    const Shape shapes[] = {{"A.nx0", 17, 0, 1}, {"B.nx1", 5, 1, 1}, {"C.nx2", 4, 4, 0}};
+    // The same calls in an instance of each kind (the files go to folder); the deletions' results.
+    auto build = [&](bool own, const std::string& folder) {
+        std::filesystem::create_directory(folder);
+        std::vector<int32_t> deleted;
+        isam::Isam inst;
+        inst.ownIndexes = own;
+        std::vector<int16_t> hs;
+        for (const Shape& s : shapes) {
+            EXPECT_EQ(lioCreatIn(inst, folder.c_str(), s.name, s.len, s.type, s.dup), 0);
+            hs.push_back(lioOpenIn(inst, folder.c_str(), s.name));
+            EXPECT_GE(hs.back(), 0);
+        }
+        uint32_t x = 12345;
+        unsigned char key[20] = {};
+        for (int32_t n = 1; n <= 40000; ++n) {
+            x = x * 1103515245u + 12345u;
+            for (int i = 0; i < 20; ++i) key[i] = static_cast<unsigned char>('A' + ((x >> (i % 24)) + i) % 7);
+            for (size_t k = 0; k < hs.size(); ++k) {
+                // Few distinct keys in the files with duplicates; unique ones in the last.
+                if (shapes[k].dup == 0) std::memcpy(key, &n, sizeof n);
+                EXPECT_EQ(lioInsert(inst, hs[k], key, n), n);
+            }
+            if (n % 7 == 0) deleted.push_back(lioDelete(inst, hs[1], nullptr));  // frees nodes now and then
+        }
+        for (int16_t one : hs) EXPECT_EQ(lioClose(inst, one), 0);
+        return deleted;
+    };
+    const int64_t before = isam::image_budget();
+    const std::vector<int32_t> deleted = build(false, path("cache"));
+    EXPECT_GT(std::count_if(deleted.begin(), deleted.end(), [](int32_t r) { return r > 0; }), 1000);
+    for (const int64_t room : {int64_t{1} << 30, int64_t{1} << 20, int64_t{0}}) {
+        isam::set_image_budget(room);
+        const std::string folder = path("own" + std::to_string(room));
+        EXPECT_EQ(build(true, folder), deleted);
+        EXPECT_EQ(isam::image_bytes_taken(), 0);
+        for (const Shape& s : shapes)
+            EXPECT_TRUE(bytes(folder + "/" + s.name) == bytes(path("cache/") + s.name))
+                << s.name << " with room " << room;
+    }
+    isam::set_image_budget(before);
+}
