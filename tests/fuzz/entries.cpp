@@ -14,7 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "app/cli/cli.h"
 #include "app/check/check.h"
@@ -36,17 +38,26 @@ constexpr int kSetCodes = 11;
 constexpr int64_t kRepairMaxSlots = 4000;
 constexpr int kMaxCalls = 64;
 
-const fs::path& work_dir() {
-    static const fs::path dir = [] {
-        std::string tmpl = (fs::temp_directory_path() / "parcelon-fuzz-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        static const std::string made = tmpl;
+// The folders this process makes for itself from a mkdtemp template, removed when it ends.
+std::vector<std::string>& made_dirs() {
+    static std::vector<std::string> made;
+    return made;
+}
+
+fs::path make_own_dir(const fs::path& in, const char* prefix) {
+    std::string tmpl = (in / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    if (made_dirs().empty())
         std::atexit([] {
             std::error_code ec;
-            fs::remove_all(made, ec);
+            for (const std::string& d : made_dirs()) fs::remove_all(d, ec);
         });
-        return fs::path(tmpl);
-    }();
+    made_dirs().push_back(tmpl);
+    return fs::path(tmpl);
+}
+
+const fs::path& work_dir() {
+    static const fs::path dir = make_own_dir(fs::temp_directory_path(), "parcelon-fuzz-");
     return dir;
 }
 
@@ -54,14 +65,9 @@ const fs::path& work_dir() {
 // it copies: the process's own, beside the work folder, so that anything left there is seen.
 const fs::path& salvage_temp_dir() {
     static const fs::path dir = [] {
-        std::string tmpl = (work_dir().parent_path() / "parcelon-fuzz-tmp-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr || ::setenv("TMPDIR", tmpl.c_str(), 1) != 0) std::abort();
-        static const std::string made = tmpl;
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(made, ec);
-        });
-        return fs::path(tmpl);
+        const fs::path made = make_own_dir(work_dir().parent_path(), "parcelon-fuzz-tmp-");
+        if (::setenv("TMPDIR", made.c_str(), 1) != 0) std::abort();
+        return made;
     }();
     return dir;
 }
