@@ -271,16 +271,17 @@ MarkerScan scan_markers(const RecordBytes& file, int64_t limit) {
     MarkerScan scan;
     const int64_t end = limit < 0 ? file.length() : std::min(file.length(), kHeaderSize + limit);
     std::vector<unsigned char> buf(static_cast<size_t>(kChunk) + kMarkerSize - 1);
-    const std::boyer_moore_horspool_searcher search(std::begin(kDeletedMarker), std::end(kDeletedMarker));
     for (int64_t at = kHeaderSize; at < end && scan.offsets.size() < kMaxMarkers; at += kChunk) {
         const int64_t want = std::min<int64_t>(static_cast<int64_t>(buf.size()), end - at);
         if (want < kMarkerSize || !file.read(at, buf.data(), static_cast<size_t>(want))) break;
-        const auto stop = buf.begin() + want;
-        for (auto from = buf.begin(); from != stop;) {
-            const auto hit = std::search(from, stop, search);
-            if (hit == stop) break;
+        const unsigned char* const first = buf.data();
+        const unsigned char* const stop = first + want;
+        for (const unsigned char* from = first; from < stop;) {
+            const void* found = ::memmem(from, static_cast<size_t>(stop - from), kDeletedMarker, kMarkerSize);
+            if (found == nullptr) break;
+            const auto* hit = static_cast<const unsigned char*>(found);
             // A hit in the overlap is found again by the next chunk.
-            if (hit - buf.begin() < kChunk) scan.offsets.push_back(at + (hit - buf.begin()));
+            if (hit - first < kChunk) scan.offsets.push_back(at + (hit - first));
             from = hit + 1;
         }
     }
