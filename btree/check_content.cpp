@@ -19,6 +19,7 @@
 #include <sys/mman.h>
 
 #include "btree/internal.h"
+#include "btree/key_words.h"
 #include "btree/system.h"
 #include "platform/files/dosfile.h"
 
@@ -157,45 +158,15 @@ struct Walker {
         return ndxCmpKey(static_cast<int16_t>(out.userLen), hdr().type, hdr().dupFlag != 0, x, y);
     }
 
-    // The order of memcmp and of strncmp on keys of at most 20 bytes, eight bytes at a time
-    // where they agree, without a call: the sign is all the walk asks for.
-    static uint64_t word(const unsigned char* p) {
-        uint64_t v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
-    static int compareBytes(const unsigned char* a, const unsigned char* b, size_t len) {
-        size_t i = 0;
-        for (; i + 8 <= len; i += 8)
-            if (word(a + i) != word(b + i)) break;
-        for (; i < len; ++i)
-            if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-        return 0;
-    }
-    static int compareText(const unsigned char* a, const unsigned char* b, size_t len) {
-        size_t i = 0;
-        for (; i + 8 <= len; i += 8) {
-            const uint64_t x = word(a + i);
-            // Words that are the same and hold no zero byte: the compare goes on past them.
-            const bool zero = ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) != 0;
-            if (zero || x != word(b + i)) break;
-        }
-        for (; i < len; ++i) {
-            if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-            if (a[i] == 0) return 0;
-        }
-        return 0;
-    }
-
     int compare(const unsigned char* a, const unsigned char* b) {
         // The order of ndxCmpKey, without its calls for the types compared byte by byte: all
-        // bytes, or (type 1) up to the first zero, each byte taken unsigned.
-        const auto len = static_cast<size_t>(out.userLen);
+        // bytes, or (type 1) up to the first zero, each byte taken unsigned; the keys lie in a
+        // node, so all their bytes may be read.
         int c;
         if (keyOrder == Order::Bytes)
-            c = compareBytes(a, b, len);
+            c = keywords::cmpWhole<false>(out.userLen, a, b);
         else if (keyOrder == Order::Text)
-            c = compareText(a, b, len);
+            c = keywords::cmpWhole<true>(out.userLen, a, b);
         else
             return compareCopied(a, b);
         if (c != 0 || hdr().dupFlag == 0) return c;

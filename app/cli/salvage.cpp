@@ -448,24 +448,21 @@ SalvageRun salvage_base(const std::string& base, const Options& opt, std::ostrea
     if (lines != nullptr && !opt.quiet) *lines << base << ": backup in " << folder << '\n';
 
     run.headerWritten = run.record1Written = false;
+    // Writes what the salvage made at offset; false (told, the run failed) when it could not.
+    auto put = [&](int64_t offset, const unsigned char* bytes, int32_t n) {
+        why = write_at(dtPath, offset, bytes, n);
+        if (why.empty()) return true;
+        run.failure = why;
+        run.status = kStatusFailed;
+        err << base << ": salvage failed: " << why << "; the backup in " << folder << " holds the set as it was\n";
+        return false;
+    };
     if (!keepHeader) {
-        why = write_at(dtPath, 0, header, kHeaderSize);
-        if (!why.empty()) {
-            run.failure = why;
-            run.status = kStatusFailed;
-            err << base << ": salvage failed: " << why << "; the backup in " << folder << " holds the set as it was\n";
-            return run;
-        }
+        if (!put(0, header, kHeaderSize)) return run;
         run.headerWritten = true;
     }
     if (!keepRecord1) {
-        why = write_at(dtPath, kHeaderSize, wanted.data(), run.reclen);
-        if (!why.empty()) {
-            run.failure = why;
-            run.status = kStatusFailed;
-            err << base << ": salvage failed: " << why << "; the backup in " << folder << " holds the set as it was\n";
-            return run;
-        }
+        if (!put(kHeaderSize, wanted.data(), run.reclen)) return run;
         run.record1Written = true;
     }
     // Then the repair, as --repair --force makes it.
