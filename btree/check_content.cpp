@@ -2,7 +2,9 @@
 // tables, and trusts nothing it reads: each number is range-checked before use, each node is
 // visited once, and the walk stops at the depth a sound tree can never reach, so a cycle is a
 // fault, not a hang. The file is read once: whole, in large transfers, when it is of a sensible
-// size, else node by node; the entries are fingerprinted, and collected on request.
+// size, else node by node; the entries are fingerprinted, and collected on request. A large
+// tree is first checked as its transfers go by, keeping only what the tree's shape needs; the
+// file is read whole only when that finds anything.
 #include "btree/check_content.h"
 
 #include <algorithm>
@@ -42,6 +44,9 @@ constexpr int32_t kLevelSpan = 1 << 14;
 constexpr int32_t kLevelNodesPerThread = 1 << 12;
 // How many nodes ahead of the one it checks the level walk asks for the bytes it will read.
 constexpr size_t kLevelAhead = 6;
+// The transfers of the streamed check: whole nodes, in a buffer that stays in the processor's
+// cache while its nodes are checked.
+constexpr int32_t kStreamChunk = 256 << 10;
 
 // Memory for the bytes of a file read whole: mapped apart from the heap, so that all of it goes
 // back to the system when the check of the file ends, and in huge pages where the system gives
@@ -119,6 +124,23 @@ struct Walker {
     std::unique_ptr<const unsigned char*[]> lowOf, highOf;
     unsigned char buf[kMaxDepth + 1][kNodeMax] = {};  // by level, 0 for the free chain
 
+    // What the streamed check keeps of each node: the rest of its bytes were checked as they
+    // went by. Empty unless that check found the tree sound.
+    enum : uint8_t { kLeaf = 1, kInner = 2, kFree = 3 };
+    struct Streamed {
+        // By node, each written by the thread that reads the node (none is read before all
+        // are): its kind; its first and its last key, keyLen bytes each; an inner one's place
+        // among the inner nodes' bytes, a free one's link.
+        std::unique_ptr<uint8_t[]> kind;
+        std::unique_ptr<unsigned char[]> ends;
+        std::unique_ptr<int32_t[]> at;
+        // The inner nodes' bytes, a node length each, handed to the threads in blocks; only
+        // the part written is ever given memory by the system.
+        std::unique_ptr<unsigned char[]> inner;
+        int32_t innerRoom = 0;
+    } streamed;
+    bool isStreamed = false;
+
     IRec& hdr() { return out.header; }
     CheckReport& rep() { return out.report; }
 
@@ -158,20 +180,22 @@ struct Walker {
         return ndxCmpKey(static_cast<int16_t>(out.userLen), hdr().type, hdr().dupFlag != 0, x, y);
     }
 
-    int compare(const unsigned char* a, const unsigned char* b) {
-        // The order of ndxCmpKey, without its calls for the types compared byte by byte: all
-        // bytes, or (type 1) up to the first zero, each byte taken unsigned; the keys lie in a
-        // node, so all their bytes may be read.
-        int c;
-        if (keyOrder == Order::Bytes)
-            c = keywords::cmpWhole<false>(out.userLen, a, b);
-        else if (keyOrder == Order::Text)
-            c = keywords::cmpWhole<true>(out.userLen, a, b);
-        else
-            return compareCopied(a, b);
+    // The order of ndxCmpKey for the types compared byte by byte, without its calls: all
+    // bytes, or (type 1, Order::Text) up to the first zero, each byte taken unsigned, then the
+    // suffix; the keys lie in a node (or a copy of keyLen bytes), so all their bytes may be read.
+    template <Order O>
+    [[gnu::always_inline]] int compareAs(const unsigned char* a, const unsigned char* b) {
+        static_assert(O != Order::Other);
+        const int c = keywords::cmpWhole<O == Order::Text>(out.userLen, a, b);
         if (c != 0 || hdr().dupFlag == 0) return c;
         const int32_t sa = ctol(a + out.userLen), sb = ctol(b + out.userLen);
         return sa > sb ? 1 : (sa < sb ? -1 : 0);
+    }
+
+    int compare(const unsigned char* a, const unsigned char* b) {
+        if (keyOrder == Order::Bytes) return compareAs<Order::Bytes>(a, b);
+        if (keyOrder == Order::Text) return compareAs<Order::Text>(a, b);
+        return compareCopied(a, b);
     }
 
     bool headerUsable() {
@@ -525,6 +549,189 @@ struct Walker {
         });
     }
 
+    // The check of a sound tree without holding the file: each transfer's nodes are checked as
+    // the level walk checks each on its own (marker, count, children all or none, key order,
+    // suffixes) and fingerprinted while their bytes are at hand, by the thread that read them;
+    // each node's first and last keys are kept, and the inner nodes' bytes. The tree is then
+    // walked from its root over what was kept, each node's keys set against the bounds its
+    // parent gives. Like the level walk, it answers for a sound tree only (every node that is
+    // not free reached once, the leaves at one depth): at anything else, or a read that fails,
+    // nothing of it is kept (false) and the file is read whole and walked as before. Only for
+    // the compares that are an order (the keys of a node in increasing order, so the first and
+    // the last stand for them all against a bound), without the entries.
+    bool walkStreamed() {
+        const int32_t root = hdr().root;
+        if (root < 1 || root > slots) return false;
+        const int32_t nodeLen = hdr().recLen;
+        const int k = hdr().keyLen;
+        const auto klen = static_cast<size_t>(k);
+        Streamed& st = streamed;
+        const int32_t per = std::max<int32_t>(1, kStreamChunk / nodeLen);
+        const int32_t chunks = (slots + per - 1) / per;
+        const auto nodes = static_cast<size_t>(slots) + 1;
+        // A sound tree has fewer inner nodes than leaves; room for the blocks the threads
+        // leave part full besides.
+        constexpr int32_t kInnerBlock = 64;
+        st.innerRoom = slots / 2 + kInnerBlock * threads;
+        st.kind.reset(new uint8_t[nodes]);
+        st.ends.reset(new unsigned char[nodes * 2 * klen]);
+        st.at.reset(new int32_t[nodes]);
+        st.inner.reset(new unsigned char[static_cast<size_t>(st.innerRoom) * static_cast<size_t>(nodeLen)]);
+        std::atomic<int32_t> next{0}, innerNext{0};
+        std::atomic<int64_t> keys{0}, unfree{0};
+        std::atomic<bool> faulty{false}, failed{false};
+        std::vector<Fingerprint> prints(static_cast<size_t>(threads));
+        std::atomic<int> nextThread{0};
+        const int n = std::min<int>(threads, chunks);
+        runOnThreads(n, [&] {
+            Fingerprint print;
+            int64_t myKeys = 0, myUnfree = 0;
+            int32_t innerAt = 0, innerEnd = 0;  // this thread's block of inner nodes
+            std::unique_ptr<unsigned char[]> chunk(new unsigned char[static_cast<size_t>(per) * nodeLen]);
+            for (int32_t c = next++; c < chunks && !faulty.load(std::memory_order_relaxed); c = next++) {
+                const int32_t first = c * per + 1, count = std::min(per, slots - first + 1);
+                const int32_t want = count * nodeLen;
+                if (file_pread(fd, chunk.get(), want, kHeaderSize + static_cast<int64_t>(first - 1) * nodeLen) !=
+                    want) {
+                    failed = true;
+                    faulty = true;
+                    return;
+                }
+                for (int32_t i = 0; i < count; ++i) {
+                    const int32_t x = first + i;
+                    const auto ux = static_cast<size_t>(x);
+                    const unsigned char* node = chunk.get() + static_cast<size_t>(i) * nodeLen;
+                    if (isDeleted(node)) {
+                        st.kind[ux] = kFree;
+                        st.at[ux] = get32(node + kDeletedLink);
+                        continue;
+                    }
+                    const int entries = node[kNodeCount];
+                    const bool sound = keyOrder == Order::Bytes ? streamNode<Order::Bytes>(x, node, entries, print)
+                                                                : streamNode<Order::Text>(x, node, entries, print);
+                    if (!sound) {
+                        faulty = true;
+                        return;
+                    }
+                    ++myUnfree;
+                    myKeys += entries;
+                    unsigned char* ends = st.ends.get() + ux * 2 * klen;
+                    std::memcpy(ends, node + entryKey(k, 0), klen);
+                    std::memcpy(ends + klen, node + entryKey(k, entries - 1), klen);
+                    if (ctol(node + kNodeLeftChild) == 0) {
+                        st.kind[ux] = kLeaf;
+                        continue;
+                    }
+                    if (innerAt == innerEnd) {
+                        innerAt = innerNext.fetch_add(kInnerBlock, std::memory_order_relaxed);
+                        if (innerAt >= st.innerRoom - kInnerBlock) {
+                            faulty = true;
+                            return;
+                        }
+                        innerEnd = innerAt + kInnerBlock;
+                    }
+                    st.kind[ux] = kInner;
+                    st.at[ux] = innerAt;
+                    std::memcpy(st.inner.get() + static_cast<size_t>(innerAt++) * nodeLen, node,
+                                static_cast<size_t>(nodeLen));
+                }
+            }
+            prints[static_cast<size_t>(nextThread++)].add(print);
+            keys += myKeys;
+            unfree += myUnfree;
+        });
+        if (failed) readFailed = true;
+        if (faulty) return false;
+        int32_t reached = 1;
+        seen[root] = 1;
+        const bool sound = keyOrder == Order::Bytes ? visitStreamed<Order::Bytes>(root, 1, nullptr, nullptr, reached)
+                                                    : visitStreamed<Order::Text>(root, 1, nullptr, nullptr, reached);
+        if (!sound) return false;
+        // A node neither free nor in the tree: the walk from the root tells of it.
+        if (reached != unfree) return false;
+        rep().nodes += reached;
+        rep().keys += static_cast<int32_t>(keys);
+        rep().height = static_cast<int16_t>(leafDepth);
+        for (const Fingerprint& p : prints) out.fingerprint.add(p);
+        return true;
+    }
+
+    // The checks of one node the streamed check reads, x of entries keys, that are not free:
+    // each a false; its pairs added to print.
+    template <Order O>
+    bool streamNode(int32_t x, const unsigned char* node, int entries, Fingerprint& print) {
+        const bool isRoot = x == hdr().root;
+        if (entries > kMaxEntries || (isRoot ? entries < 1 : entries < kMinEntries)) return false;
+        const int k = hdr().keyLen;
+        const bool leaf = ctol(node + kNodeLeftChild) == 0;
+        const unsigned char* prev = nullptr;
+        for (int i = 0; i < entries; ++i) {
+            const unsigned char* key = node + entryKey(k, i);
+            if ((ctol(node + entryChild(k, i)) == 0) != leaf) return false;
+            if (prev != nullptr && compareAs<O>(prev, key) >= 0) return false;
+            if (hdr().dupFlag != 0 && static_cast<uint32_t>(hdr().dupSerial) <= kMaxNodeNumber &&
+                ctol(key + out.userLen) > hdr().dupSerial)
+                return false;
+            print.add(key, static_cast<size_t>(out.userLen), ctol(node + entryRec(k, i)));
+            prev = key;
+        }
+        return true;
+    }
+
+    const unsigned char* endsOf(int32_t x) {
+        return streamed.ends.get() + static_cast<size_t>(x) * 2 * static_cast<size_t>(hdr().keyLen);
+    }
+
+    // Node x of the tree the streamed check walks, at level, reached once, with the bounds its
+    // parent gives: its keys within them, its children reached once each and walked.
+    template <Order O>
+    bool visitStreamed(int32_t x, int level, const unsigned char* low, const unsigned char* high, int32_t& reached) {
+        if (level > kMaxDepth) return false;
+        const uint8_t kind = streamed.kind[static_cast<size_t>(x)];
+        if (kind != kLeaf && kind != kInner) return false;
+        const unsigned char* ends = endsOf(x);
+        if (low != nullptr && compareAs<O>(low, ends) >= 0) return false;
+        if (high != nullptr && compareAs<O>(ends + hdr().keyLen, high) >= 0) return false;
+        if (kind == kLeaf) {
+            if (leafDepth < 0) leafDepth = level;
+            return leafDepth == level;
+        }
+        const unsigned char* node = innerOf(x);
+        const int k = hdr().keyLen;
+        const int count = node[kNodeCount];
+        int32_t children[kMaxEntries + 1];
+        // The children lie all over the kept bytes: all are asked for before the first is
+        // looked at.
+        for (int i = 0; i <= count; ++i) {
+            const int32_t c = i == 0 ? ctol(node + kNodeLeftChild) : ctol(node + entryChild(k, i - 1));
+            if (c < 1 || c > slots) return false;
+            children[i] = c;
+            __builtin_prefetch(&streamed.kind[static_cast<size_t>(c)]);
+            __builtin_prefetch(&streamed.at[static_cast<size_t>(c)]);
+            __builtin_prefetch(&seen[c]);
+            __builtin_prefetch(endsOf(c));
+            __builtin_prefetch(endsOf(c) + 2 * k - 1);
+        }
+        for (int i = 0; i <= count; ++i) {
+            const int32_t c = children[i];
+            // The next child's bytes, while this one's subtree is walked.
+            if (i < count && streamed.kind[static_cast<size_t>(children[i + 1])] == kInner)
+                __builtin_prefetch(innerOf(children[i + 1]));
+            if (seen[c] != 0) return false;
+            seen[c] = 1;
+            ++reached;
+            const unsigned char* from = i == 0 ? low : node + entryKey(k, i - 1);
+            const unsigned char* to = i == count ? high : node + entryKey(k, i);
+            if (!visitStreamed<O>(c, level + 1, from, to, reached)) return false;
+        }
+        return true;
+    }
+
+    const unsigned char* innerOf(int32_t x) {
+        return streamed.inner.get() +
+               static_cast<size_t>(streamed.at[static_cast<size_t>(x)]) * static_cast<size_t>(hdr().recLen);
+    }
+
     // The tree from its root: level by level when the file is read whole, large enough and
     // there is room for the bounds; else, or when that finds anything, in one thread.
     void walkTree() {
@@ -564,6 +771,14 @@ struct Walker {
             }
             seen[r] = 2;
             ++rep().freeRecords;
+            if (isStreamed) {
+                if (streamed.kind[static_cast<size_t>(r)] != kFree) {
+                    fault(K::FreeNoMarker, r);
+                    return;
+                }
+                r = streamed.at[static_cast<size_t>(r)];
+                continue;
+            }
             const unsigned char* rec = record(r, 0);
             if (rec == nullptr) {
                 fault(K::FreeUnreadable, r);
@@ -595,13 +810,29 @@ struct Walker {
         slots = count > kMaxNodeNumber ? static_cast<int32_t>(kMaxNodeNumber) : static_cast<int32_t>(count);
         rep().slots = slots;
         const int64_t used = static_cast<int64_t>(slots) * hdr().recLen;
-        if (readWhole(used) && !load(used)) return -1;
+        const bool inMemory = readWhole(used);
         seenMarks.assign(static_cast<size_t>(slots) + 1, 0);
         seen = seenMarks.data();
+        // A tree the streamed check finds sound needs nothing more of the file; any other is
+        // read whole and walked as before.
+        if (inMemory && levelRoom && slots >= levelWalkNodes && hdr().root != 0 && !wantEntries &&
+            keyOrder != Order::Other) {
+            isStreamed = walkStreamed();
+            if (readFailed) return -1;
+            if (!isStreamed) {
+                leafDepth = -1;
+                std::fill(seenMarks.begin(), seenMarks.end(), 0);
+                streamed = Streamed{};
+            } else {
+                streamed.ends.reset();
+                streamed.inner.reset();
+            }
+        }
+        if (inMemory && !isStreamed && !load(used)) return -1;
         if (wantEntries && hdr().keyCount > 0 && hdr().keyCount <= slots * kMaxEntries)
             out.entries.reserve(static_cast<size_t>(hdr().keyCount));
         if (hdr().type == 3 && !compareShortKey()) type3Seen.assign(65536, 0);
-        walkTree();
+        if (!isStreamed) walkTree();
         out.orderNotTotal = compareShortKey() || type3Spans();
         if (rep().keys != hdr().keyCount) fault(K::KeyCount, hdr().keyCount, rep().keys);
         if (rep().nodes != hdr().recsUsed) fault(K::RecsUsed, hdr().recsUsed, rep().nodes);

@@ -56,7 +56,10 @@ private:
 // them) read a file read whole and walk its tree level by level; the report, the fingerprint
 // and the entries as a multiset are the same as the walk from the root in one thread gives.
 // With a budget, a file is read whole when the budget has room for it (its bytes and 16 bytes
-// a node for the level walk), else node by node. Returns 0 when the file is sound, 1 when
+// a node for the level walk), else node by node. A large file with that room, whose entries are
+// not asked for and whose key type's compare is an order, is first checked in transfers,
+// holding a copy of its inner nodes and the first and last key of each node; it is read
+// whole only when that check finds anything. Returns 0 when the file is sound, 1 when
 // faults were found, -1 when it cannot be opened or read.
 int ndxCheckContent(const char* path, IndexContent& out, bool wantEntries, int maxFaults = 100, int threads = 1,
                     ReadBudget* budget = nullptr);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -103,6 +104,53 @@ void compare_range(const RecordKeys& records, std::span<const IndexEntry> entrie
                    ContentGroups& g);
 void report_groups(const ContentGroups& g, FileReport& ix);
 
+// The transfer buffers of the slices, each handed on from a slice that ends to the next one a
+// thread starts: the system fills the memory of a buffer once, not again for every slice.
+class ChunkPool {
+public:
+    class Lease {
+    public:
+        Lease(ChunkPool& pool, size_t size) : pool_(pool), size_(size), bytes_(pool.take(size)) {}
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease() { pool_.give_back(std::move(bytes_), size_); }
+        unsigned char* data() const { return bytes_.get(); }
+
+    private:
+        ChunkPool& pool_;
+        size_t size_;
+        std::unique_ptr<unsigned char[]> bytes_;
+    };
+
+private:
+    struct Buffer {
+        std::unique_ptr<unsigned char[]> bytes;
+        size_t size;
+    };
+    std::unique_ptr<unsigned char[]> take(size_t size) {
+        {
+            const std::lock_guard lock(mutex_);
+            for (auto b = free_.begin(); b != free_.end(); ++b) {
+                if (b->size != size) continue;
+                std::unique_ptr<unsigned char[]> out = std::move(b->bytes);
+                free_.erase(b);
+                return out;
+            }
+        }
+        return std::unique_ptr<unsigned char[]>(new unsigned char[size]);
+    }
+    // Kept for the next slice; freed when there is no room to keep it.
+    void give_back(std::unique_ptr<unsigned char[]> bytes, size_t size) noexcept {
+        const std::lock_guard lock(mutex_);
+        try {
+            free_.push_back({std::move(bytes), size});
+        } catch (const std::bad_alloc&) {}
+    }
+
+    std::mutex mutex_;
+    std::vector<Buffer> free_;
+};
+
 // The record-file side of the check, filled by the one pass over the slots.
 struct Scan {
     int32_t slots = 0;
@@ -122,6 +170,7 @@ struct Scan {
     // slice that reads it.
     std::vector<std::unique_ptr<unsigned char[]>> keys;
     int32_t keysFrom = 0;
+    ChunkPool chunks;
 };
 
 // The slots first..last of the pass, read by one thread: what they add to the scan.
@@ -183,7 +232,7 @@ void check_definitions(const std::vector<unsigned char>& rec, int16_t reclen, Fi
 // transfer that fails.
 void scan_slice(int fd, int16_t reclen, Scan& scan, Slice& slice, bool keysOnly) {
     const int32_t per = std::max<int32_t>(1, kReadChunk / reclen);
-    std::vector<unsigned char> chunk(static_cast<size_t>(per) * static_cast<size_t>(reclen));
+    const ChunkPool::Lease chunk(scan.chunks, static_cast<size_t>(per) * static_cast<size_t>(reclen));
     std::vector<std::pair<unsigned char*, size_t>> kept;  // (keys, index) of the keys kept
     for (size_t d = 0; d < scan.keys.size(); ++d)
         if (scan.keys[d]) kept.emplace_back(scan.keys[d].get(), d);

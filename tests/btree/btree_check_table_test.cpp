@@ -85,6 +85,7 @@ protected:
     }
     void TearDown() override {
         ndxSetWholeFileLimit(-1);
+        ndxSetLevelWalkMinimum(-1);
         TempDir::TearDown();
     }
     int countOf(int32_t n) const { return good.at(testsupport::node_at(n, kKey)); }
@@ -101,6 +102,14 @@ protected:
         EXPECT_EQ(rc, rep.faults.empty() ? 0 : 1);
         ndxSetWholeFileLimit(-1);
         return fault_texts(rep.faults);
+    }
+    // The tree of a small file checked as a large one is: its nodes as the transfers bring
+    // them, then the tree over what they left, before any walk of the whole file.
+    std::vector<std::string> checkStreamed() {
+        const int32_t minimum = ndxSetLevelWalkMinimum(0);
+        std::vector<std::string> found = check(-1);
+        ndxSetLevelWalkMinimum(minimum);
+        return found;
     }
 };
 
@@ -178,6 +187,7 @@ TEST_F(CheckTable, EachDamageGivesExactlyItsFindings) {
         c.damage(b);
         write(b);
         for (int64_t limit : kPaths) EXPECT_EQ(check(limit), c.want) << pathName(limit);
+        EXPECT_EQ(checkStreamed(), c.want) << "read in transfers, checked as they go by";
     }
 }
 
@@ -226,6 +236,16 @@ TEST_F(CheckTable, LimitChoosesTheReadingPath) {
         if (limit < 0) EXPECT_LE(reads, 2) << "the header and the records in one transfer";
         else EXPECT_GT(reads, rep.nodes + rep.freeRecords) << "one read per node and free record";
     }
+    // A sound tree checked as its nodes go by is read once: the file is not read whole after.
+    ndxSetWholeFileLimit(-1);
+    const int32_t minimum = ndxSetLevelWalkMinimum(0);
+    file_reset_counts();
+    ASSERT_EQ(ndxCheckFile(idx.c_str(), rep), 0);
+    EXPECT_LE(file_counts()[FileOp::Read], 2) << "the header and the records in one transfer";
+    file_inject_fault(FileOp::Read, 2, EIO);
+    EXPECT_EQ(ndxCheckFile(idx.c_str(), rep), -1) << "a transfer that fails as the nodes go by";
+    file_clear_faults();
+    ndxSetLevelWalkMinimum(minimum);
     // A read that fails makes the file one that cannot be checked, on either path.
     for (int64_t limit : kPaths) {
         ndxSetWholeFileLimit(limit);
@@ -487,6 +507,68 @@ TEST_F(LevelWalk, SameReportAsTheWalkFromTheRoot) {
         }
     }
     EXPECT_GE(damaged, 20);
+}
+
+// A tree of many transfers, its nodes checked as they go by on four threads, the inner nodes
+// kept by each thread in blocks of its own: the same report and fingerprint as the walk from
+// the root, sound or not.
+TEST_F(TempDir, ATreeOfManyTransfersCheckedAsItsNodesGoBy) {
+    constexpr int kLong = 8;
+    const std::string idx = path("M.nx0");
+    const int16_t h = makeIndex("M.nx0", kLong, 0, 1);
+    ASSERT_GE(h, 0);
+    uint32_t v = 7;
+    for (int32_t r = 1; r <= 60000; ++r) {
+        v = v * 1103515245u + 12345u;
+        Bytes k = key4(v % 40000);
+        k.insert(k.end(), {'a', 'b', 'c', 'd'});
+        k.resize(kLong + 3, 0);
+        ASSERT_GT(lioInsert(h, k.data(), r), 0);
+    }
+    ASSERT_EQ(lioClose(h), 0);
+    const Bytes good = bytes(idx);
+    const size_t k = kLong + 3;
+    ASSERT_GT(good.size(), size_t{1} << 20) << "more transfers than threads";
+    const int32_t root = le32(good, testsupport::kOffRoot);
+    const int32_t first = be24(good, testsupport::node_at(root, k) + 1);  // the root's first child
+    const int32_t second = be24(good, testsupport::entry_at(root, k, 0) + k);
+    const int32_t nodes = static_cast<int32_t>((good.size() - testsupport::kHdr) / testsupport::node_length(k));
+    const struct {
+        std::string what;
+        std::function<void(Bytes&)> damage;
+    } cases[] = {
+        {"sound", [](Bytes&) {}},
+        {"the root's first two children the same node",
+         [&](Bytes& b) { put24(b, testsupport::entry_at(root, k, 0) + k, first); }},
+        {"a node far down the file marked deleted",
+         [&](Bytes& b) {
+             std::memcpy(&b.at(testsupport::node_at(nodes - 1, k)), layout::kDeletedMarker, layout::kMarkerSize);
+         }},
+        {"the free chain led into the tree", [&](Bytes& b) { put32le(b, testsupport::kOffFreeHead, second); }},
+        {"a node of nobody's at the end", [&](Bytes& b) { b.resize(b.size() + testsupport::node_length(k), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes b = good;
+        c.damage(b);
+        truncateTo(idx, 0);
+        putBytes(idx, 0, b);
+        auto walk = [&](int32_t minimum, int threads) {
+            ndxSetLevelWalkMinimum(minimum);
+            IndexContent content;
+            EXPECT_GE(ndxCheckContent(idx.c_str(), content, false, 100, threads), 0);
+            ndxSetLevelWalkMinimum(-1);
+            return content;
+        };
+        const IndexContent byRoot = walk(INT32_MAX, 1), streamed = walk(0, 4);
+        EXPECT_EQ(streamed.report.faults, byRoot.report.faults);
+        EXPECT_EQ(streamed.report.keys, byRoot.report.keys);
+        EXPECT_EQ(streamed.report.nodes, byRoot.report.nodes);
+        EXPECT_EQ(streamed.report.height, byRoot.report.height);
+        EXPECT_EQ(streamed.report.freeRecords, byRoot.report.freeRecords);
+        EXPECT_TRUE(streamed.fingerprint == byRoot.fingerprint);
+        EXPECT_EQ(byRoot.report.ok(), c.what == "sound");
+    }
 }
 
 }  // namespace
