@@ -642,10 +642,9 @@ struct Walker {
         });
         if (failed) readFailed = true;
         if (faulty) return false;
-        int32_t reached = 1;
-        seen[root] = 1;
-        const bool sound = keyOrder == Order::Bytes ? visitStreamed<Order::Bytes>(root, 1, nullptr, nullptr, reached)
-                                                    : visitStreamed<Order::Text>(root, 1, nullptr, nullptr, reached);
+        int32_t reached = 0;
+        const bool sound =
+            keyOrder == Order::Bytes ? shapeStreamed<Order::Bytes>(reached) : shapeStreamed<Order::Text>(reached);
         if (!sound) return false;
         // A node neither free nor in the tree: the walk from the root tells of it.
         if (reached != unfree) return false;
@@ -682,19 +681,67 @@ struct Walker {
         return streamed.ends.get() + static_cast<size_t>(x) * 2 * static_cast<size_t>(hdr().keyLen);
     }
 
-    // Node x of the tree the streamed check walks, at level, reached once, with the bounds its
-    // parent gives: its keys within them, its children reached once each and walked.
+    // A node of the tree the streamed check walks, reached once, with the bounds its parent
+    // gives, still to be walked.
+    struct Pending {
+        int32_t x;
+        int level;
+        const unsigned char* low;
+        const unsigned char* high;
+    };
+
+    // The tree over what the streamed check kept, from the root: a level at a time until there
+    // are subtrees enough to share, then the subtrees side by side. The nodes reached, the
+    // root among them, in reached; false at anything a sound tree does not have.
     template <Order O>
-    bool visitStreamed(int32_t x, int level, const unsigned char* low, const unsigned char* high, int32_t& reached) {
+    bool shapeStreamed(int32_t& reached) {
+        const int32_t root = hdr().root;
+        seen[root] = 1;
+        reached = 1;
+        std::atomic<int> depth{-1};
+        std::vector<Pending> front{{root, 1, nullptr, nullptr}}, next;
+        const size_t share = threads > 1 ? static_cast<size_t>(threads) * 16 : 1;
+        while (!front.empty() && front.size() < share) {
+            next.clear();
+            for (const Pending& p : front)
+                if (!visitStreamed<O>(p, reached, depth, &next)) return false;
+            front.swap(next);
+        }
+        std::atomic<size_t> nextPending{0};
+        std::atomic<int32_t> below{0};
+        std::atomic<bool> faulty{false};
+        if (!front.empty())
+            runOnThreads(threads, [&] {
+                int32_t mine = 0;
+                for (size_t i = nextPending++; i < front.size() && !faulty.load(std::memory_order_relaxed);
+                     i = nextPending++)
+                    if (!visitStreamed<O>(front[i], mine, depth, nullptr)) faulty = true;
+                below += mine;
+            });
+        if (faulty) return false;
+        reached += below;
+        leafDepth = depth;
+        return true;
+    }
+
+    // Node p.x of the tree the streamed check walks: its keys within its bounds, a leaf at the
+    // depth of the others (depth, set by the first leaf any thread comes to), its children each
+    // reached once and walked, or added to defer when it is given. Each child reached adds one
+    // to reached.
+    template <Order O>
+    bool visitStreamed(const Pending& p, int32_t& reached, std::atomic<int>& depth, std::vector<Pending>* defer) {
+        const int32_t x = p.x;
+        const int level = p.level;
         if (level > kMaxDepth) return false;
         const uint8_t kind = streamed.kind[static_cast<size_t>(x)];
         if (kind != kLeaf && kind != kInner) return false;
         const unsigned char* ends = endsOf(x);
-        if (low != nullptr && compareAs<O>(low, ends) >= 0) return false;
-        if (high != nullptr && compareAs<O>(ends + hdr().keyLen, high) >= 0) return false;
+        if (p.low != nullptr && compareAs<O>(p.low, ends) >= 0) return false;
+        if (p.high != nullptr && compareAs<O>(ends + hdr().keyLen, p.high) >= 0) return false;
         if (kind == kLeaf) {
-            if (leafDepth < 0) leafDepth = level;
-            return leafDepth == level;
+            int first = depth.load(std::memory_order_relaxed);
+            if (first < 0 && depth.compare_exchange_strong(first, level, std::memory_order_relaxed)) return true;
+            return first == level;
         }
         const unsigned char* node = innerOf(x);
         const int k = hdr().keyLen;
@@ -717,12 +764,14 @@ struct Walker {
             // The next child's bytes, while this one's subtree is walked.
             if (i < count && streamed.kind[static_cast<size_t>(children[i + 1])] == kInner)
                 __builtin_prefetch(innerOf(children[i + 1]));
-            if (seen[c] != 0) return false;
-            seen[c] = 1;
+            if (std::atomic_ref<unsigned char>(seen[c]).exchange(1, std::memory_order_relaxed) != 0) return false;
             ++reached;
-            const unsigned char* from = i == 0 ? low : node + entryKey(k, i - 1);
-            const unsigned char* to = i == count ? high : node + entryKey(k, i);
-            if (!visitStreamed<O>(c, level + 1, from, to, reached)) return false;
+            const Pending child{c, level + 1, i == 0 ? p.low : node + entryKey(k, i - 1),
+                                i == count ? p.high : node + entryKey(k, i)};
+            if (defer != nullptr)
+                defer->push_back(child);
+            else if (!visitStreamed<O>(child, reached, depth, nullptr))
+                return false;
         }
         return true;
     }
