@@ -51,10 +51,9 @@ void takeIn(CacheSlot& s) {
 
 const unsigned char* slotBytes(const CacheSlot& s) { return s.view != nullptr ? s.view : s.data; }
 
-}  // namespace
-
-const unsigned char* bufFetch(Isam& db, int16_t h, int32_t n) {
-    if (!nodeFileUsable(db, h) || n < 1) return nullptr;
+// bufFetch of a file the caller has found usable.
+const unsigned char* fetchFromUsable(Isam& db, int16_t h, int32_t n) {
+    if (n < 1) return nullptr;
     bool hit;
     CacheSlot* s = chooseSlot(db, h, n, hit);
     if (hit) {
@@ -78,6 +77,12 @@ const unsigned char* bufFetch(Isam& db, int16_t h, int32_t n) {
     s->rec = n;
     touch(db, *s);
     return slotBytes(*s);
+}
+
+}  // namespace
+
+const unsigned char* bufFetch(Isam& db, int16_t h, int32_t n) {
+    return nodeFileUsable(db, h) ? fetchFromUsable(db, h, n) : nullptr;
 }
 
 unsigned char* bufClaim(Isam& db, int16_t h, int32_t n) {
@@ -203,7 +208,7 @@ int16_t nodReadKeys(Isam& db, int16_t h, int32_t n, Node* node) {
 }
 
 int16_t nodPeek(Isam& db, int16_t h, int32_t n, Node* node) {
-    const unsigned char* d = bufFetch(db, h, n);
+    const unsigned char* d = fetchFromUsable(db, h, n);
     if (d == nullptr) return -1;
     if (d[kNodeCount] > kMaxEntries) return -1;
     node->count = d[kNodeCount];
