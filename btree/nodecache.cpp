@@ -19,7 +19,8 @@ CacheSlot* chooseSlot(Isam& db, int16_t h, int32_t n, bool& hit) {
     CacheSlot* victim = &db.nodeCache[0];
     hit = false;
     for (CacheSlot& s : db.nodeCache) {
-        if (s.rec != 0 && s.file == h && s.rec == n) {
+        // n is at least 1 (both callers test it), so the slot's rec being n tells it in use.
+        if (s.rec == n && s.file == h) {
             hit = true;
             return &s;
         }
