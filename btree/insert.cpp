@@ -20,6 +20,20 @@ void loadKey(Isam& db, int16_t h, const void* key) {
     if (f.dupFlag != 0) std::memset(db.ndxKey + ndxKeyLen(db, h), 0, kDupSuffix);
 }
 
+// A node of the descent below the root. In a file kept in memory it is seen where it lies and
+// read into a block only if an entry comes up into it (most descents change the leaf alone).
+// A node reached again below itself (a damaged tree) would be written there first: the node
+// above is read into its block before that, as it was when the descent passed it.
+int16_t readForDescent(Isam& db, int16_t h, int32_t child, Node* sub) {
+    if (db.image[h] == nullptr) return nodReadKeys(db, h, child, sub);
+    const IRec& f = db.fileTable[h];
+    const int at = f.depth - 1;  // the child's depth: path[at] is child, path[0] the root
+    for (int i = 1; i < at; ++i)
+        if (f.path[i] == child && nodTakeIn(db, h, child, db.descent[i]) != 0) return -1;
+    db.descent[at] = sub;
+    return nodPeek(db, h, child, sub);
+}
+
 }  // namespace
 
 int32_t ndxFind(Isam& db, int16_t h, const void* key, int32_t recno) {
@@ -83,10 +97,13 @@ int16_t ndxFindNode(Isam& db, int16_t h, Node* node, NodeEntry* out, int32_t num
     if (child != 0) {
         if (f.depth >= kMaxDepth) return -1;  // deeper than any sound tree: a cycle
         f.path[f.depth++] = child;
-        if (nodReadKeys(db, h, child, &sub) != 0) return -1;
+        if (readForDescent(db, h, child, &sub) != 0) return -1;
     }
     if (ndxFindNode(db, h, &sub, &promoted, child) != 0) return -1;
     if (db.ndxCarry != 0 && db.ndxInsMode != 0) {
+        // Only a node that takes an entry is read into a block, from its bytes as they are
+        // now: those it had when the descent passed it, as nothing below it writes it.
+        if (nodTakeIn(db, h, number, node) != 0) return -1;
         if (!nodInsertBytes(db, h, node, &promoted, static_cast<int16_t>(hi))) {
             nodDecode(node);
             if (nodInsert(db, h, node, &promoted, static_cast<int16_t>(hi), out) != 0) return -1;

@@ -61,6 +61,15 @@ int16_t nodRead(Isam& db, int16_t h, int32_t n, Node* node);
 // As nodRead, with the entries' rec and child left in the node's bytes (node->pending) for
 // nodChild and nodRec, until nodDecode: what a descent needs, the keys, and one child.
 int16_t nodReadKeys(Isam& db, int16_t h, int32_t n, Node* node);
+// As nodReadKeys for a descent that reads the node only until its next node transfer: the
+// node's bytes are seen where they lie (node->inPlace), with no block taken and no key bound.
+// The same transfer as nodReadKeys: the node cache is left as nodReadKeys leaves it. For a
+// file whose header the descent has found usable (ndxFind), which it does not test again.
+int16_t nodPeek(Isam& db, int16_t h, int32_t n, Node* node);
+// Makes a node seen in place one read into a block of the page stack, as nodReadKeys would
+// have read it, from the node's bytes as they are now (in a slot, the image or the file);
+// nothing for a node not in place.
+int16_t nodTakeIn(Isam& db, int16_t h, int32_t n, Node* node);
 // Takes rec and child of every entry out of the bytes of a node read by nodReadKeys; a node
 // must be decoded before an entry of it is changed or copied.
 void nodDecode(Node* node);

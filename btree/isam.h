@@ -39,6 +39,9 @@ struct Node {
     // nodDecode takes them out (nodChild and nodRec read them from either place).
     const unsigned char* pending = nullptr;
     int16_t pendingKeyLen = 0;
+    // Set by nodPeek: pending are the node's bytes where the node cache or the image holds
+    // them, good until the next node transfer, and the keys are not bound (entry[i].key).
+    bool inPlace = false;
 };
 
 struct CacheSlot {
@@ -97,6 +100,8 @@ struct Isam {
     int16_t ndxInsMode = 0;
     int16_t ndxCarry = 0;
     Node ndxRoot = {};
+    // The nodes of the running descent below the root, by depth (insert.cpp).
+    Node* descent[kMaxDepth + 1] = {};
     NodeEntry splitEntry = {};
     unsigned char splitKey[kKeyBufLen] = {};
     int walkLevel = 0;  // levels of the running deletion walk

@@ -123,14 +123,27 @@ template <int Kind>
         return cmpWhole<false>(len, a, b);
 }
 
+// The keys of a node lie a whole entry apart, from the first: in its block (bound), or where
+// the node's bytes are seen in place.
+struct NodeKeys {
+    const unsigned char* first;
+    size_t stride;
+    const unsigned char* operator[](int i) const { return first + static_cast<size_t>(i) * stride; }
+};
+
+NodeKeys keysOf(const Node* node, int k) {
+    return {node->inPlace ? node->pending + entryKey(k, 0) : node->entry[0].key, static_cast<size_t>(entrySize(k))};
+}
+
 template <int Kind>
 int16_t locateUnique(const unsigned char* key, int16_t len, const Node* node, int& mid, int& hi) {
+    const NodeKeys keys = keysOf(node, len);
     int lo = 0;
     hi = node->count - 1;
     int16_t c = 0;
     do {
         mid = (lo + hi) / 2;
-        c = userOrder<Kind>(len, key, node->entry[mid].key);
+        c = userOrder<Kind>(len, key, keys[mid]);
         if (c <= 0) hi = mid - 1;
         if (c >= 0) lo = mid + 1;
     } while (hi >= lo);
@@ -145,12 +158,13 @@ int16_t locateDup(Isam& db, IRec& f, const Node* node, int& mid, int& hi) {
     // While inserting, a working key whose suffix is 0 has no serial yet: the user keys decide,
     // and an equal one gives it the next serial, after which it orders after b.
     bool open = db.ndxInsMode != 0 && ctol(key + len) == 0;
+    const NodeKeys keys = keysOf(node, f.keyLen);
     int lo = 0;
     hi = node->count - 1;
     int16_t c = 0;
     do {
         mid = (lo + hi) / 2;
-        const unsigned char* b = node->entry[mid].key;
+        const unsigned char* b = keys[mid];
         if (open) {
             c = userOrder<Kind>(len, key, b);
             if (c == 0) {

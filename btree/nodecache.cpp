@@ -19,7 +19,8 @@ CacheSlot* chooseSlot(Isam& db, int16_t h, int32_t n, bool& hit) {
     CacheSlot* victim = &db.nodeCache[0];
     hit = false;
     for (CacheSlot& s : db.nodeCache) {
-        if (s.rec != 0 && s.file == h && s.rec == n) {
+        // n is at least 1 (both callers test it), so the slot's rec being n tells it in use.
+        if (s.rec == n && s.file == h) {
             hit = true;
             return &s;
         }
@@ -51,10 +52,9 @@ void takeIn(CacheSlot& s) {
 
 const unsigned char* slotBytes(const CacheSlot& s) { return s.view != nullptr ? s.view : s.data; }
 
-}  // namespace
-
-const unsigned char* bufFetch(Isam& db, int16_t h, int32_t n) {
-    if (!nodeFileUsable(db, h) || n < 1) return nullptr;
+// bufFetch of a file the caller has found usable.
+const unsigned char* fetchFromUsable(Isam& db, int16_t h, int32_t n) {
+    if (n < 1) return nullptr;
     bool hit;
     CacheSlot* s = chooseSlot(db, h, n, hit);
     if (hit) {
@@ -78,6 +78,12 @@ const unsigned char* bufFetch(Isam& db, int16_t h, int32_t n) {
     s->rec = n;
     touch(db, *s);
     return slotBytes(*s);
+}
+
+}  // namespace
+
+const unsigned char* bufFetch(Isam& db, int16_t h, int32_t n) {
+    return nodeFileUsable(db, h) ? fetchFromUsable(db, h, n) : nullptr;
 }
 
 unsigned char* bufClaim(Isam& db, int16_t h, int32_t n) {
@@ -198,6 +204,39 @@ int16_t nodReadKeys(Isam& db, int16_t h, int32_t n, Node* node) {
     node->leftChild = ctol(d + kNodeLeftChild);
     node->pending = block;
     node->pendingKeyLen = static_cast<int16_t>(k);
+    node->inPlace = false;
+    return 0;
+}
+
+int16_t nodPeek(Isam& db, int16_t h, int32_t n, Node* node) {
+    const unsigned char* d = fetchFromUsable(db, h, n);
+    if (d == nullptr) return -1;
+    if (d[kNodeCount] > kMaxEntries) return -1;
+    node->count = d[kNodeCount];
+    node->leftChild = ctol(d + kNodeLeftChild);
+    node->pending = d;
+    node->pendingKeyLen = static_cast<int16_t>(db.fileTable[h].keyLen);
+    node->inPlace = true;
+    return 0;
+}
+
+int16_t nodTakeIn(Isam& db, int16_t h, int32_t n, Node* node) {
+    if (!node->inPlace) return 0;
+    const int k = db.fileTable[h].keyLen;
+    const auto len = static_cast<size_t>(db.fileTable[h].recLen);
+    unsigned char* block = takeBlock(db);
+    // The node is in a slot, or its bytes are where the slot that held it wrote them.
+    const CacheSlot* held = nullptr;
+    for (const CacheSlot& s : db.nodeCache)
+        if (s.rec != 0 && s.file == h && s.rec == n) held = &s;
+    if (held != nullptr)
+        std::memcpy(block, slotBytes(*held), len);
+    else if (lioReadWhole(db, h, n, block) != static_cast<int16_t>(len))
+        return -1;
+    bindKeys(node, block, k);
+    node->pending = block;
+    node->pendingKeyLen = static_cast<int16_t>(k);
+    node->inPlace = false;
     return 0;
 }
 
@@ -261,6 +300,7 @@ int32_t nodNew(Isam& db, int16_t h, Node* node) {
     unsigned char* block = nodAlloc(db, static_cast<int16_t>(nodeLength(k)));
     bindKeys(node, block, k);
     node->pending = nullptr;
+    node->inPlace = false;
     node->count = 0;
     node->leftChild = 0;
     for (NodeEntry& e : node->entry) {

@@ -169,3 +169,63 @@ TEST_F(CacheOverImages, AnIndexKeptInMemoryIsWrittenAsThroughThePageCache) {
     }
     isam::set_image_budget(before);
 }
+
+// A descent over an index kept in memory sees each node where it lies and copies it into a
+// block only when an entry comes up into it, long after the fetch: the copy has the node's
+// bytes wherever they went meanwhile (still in its slot, in the image after a clean or a
+// dirty eviction, in the file after the image went for want of room).
+TEST_F(CacheOverImages, ANodeSeenInPlaceIsTakenInWithTheBytesItHad) {
+    enum class Went { StaysInSlot, EvictedClean, EvictedDirty, ImageGone };
+    const int64_t before = isam::image_budget();
+    for (const Went went : {Went::StaysInSlot, Went::EvictedClean, Went::EvictedDirty, Went::ImageGone}) {
+        SCOPED_TRACE(static_cast<int>(went));
+        isam::Isam inst;
+        inst.ownIndexes = true;
+        const std::string name = "P" + std::to_string(static_cast<int>(went)) + ".nx0";
+        ASSERT_EQ(lioCreatIn(inst, dir.c_str(), name.c_str(), 4, 0, 0), 0);
+        const int16_t h = lioOpenIn(inst, dir.c_str(), name.c_str());
+        ASSERT_GE(h, 0);
+        ASSERT_NE(inst.image[h], nullptr);
+        // Eight nodes, each holding its number as its count and in its first key byte.
+        std::vector<unsigned char> rec(145, 0);
+        for (int32_t n = 1; n <= 8; ++n) {
+            rec[0] = static_cast<unsigned char>(n);
+            rec[4] = static_cast<unsigned char>(0xA0 + n);
+            ASSERT_EQ(lioWrite(inst, h, n, rec.data()), 145);
+        }
+        std::vector<unsigned char> want(rec.size());
+        std::memcpy(want.data(), bufFetch(inst, h, 1), want.size());
+        if (went == Went::EvictedDirty) {
+            unsigned char* d = bufClaim(inst, h, 1);
+            ASSERT_NE(d, nullptr);
+            d[5] = 77;
+            want[5] = 77;
+        }
+        Node node;
+        ASSERT_EQ(nodPeek(inst, h, 1, &node), 0);
+        EXPECT_TRUE(node.inPlace);
+        EXPECT_EQ(node.count, 1);
+        if (went == Went::ImageGone) {
+            isam::set_image_budget(isam::image_bytes_taken());
+            ASSERT_EQ(lioWrite(inst, h, 20000, rec.data()), 145) << "past the image's room";
+            EXPECT_EQ(inst.image[h], nullptr);
+        }
+        if (went != Went::StaysInSlot) {
+            // Nodes claimed and changed take the slots over, their data too.
+            for (int32_t n = 2; n <= 6; ++n) {
+                unsigned char* d = bufClaim(inst, h, n);
+                ASSERT_NE(d, nullptr);
+                std::memset(d + 4, 0xEE, 20);
+            }
+            for (const CacheSlot& s : inst.nodeCache) EXPECT_NE(s.rec, 1) << "node 1 left the cache";
+        }
+        ASSERT_EQ(nodTakeIn(inst, h, 1, &node), 0);
+        EXPECT_FALSE(node.inPlace);
+        const unsigned char* block = node.entry[0].key - 4;
+        EXPECT_EQ(node.pending, block);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), block));
+        nodFreeAll(inst);
+        isam::set_image_budget(before);
+        EXPECT_EQ(lioClose(inst, h), 0);
+    }
+}
