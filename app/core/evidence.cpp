@@ -20,7 +20,7 @@ using namespace layout;
 
 namespace {
 
-constexpr int64_t kChunk = 4 << 20;
+constexpr int64_t kChunk = kEvidenceTransfer;
 constexpr size_t kMaxOccurrences = 1 << 20;  // of one key in the record file
 constexpr size_t kAnchors = 4;               // entries whose keys are looked for in the file
 constexpr int64_t kMaxSpan = 4096;           // record lengths one occurrence may leave open

@@ -96,3 +96,6 @@ std::string not_creatable_text(int16_t keylen);
 // The bytes of the record file's first records judged before a repair: enough for any set's
 // deleted records to show.
 constexpr int64_t kMarkerSampleBytes = 16 << 20;
+// The record file is read for its evidence in transfers of this many bytes (and the longest
+// pattern's overlap): a buffer that stays in the processor's cache, reused for each.
+constexpr int64_t kEvidenceTransfer = 256 << 10;

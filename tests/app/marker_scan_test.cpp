@@ -19,7 +19,7 @@ using namespace layout;
 class MarkerScanTest : public apptest::InScratchDir {};
 
 TEST_F(MarkerScanTest, FindsEachMarkerOnceWhereverItLies) {
-    constexpr int64_t kTransfer = int64_t{4} << 20;  // the scan's transfers, marker overlap aside
+    constexpr int64_t kTransfer = kEvidenceTransfer;  // the scan's transfers, marker overlap aside
     std::vector<unsigned char> bytes(static_cast<size_t>(kHeaderSize + 2 * kTransfer + 100), 'x');
     const std::vector<int64_t> at = {
         kHeaderSize,                                       // the first slot
