@@ -181,7 +181,8 @@ TEST_F(CacheOverImages, ANodeSeenInPlaceIsTakenInWithTheBytesItHad) {
         SCOPED_TRACE(static_cast<int>(went));
         isam::Isam inst;
         inst.ownIndexes = true;
-        const std::string name = "P" + std::to_string(static_cast<int>(went)) + ".nx0";
+        std::string name = std::to_string(static_cast<int>(went));
+        name += ".nx0";
         ASSERT_EQ(lioCreatIn(inst, dir.c_str(), name.c_str(), 4, 0, 0), 0);
         const int16_t h = lioOpenIn(inst, dir.c_str(), name.c_str());
         ASSERT_GE(h, 0);
