@@ -477,30 +477,13 @@ struct Walker {
         const unsigned char* node = body + static_cast<int64_t>(x - 1) * hdr().recLen;
         if (isDeleted(node)) return false;
         count = node[kNodeCount];
-        const bool isRoot = level == 1;
-        if (count > kMaxEntries || (isRoot ? count < 1 : count < kMinEntries)) return false;
         const int k = hdr().keyLen;
         const unsigned char* from = lowOf[static_cast<size_t>(x)];
         const unsigned char* to = highOf[static_cast<size_t>(x)];
         const int32_t first = ctol(node + kNodeLeftChild);
         leaf = first == 0;
-        // The keys in increasing order from the lower bound, the last below the upper bound: so
-        // is every key, as the walk from the root asks of each, where the compare is an order
-        // (the bytes, or the text, then the suffix); the others' keys are each set against it.
-        const bool eachBelow = keyOrder == Order::Other;
-        const unsigned char* prev = from;
-        for (int i = 0; i < count; ++i) {
-            const unsigned char* key = node + entryKey(k, i);
-            if ((ctol(node + entryChild(k, i)) == 0) != leaf) return false;
-            if (prev != nullptr && compare(prev, key) >= 0) return false;
-            if (eachBelow && to != nullptr && compare(key, to) >= 0) return false;
-            if (hdr().dupFlag != 0 && static_cast<uint32_t>(hdr().dupSerial) <= kMaxNodeNumber &&
-                ctol(key + out.userLen) > hdr().dupSerial)
-                return false;
-            print.add(key, static_cast<size_t>(out.userLen), ctol(node + entryRec(k, i)));
-            prev = key;
-        }
-        if (to != nullptr && compare(prev, to) >= 0) return false;
+        const auto cmp = [this](const unsigned char* a, const unsigned char* b) { return compare(a, b); };
+        if (!entriesSound(node, count, level == 1, from, to, cmp, print)) return false;
         if (leaf) return true;
         for (int i = 0; i <= count; ++i) {
             const int32_t c = i == 0 ? first : ctol(node + entryChild(k, i - 1));
@@ -655,26 +638,40 @@ struct Walker {
         return true;
     }
 
-    // The checks of one node the streamed check reads, x of entries keys, that are not free:
-    // each a false; its pairs added to print.
-    template <Order O>
-    bool streamNode(int32_t x, const unsigned char* node, int entries, Fingerprint& print) {
-        const bool isRoot = x == hdr().root;
-        if (entries > kMaxEntries || (isRoot ? entries < 1 : entries < kMinEntries)) return false;
+    // The checks of one node's entries that the level walk and the streamed check share, each
+    // a false: count entries (the root at least one), children all or none, the keys in
+    // increasing order from the lower bound from, the last below the upper bound to (every
+    // key, as the walk from the root asks of each, where the compare is no order), no suffix
+    // past the header's serial; the pairs added to print. No bounds: nullptr.
+    template <typename Compare>
+    [[gnu::always_inline]] bool entriesSound(const unsigned char* node, int count, bool isRoot,
+                                             const unsigned char* from, const unsigned char* to, Compare cmp,
+                                             Fingerprint& print) {
+        if (count > kMaxEntries || (isRoot ? count < 1 : count < kMinEntries)) return false;
         const int k = hdr().keyLen;
         const bool leaf = ctol(node + kNodeLeftChild) == 0;
-        const unsigned char* prev = nullptr;
-        for (int i = 0; i < entries; ++i) {
+        const bool eachBelow = keyOrder == Order::Other;
+        const unsigned char* prev = from;
+        for (int i = 0; i < count; ++i) {
             const unsigned char* key = node + entryKey(k, i);
             if ((ctol(node + entryChild(k, i)) == 0) != leaf) return false;
-            if (prev != nullptr && compareAs<O>(prev, key) >= 0) return false;
+            if (prev != nullptr && cmp(prev, key) >= 0) return false;
+            if (eachBelow && to != nullptr && cmp(key, to) >= 0) return false;
             if (hdr().dupFlag != 0 && static_cast<uint32_t>(hdr().dupSerial) <= kMaxNodeNumber &&
                 ctol(key + out.userLen) > hdr().dupSerial)
                 return false;
             print.add(key, static_cast<size_t>(out.userLen), ctol(node + entryRec(k, i)));
             prev = key;
         }
-        return true;
+        return to == nullptr || cmp(prev, to) < 0;
+    }
+
+    // The checks of one node the streamed check reads, x of entries keys, that are not free:
+    // each a false; its pairs added to print.
+    template <Order O>
+    bool streamNode(int32_t x, const unsigned char* node, int entries, Fingerprint& print) {
+        const auto cmp = [this](const unsigned char* a, const unsigned char* b) { return compareAs<O>(a, b); };
+        return entriesSound(node, entries, x == hdr().root, nullptr, nullptr, cmp, print);
     }
 
     const unsigned char* endsOf(int32_t x) {

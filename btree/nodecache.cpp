@@ -52,6 +52,13 @@ void takeIn(CacheSlot& s) {
 
 const unsigned char* slotBytes(const CacheSlot& s) { return s.view != nullptr ? s.view : s.data; }
 
+// The slot that holds node n (at least 1) of h, or null.
+CacheSlot* slotOf(Isam& db, int16_t h, int32_t n) {
+    for (CacheSlot& s : db.nodeCache)
+        if (s.rec == n && s.file == h) return &s;
+    return nullptr;
+}
+
 // bufFetch of a file the caller has found usable.
 const unsigned char* fetchFromUsable(Isam& db, int16_t h, int32_t n) {
     if (n < 1) return nullptr;
@@ -136,8 +143,7 @@ void bufTakeInFile(Isam& db, int16_t h) {
 }
 
 void bufTakeInNode(Isam& db, int16_t h, int32_t n) {
-    for (CacheSlot& s : db.nodeCache)
-        if (s.file == h && s.rec == n) takeIn(s);
+    if (CacheSlot* s = n >= 1 ? slotOf(db, h, n) : nullptr; s != nullptr) takeIn(*s);
 }
 
 namespace {
@@ -160,6 +166,16 @@ unsigned char* takeBlock(Isam& db) {
 // The keys of a node lie in its block where the stored node has them.
 void bindKeys(Node* node, unsigned char* block, int k) {
     for (int i = 0; i < kMaxEntries; ++i) node->entry[i].key = block + entryKey(k, i);
+}
+
+// The node whose bytes block holds (read into it whole), its keys bound there and its
+// entries' rec and child left in the bytes.
+void holdInBlock(Isam& db, int16_t h, Node* node, unsigned char* block) {
+    const int k = db.fileTable[h].keyLen;
+    bindKeys(node, block, k);
+    node->pending = block;
+    node->pendingKeyLen = static_cast<int16_t>(k);
+    node->inPlace = false;
 }
 
 }  // namespace
@@ -195,16 +211,12 @@ int16_t nodReadKeys(Isam& db, int16_t h, int32_t n, Node* node) {
     if (d == nullptr) return -1;
     // A count past 14 would unpack entries beyond the node: the node is damaged.
     if (d[kNodeCount] > kMaxEntries) return -1;
-    const int k = db.fileTable[h].keyLen;
     // Every byte of the block that is read before it is written comes from the node.
     unsigned char* block = takeBlock(db);
     std::memcpy(block, d, static_cast<size_t>(db.fileTable[h].recLen));
-    bindKeys(node, block, k);
     node->count = d[kNodeCount];
     node->leftChild = ctol(d + kNodeLeftChild);
-    node->pending = block;
-    node->pendingKeyLen = static_cast<int16_t>(k);
-    node->inPlace = false;
+    holdInBlock(db, h, node, block);
     return 0;
 }
 
@@ -222,21 +234,14 @@ int16_t nodPeek(Isam& db, int16_t h, int32_t n, Node* node) {
 
 int16_t nodTakeIn(Isam& db, int16_t h, int32_t n, Node* node) {
     if (!node->inPlace) return 0;
-    const int k = db.fileTable[h].keyLen;
     const auto len = static_cast<size_t>(db.fileTable[h].recLen);
     unsigned char* block = takeBlock(db);
     // The node is in a slot, or its bytes are where the slot that held it wrote them.
-    const CacheSlot* held = nullptr;
-    for (const CacheSlot& s : db.nodeCache)
-        if (s.rec != 0 && s.file == h && s.rec == n) held = &s;
-    if (held != nullptr)
+    if (const CacheSlot* held = n >= 1 ? slotOf(db, h, n) : nullptr; held != nullptr)
         std::memcpy(block, slotBytes(*held), len);
     else if (lioReadWhole(db, h, n, block) != static_cast<int16_t>(len))
         return -1;
-    bindKeys(node, block, k);
-    node->pending = block;
-    node->pendingKeyLen = static_cast<int16_t>(k);
-    node->inPlace = false;
+    holdInBlock(db, h, node, block);
     return 0;
 }
 
