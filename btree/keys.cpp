@@ -135,11 +135,14 @@ NodeKeys keysOf(const Node* node, int k) {
     return {node->inPlace ? node->pending + entryKey(k, 0) : node->entry[0].key, static_cast<size_t>(entrySize(k))};
 }
 
+// The search works on locals and gives mid and hi at its end: a store through them could be a
+// store into the keys, which would have to be read again at every step.
 template <int Kind>
-int16_t locateUnique(const unsigned char* key, int16_t len, const Node* node, int& mid, int& hi) {
+int16_t locateUnique(const unsigned char* key, int16_t len, const Node* node, int& midOut, int& hiOut) {
     const NodeKeys keys = keysOf(node, len);
     int lo = 0;
-    hi = node->count - 1;
+    int hi = node->count - 1;
+    int mid = 0;
     int16_t c = 0;
     do {
         mid = (lo + hi) / 2;
@@ -147,20 +150,24 @@ int16_t locateUnique(const unsigned char* key, int16_t len, const Node* node, in
         if (c <= 0) hi = mid - 1;
         if (c >= 0) lo = mid + 1;
     } while (hi >= lo);
+    midOut = mid;
+    hiOut = hi;
     return c;
 }
 
 // With duplicates: ndxCmpSer with the working key, its constants taken once.
 template <int Kind>
-int16_t locateDup(Isam& db, IRec& f, const Node* node, int& mid, int& hi) {
+int16_t locateDup(Isam& db, IRec& f, const Node* node, int& midOut, int& hiOut) {
     const int16_t len = userLength(f);
+    const int16_t keyLen = f.keyLen;
     unsigned char* key = db.ndxKey;
     // While inserting, a working key whose suffix is 0 has no serial yet: the user keys decide,
     // and an equal one gives it the next serial, after which it orders after b.
     bool open = db.ndxInsMode != 0 && ctol(key + len) == 0;
-    const NodeKeys keys = keysOf(node, f.keyLen);
+    const NodeKeys keys = keysOf(node, keyLen);
     int lo = 0;
-    hi = node->count - 1;
+    int hi = node->count - 1;
+    int mid = 0;
     int16_t c = 0;
     do {
         mid = (lo + hi) / 2;
@@ -177,7 +184,7 @@ int16_t locateDup(Isam& db, IRec& f, const Node* node, int& mid, int& hi) {
         } else if constexpr (Kind == 0) {
             // The suffix is stored most significant byte first: user key and suffix together
             // are in byte order.
-            c = cmpWhole<false>(f.keyLen, key, b);
+            c = cmpWhole<false>(keyLen, key, b);
         } else {
             c = userOrder<Kind>(len, key, b);
             if (c == 0) {
@@ -189,6 +196,8 @@ int16_t locateDup(Isam& db, IRec& f, const Node* node, int& mid, int& hi) {
         if (c <= 0) hi = mid - 1;
         if (c >= 0) lo = mid + 1;
     } while (hi >= lo);
+    midOut = mid;
+    hiOut = hi;
     return c;
 }
 

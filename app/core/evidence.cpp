@@ -267,6 +267,38 @@ int64_t MarkerScan::gcd() const {
     return g;
 }
 
+namespace {
+
+// Where the marker begins in [from, stop), each start once, overlapping ones too. Its first
+// byte is one that text and numbers rarely hold, so memchr finds the few places to look at far
+// faster than memmem looks for the whole marker. Where that byte crowds (more than one place in
+// kCrowded), memmem takes the rest of the range, so the work stays linear whatever the bytes.
+std::vector<const unsigned char*> markers_in(const unsigned char* from, const unsigned char* stop) {
+    constexpr ptrdiff_t kCrowded = 16;
+    std::vector<const unsigned char*> hits;
+    if (stop - from < kMarkerSize) return hits;
+    const unsigned char* const lastStart = stop - kMarkerSize;
+    const ptrdiff_t allowed = (stop - from) / kCrowded;
+    ptrdiff_t looked = 0;
+    while (from <= lastStart && looked <= allowed) {
+        const auto* c = static_cast<const unsigned char*>(
+            std::memchr(from, kDeletedMarker[0], static_cast<size_t>(lastStart - from) + 1));
+        if (c == nullptr) return hits;
+        ++looked;
+        if (std::memcmp(c, kDeletedMarker, kMarkerSize) == 0) hits.push_back(c);
+        from = c + 1;
+    }
+    while (from <= lastStart) {
+        const void* found = ::memmem(from, static_cast<size_t>(stop - from), kDeletedMarker, kMarkerSize);
+        if (found == nullptr) break;
+        hits.push_back(static_cast<const unsigned char*>(found));
+        from = hits.back() + 1;
+    }
+    return hits;
+}
+
+}  // namespace
+
 MarkerScan scan_markers(const RecordBytes& file, int64_t limit) {
     MarkerScan scan;
     const int64_t end = limit < 0 ? file.length() : std::min(file.length(), kHeaderSize + limit);
@@ -275,14 +307,9 @@ MarkerScan scan_markers(const RecordBytes& file, int64_t limit) {
         const int64_t want = std::min<int64_t>(static_cast<int64_t>(buf.size()), end - at);
         if (want < kMarkerSize || !file.read(at, buf.data(), static_cast<size_t>(want))) break;
         const unsigned char* const first = buf.data();
-        const unsigned char* const stop = first + want;
-        for (const unsigned char* from = first; from < stop;) {
-            const void* found = ::memmem(from, static_cast<size_t>(stop - from), kDeletedMarker, kMarkerSize);
-            if (found == nullptr) break;
-            const auto* hit = static_cast<const unsigned char*>(found);
+        for (const unsigned char* hit : markers_in(first, first + want)) {
             // A hit in the overlap is found again by the next chunk.
             if (hit - first < kChunk) scan.offsets.push_back(at + (hit - first));
-            from = hit + 1;
         }
     }
     return scan;
