@@ -625,9 +625,21 @@ int BaseReport::status() const {
     return s;
 }
 
-std::string special_file_kind(const std::string& path) {
+namespace {
+
+// The name the system opens for path: path itself when it exists, else the entry of its folder
+// spelled the same but for letter case. What a set's name is judged by must be what is opened.
+std::string opened_name(const std::string& path) {
+    char resolved[kMaxResolvedPath];
+    return file_resolve(path.c_str(), resolved, sizeof resolved) ? std::string(resolved) : path;
+}
+
+}  // namespace
+
+std::string special_file_kind(const std::string& name) {
     namespace fs = std::filesystem;
     std::error_code ec;
+    const std::string path = opened_name(name);
     // The name itself: a link is never followed to a file elsewhere, whatever it leads to.
     const fs::file_status own = fs::symlink_status(path, ec);
     if (ec || !fs::exists(own) || fs::is_regular_file(own)) return "";
@@ -648,9 +660,9 @@ std::string special_file_kind(const std::string& path) {
     return "a symbolic link to " + kind_of(target.type());
 }
 
-std::string hard_link_kind(const std::string& path) {
+std::string hard_link_kind(const std::string& name) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink <= 1) return "";
+    if (::lstat(opened_name(name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink <= 1) return "";
     return "a file with " + std::to_string(static_cast<long>(st.st_nlink)) + " hard links";
 }
 

@@ -82,13 +82,15 @@ bool check_set_always_detailed(bool on);
 // "MAIL.DT: clean, 51 slots, 49 live, 2 deleted" and the like.
 std::string summary_line(const FileReport& file);
 
-// What path is when it exists but is not a regular file ("a FIFO", "a character device", ...,
+// What name is when it exists but is not a regular file ("a FIFO", "a character device", ...,
 // "a symbolic link", "a symbolic link to a character device"): a link is itself no file of a
-// set; empty for a regular file or a name that does not exist.
-std::string special_file_kind(const std::string& path);
-// "a file with 2 hard links" when path is a regular file with other names, else empty: a record
-// file that is also reached by another name is refused as the special files are.
-std::string hard_link_kind(const std::string& path);
+// set; empty for a regular file or a name that does not exist. The name is the one the system
+// opens: spelled in another letter case in the folder, it is that entry that is judged.
+std::string special_file_kind(const std::string& name);
+// "a file with 2 hard links" when name (as the system opens it) is a regular file with other
+// names, else empty: a record file that is also reached by another name is refused as the
+// special files are.
+std::string hard_link_kind(const std::string& name);
 // The finding of a file of the set that is not a regular file: "not a regular file (a FIFO): refused".
 std::string not_regular_finding(const std::string& kind);
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/check/check.h"
 #include "app/cli/backup.h"
 #include "app/cli/cancel.h"
 #include "app/core/evidence.h"
@@ -330,9 +331,9 @@ SalvageRun salvage_base(const std::string& base, const Options& opt, std::ostrea
         err << base << ": not salvaged: " << why << "; nothing was written\n" << std::flush;
         return run;
     };
-    std::error_code ec;
     if (!file_exists(dtPath.c_str())) return refuse("File doesn't exist: " + dtPath);
-    if (fs::is_symlink(dtPath, ec)) return refuse(dtPath + " is a symbolic link");
+    // A link (under the name or another spelling of it) is no file of a set, and never written through.
+    if (const std::string kind = special_file_kind(dtPath); !kind.empty()) return refuse(dtPath + " is " + kind);
     const RecordBytes file(dtPath);
     if (!file.ok()) return refuse(dtPath + " is not a regular file that can be read");
     if (file.length() < kHeaderSize) return refuse(dtPath + " is shorter than its 198-byte header");

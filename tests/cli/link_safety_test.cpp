@@ -86,6 +86,7 @@ TEST_F(LinkSafety, LinksAmongTheSetsFilesAreRefusedWithTheirReason) {
         const char* name;  // replaced in set/
         std::function<void(const fs::path&)> make;
         const char* kind;
+        const char* spelled = nullptr;  // the name the link is made under, when not name
     } cases[] = {
         {"an index file linked to a private file", "MAIL.nx0",
          [&](const fs::path& p) { fs::create_symlink(secret, p); }, "a symbolic link to a file"},
@@ -95,6 +96,11 @@ TEST_F(LinkSafety, LinksAmongTheSetsFilesAreRefusedWithTheirReason) {
          [&](const fs::path& p) { fs::create_symlink(fs::absolute("outside/none"), p); }, "a symbolic link"},
         {"the record file a hard link to another user's", "MAIL.DT",
          [&](const fs::path& p) { fs::create_hard_link(theirs, p); }, "a file with 2 hard links"},
+        // The system finds a name in any letter case: the file judged is the one it opens.
+        {"the record file linked to another user's in other letters", "MAIL.DT",
+         [&](const fs::path& p) { fs::create_symlink(theirs, p); }, "a symbolic link to a file", "mail.DT"},
+        {"the record file a hard link to another user's in other letters", "MAIL.DT",
+         [&](const fs::path& p) { fs::create_hard_link(theirs, p); }, "a file with 2 hard links", "Mail.dt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -104,7 +110,7 @@ TEST_F(LinkSafety, LinksAmongTheSetsFilesAreRefusedWithTheirReason) {
         ASSERT_EQ(make_mail_set(crashed_set()), "");
         fs::current_path(dir_);
         fs::remove(fs::path("set") / c.name);
-        c.make(fs::path("set") / c.name);
+        c.make(fs::path("set") / (c.spelled != nullptr ? c.spelled : c.name));
         const auto setBefore = tree("set");
         for (const std::vector<std::string>& args : {std::vector<std::string>{"--repair", "--backup", "set/MAIL"},
                                                      {"--check", "set/MAIL"},
@@ -114,6 +120,12 @@ TEST_F(LinkSafety, LinksAmongTheSetsFilesAreRefusedWithTheirReason) {
             EXPECT_EQ(r.status & 8, 8) << r.out << r.err;
             EXPECT_TRUE(contains(r.out + r.err, std::string("not a regular file (") + c.kind)) << r.out << r.err;
             EXPECT_TRUE(tree("set") == setBefore) << "nothing written, no backup taken";
+        }
+        // The salvage, which writes the header first, writes nothing through a record file's link.
+        if (std::string(c.name) == "MAIL.DT") {
+            const clitest::Run r = run({"--salvage", "set/MAIL"});
+            EXPECT_EQ(r.status & 8, 8) << r.out << r.err;
+            EXPECT_TRUE(tree("set") == setBefore) << r.out << r.err;
         }
         expect_outside_unchanged();
     }
