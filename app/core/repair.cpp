@@ -519,6 +519,15 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
         abandon_file(db, handle);
         return RepairStatus::Failed;
     }
+    // A record file that another name reaches too (perhaps another user's mail elsewhere) is
+    // never written, whatever was seen under its name before it was opened.
+    if (struct stat st; ::fstat(handle_fd(hdr), &st) == 0 && st.st_nlink > 1) {
+        out.refused("File has other names.",
+                    format("%s has %ld hard links (another name elsewhere reaches the same file); nothing was written",
+                           shown.c_str(), static_cast<long>(st.st_nlink)));
+        abandon_file(db, handle);
+        return RepairStatus::Failed;
+    }
     // The index files built anew take the record file's mode and, for root, its owner.
     db.newFiles = file_ownership_of(handle_fd(hdr));
     if (hdr->recLen <= 0) {

@@ -368,22 +368,45 @@ TEST_F(Failures, RecordOneThatCannotHoldTheDefinitions) {
     }
 }
 
-// A header whose record length the index files and the deleted markers contradict, and a
-// record 1 whose definitions cannot be used: one error box each, and nothing written.
+// A header whose record length the index files and the deleted markers contradict, a record 1
+// whose definitions cannot be used, and a record file with another name: one error box each,
+// and nothing written.
 TEST_F(Failures, AContradictedHeaderOrAnUnusableRecordOneIsRefusedBeforeAnythingIsWritten) {
     static const struct {
         const char* name;
         std::function<void()> damage;
         const char* box;
     } cases[] = {
-        {"record length 101", [] { std::fstream f("MAIL.DT", std::ios::in | std::ios::out | std::ios::binary);
-                                   f.seekp(6); f.put(101); }, "Header contradicts the index files.|Ok"},
-        {"record length 99", [] { std::fstream f("MAIL.DT", std::ios::in | std::ios::out | std::ios::binary);
-                                  f.seekp(6); f.put(99); }, "Header contradicts the index files.|Ok"},
-        {"a definition past the record", [] { std::fstream f("MAIL.DT", std::ios::in | std::ios::out | std::ios::binary);
-                                              f.seekp(198 + 2); f.put(120); }, "Bad start value (120)|Ok"},
-        {"not a record file", [] { std::fstream f("MAIL.DT", std::ios::in | std::ios::out | std::ios::binary);
-                                   f.seekp(2); f.put(1); }, "Not a record file.|Ok"},
+        {"record length 101",
+         [] {
+             std::fstream f("MAIL.DT", std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(6);
+             f.put(101);
+         },
+         "Header contradicts the index files.|Ok"},
+        {"record length 99",
+         [] {
+             std::fstream f("MAIL.DT", std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(6);
+             f.put(99);
+         },
+         "Header contradicts the index files.|Ok"},
+        {"a definition past the record",
+         [] {
+             std::fstream f("MAIL.DT", std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(198 + 2);
+             f.put(120);
+         },
+         "Bad start value (120)|Ok"},
+        {"not a record file",
+         [] {
+             std::fstream f("MAIL.DT", std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(2);
+             f.put(1);
+         },
+         "Not a record file.|Ok"},
+        {"a record file another name reaches", [] { std::filesystem::create_hard_link("MAIL.DT", "OTHER.DT"); },
+         "File has other names.|Ok"},
     };
     for (const auto& c : cases) {
         lioCloseAll();
