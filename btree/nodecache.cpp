@@ -52,8 +52,9 @@ void takeIn(CacheSlot& s) {
 
 const unsigned char* slotBytes(const CacheSlot& s) { return s.view != nullptr ? s.view : s.data; }
 
-// The slot that holds node n (at least 1) of h, or null.
+// The slot that holds node n of h, or null (always for n below 1, which no slot holds).
 CacheSlot* slotOf(Isam& db, int16_t h, int32_t n) {
+    if (n < 1) return nullptr;
     for (CacheSlot& s : db.nodeCache)
         if (s.rec == n && s.file == h) return &s;
     return nullptr;
@@ -143,7 +144,7 @@ void bufTakeInFile(Isam& db, int16_t h) {
 }
 
 void bufTakeInNode(Isam& db, int16_t h, int32_t n) {
-    if (CacheSlot* s = n >= 1 ? slotOf(db, h, n) : nullptr; s != nullptr) takeIn(*s);
+    if (CacheSlot* s = slotOf(db, h, n); s != nullptr) takeIn(*s);
 }
 
 namespace {
@@ -237,7 +238,7 @@ int16_t nodTakeIn(Isam& db, int16_t h, int32_t n, Node* node) {
     const auto len = static_cast<size_t>(db.fileTable[h].recLen);
     unsigned char* block = takeBlock(db);
     // The node is in a slot, or its bytes are where the slot that held it wrote them.
-    if (const CacheSlot* held = n >= 1 ? slotOf(db, h, n) : nullptr; held != nullptr)
+    if (const CacheSlot* held = slotOf(db, h, n); held != nullptr)
         std::memcpy(block, slotBytes(*held), len);
     else if (lioReadWhole(db, h, n, block) != static_cast<int16_t>(len))
         return -1;

@@ -66,9 +66,7 @@ bool set_members(int dir, const std::string& leaf, std::vector<std::string>& nam
 std::string member_refusal(const std::string& name, const struct stat& st, bool recordFile) {
     if (S_ISLNK(st.st_mode)) return name + " is a symbolic link";
     if (!S_ISREG(st.st_mode)) return name + " is not a regular file";
-    if (recordFile && st.st_nlink > 1)
-        return name + " has " + std::to_string(static_cast<long>(st.st_nlink)) +
-               " hard links (another name elsewhere reaches the same file)";
+    if (recordFile && st.st_nlink > 1) return other_names_text(name, static_cast<long>(st.st_nlink));
     return "";
 }
 

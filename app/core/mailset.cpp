@@ -83,3 +83,7 @@ int role_in_set(const std::string& name, const std::string& base) {
         if (same_name_ignoring_case(name, index_file_name(base, k))) return k;
     return kNotInSet;
 }
+
+std::string other_names_text(const std::string& name, long links) {
+    return name + " has " + std::to_string(links) + " hard links (another name elsewhere reaches the same file)";
+}

@@ -72,3 +72,6 @@ bool same_name_ignoring_case(const std::string& a, const std::string& b);
 // kRecordFileRole for the record file, k for index file k, kNotInSet for any other name.
 constexpr int kRecordFileRole = -1, kNotInSet = -2;
 int role_in_set(const std::string& name, const std::string& base);
+// "MAIL.DT has 3 hard links (another name elsewhere reaches the same file)": why a record file
+// with other names is neither copied into a backup nor written by a repair.
+std::string other_names_text(const std::string& name, long links);

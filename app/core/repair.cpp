@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/mailset.h"
 #include "app/core/parallel_build.h"
 #include "app/core/strings.h"
 #include "app/core/vet.h"
@@ -523,8 +524,7 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
     // never written, whatever was seen under its name before it was opened.
     if (struct stat st; ::fstat(handle_fd(hdr), &st) == 0 && st.st_nlink > 1) {
         out.refused("File has other names.",
-                    format("%s has %ld hard links (another name elsewhere reaches the same file); nothing was written",
-                           shown.c_str(), static_cast<long>(st.st_nlink)));
+                    other_names_text(shown, static_cast<long>(st.st_nlink)) + "; nothing was written");
         abandon_file(db, handle);
         return RepairStatus::Failed;
     }
