@@ -227,6 +227,37 @@ bool preflight(isam::Isam& db, int16_t handle, int32_t slots, Refusal& no) {
     return true;
 }
 
+// What the format can reach, checked before anything is written: every slot must lie where a
+// record's 32-bit position reaches, or the rethread fails part way; and every live record must
+// have a number an index entry's 24 bits hold, or the index builds fail once the old index
+// files are gone. The slots past that number are read (there are some only in a file of more
+// than 16 million slots); a read failure among them is left to the rethread, which tells it.
+bool within_reach(isam::Isam& db, int16_t handle, int32_t slots, Refusal& no) {
+    const IRec* hdr = lioIRec(db, handle);
+    const int16_t reclen = hdr->recLen;
+    if (slots < 1) return true;
+    const int64_t lastAt = kHeaderSize + (int64_t{slots} - 1) * reclen;
+    if (lastAt > 0x7FFFFFFF) {
+        no = {"File too large to rebuild.",
+              format("its %ld record slots of %d bytes reach past the 2 GiB a record's position can address",
+                     static_cast<long>(slots), reclen)};
+        return false;
+    }
+    const auto highest = static_cast<int32_t>(layout::kMaxNodeNumber);
+    if (slots <= highest) return true;
+    RecordRuns records(db, handle, reclen, slots);
+    for (int32_t n = highest + 1; n <= slots; ++n) {
+        const unsigned char* rec = records.get(n);
+        if (rec == nullptr) return true;
+        if (isDeleted(rec)) continue;
+        no = {"File too large to rebuild.",
+              format("record %ld is live, and an index holds record numbers up to %ld only", static_cast<long>(n),
+                     static_cast<long>(highest))};
+        return false;
+    }
+    return true;
+}
+
 // A repair the report asked to stop: the record file is left marked as not closed cleanly (when
 // nothing was written to it yet, record 1 is written back as it stands, which sets the flag on
 // disk), its slot is given back without the header, and the stop is reported.
@@ -558,7 +589,7 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
         return RepairStatus::Failed;
     }
     Refusal no;
-    if (!preflight(db, handle, slots, no)) {
+    if (!within_reach(db, handle, slots, no) || !preflight(db, handle, slots, no)) {
         out.refused(no.message, no.reason);
         abandon_file(db, handle);
         return RepairStatus::Failed;

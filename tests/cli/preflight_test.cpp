@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "cli_fixture.h"
@@ -78,6 +79,54 @@ TEST_F(Preflight, AnIndexNameThatIsAFolderStopsTheRepair) {
     EXPECT_EQ(r.status, 8) << r.out;
     EXPECT_NE(r.err.find("MAIL.DT: not repaired: checking: MAIL.nx1 is not a regular file"), std::string::npos) << r.err;
     EXPECT_TRUE(files_in(".") == before);
+}
+
+// A record file longer than the format reaches (sparse here, its tail all zeros: live records):
+// slots past the 2 GiB a record's position addresses would fail the rethread, and a live
+// record numbered past what an index entry holds would fail the builds, both after the old
+// index files were gone. Refused before anything is written.
+TEST_F(Preflight, ARecordFileLongerThanTheFormatReachesIsRefusedUntouched) {
+    struct Case {
+        int16_t reclen;
+        std::vector<IndexDef> indexes;
+        int64_t length;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {12,
+         {{0, 4, 0}},
+         198 + int64_t{12} * 16777216,
+         "MAIL: not repaired: record 16777216 is live, and an index holds record numbers up to 16777215 only\n"},
+        {32000,
+         {{0, 10, 0}, {10, 4, 1}},
+         (int64_t{1} << 31) + 64000,
+         "MAIL: not repaired: its 67110 record slots of 32000 bytes reach past the 2 GiB a record's position can "
+         "address\n"},
+    };
+    for (const Case& c : cases) {
+        for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+        MailSetShape shape = crashed_set();
+        shape.reclen = c.reclen;
+        shape.indexes = c.indexes;
+        ASSERT_EQ(make_mail_set(shape), "");
+        const std::vector<unsigned char> head = apptest::file_bytes("MAIL.DT");
+        Files indexes = files_in(".");
+        indexes.erase("MAIL.DT");
+        fs::resize_file("MAIL.DT", static_cast<uintmax_t>(c.length));
+        const clitest::Run r = run({"--repair", "MAIL"});
+        EXPECT_EQ(r.status, 8) << c.reclen << r.out;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("Rethreading"), std::string::npos) << r.out;
+        EXPECT_EQ(fs::file_size("MAIL.DT"), static_cast<uintmax_t>(c.length));
+        std::vector<unsigned char> headAfter(head.size());
+        std::ifstream("MAIL.DT", std::ios::binary)
+            .read(reinterpret_cast<char*>(headAfter.data()), static_cast<std::streamsize>(head.size()));
+        EXPECT_TRUE(headAfter == head) << c.reclen;
+        Files after;
+        for (const auto& e : fs::directory_iterator("."))
+            if (e.path().filename() != "MAIL.DT") after[e.path().filename().string()] = apptest::file_bytes(e.path());
+        EXPECT_TRUE(after == indexes) << c.reclen;
+    }
 }
 
 }  // namespace
