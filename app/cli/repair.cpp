@@ -157,6 +157,20 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
 
     if (opt.dryRun) {
         run.countsBefore = set_counts(base, run.before);
+        // A set the repair would refuse is told so: it would write nothing, no plan.
+        const auto db = std::make_unique<isam::Isam>();
+        run.refusal = repair_refusal(*db, record_file(base));
+        if (!run.refusal.empty()) {
+            run.dryRun = true;
+            run.status = kStatusDamaged;
+            run.state = check_state(run.before);
+            if (lines != nullptr) {
+                print_summaries(run.before, *lines);
+                *lines << escaped(base + ": the repair would refuse the set: " + run.refusal) << '\n';
+                *lines << escaped(base) << ": dry run: nothing was written\n";
+            }
+            return run;
+        }
         if (!plan_repair(record_file(base), run.countsBefore, run.plan))
             return give_up("working out the repair", "the record file cannot be read whole");
         run.dryRun = true;

@@ -29,6 +29,8 @@ struct RepairRun {
     bool dryRun = false;
     RepairPlan plan;
     std::vector<std::string> rebuilt;
+    // --dry-run: why the repair would refuse the set before it writes, or "" when it would not.
+    std::string refusal;
 };
 
 // Repairs the set whose record file is base + ".DT": its lines go to lines (none with --json),

@@ -257,7 +257,9 @@ SetResult run_set_work(const BatchTarget& t, const Options& opt, std::ostream* l
         if (run.leftAlone) res.entry["left_alone"] = true;
         if (run.stopped) res.entry["stopped"] = true;
         if (!run.backup.empty()) res.entry["backup"] = run.backup;
-        if (run.dryRun) {
+        if (run.dryRun && !run.refusal.empty()) {
+            res.entry["dry_run"] = {{"refused", run.refusal}, {"written", false}};
+        } else if (run.dryRun) {
             nlohmann::json rewritten = nlohmann::json::array();
             for (size_t i = 0; i < run.plan.linksAfter.size(); ++i)
                 if (run.plan.linksAfter[i].link != run.plan.linksBefore[i].link)

@@ -522,6 +522,29 @@ int rebuild_indexes(isam::Isam& db, int16_t handle, RepairOutput& out, JobBudget
     return rebuild_indexes(db, handle, out, jobs, nullptr);
 }
 
+std::string repair_refusal(isam::Isam& db, const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    const FolderAnchor anchor(folder);
+    const FailureKept kept;
+    const int16_t handle = lioBadOpenIn(db, folder.c_str(), leaf.c_str());
+    if (handle == -1) return "";  // the repair tells it in its own words
+    std::string why;
+    if (const int32_t slots = count_records(db, handle); slots >= 0) {
+        const size_t dot = path.find_last_of('.');
+        const std::string base = dot == std::string::npos || dot <= slash + 1 ? path : path.substr(0, dot);
+        WriteRefusal vetted;
+        Refusal no;
+        if (!vet_before_writing(db, handle, slots, base, vetted))
+            why = vetted.reason.empty() ? vetted.message : vetted.reason;
+        else if (!within_reach(db, handle, slots, no) || !preflight(db, handle, slots, no))
+            why = no.reason.empty() ? no.message : no.reason;
+    }
+    lioRelease(db, handle);
+    return why;
+}
+
 RepairStatus repair_mail_file(const RepairInputs& in) {
     isam::Isam& db = in.db;
     RepairOutput& out = in.report;

@@ -92,4 +92,33 @@ TEST_F(DryRun, ASoundSetIsCleanAndTheOptionGoesWithARepairOnly) {
     EXPECT_EQ(run({"--repair", "--dry-run", "--backup", "MAIL"}).status, 16);
 }
 
+// A set the repair would refuse before it writes is told as that refusal, in the repair's own
+// words, and not as a plan of links and indexes it would never write.
+TEST_F(DryRun, ASetTheRepairRefusesIsToldAsTheRefusal) {
+    MailSetShape s;
+    s.slots = 60;
+    s.index_count = -1;  // record 1: an unreasonable index count
+    add_crash_damage(s);
+    ASSERT_EQ(make_mail_set(s), "");
+    const auto before = files_here();
+    const clitest::Run dry = run({"--repair", "--dry-run", "MAIL"});
+    EXPECT_EQ(dry.status, 4) << dry.err;
+    const std::string reason = "record 1: unreasonable index count -1 (1 to 10); nothing was written; run --salvage";
+    EXPECT_TRUE(has(dry.out, "MAIL: the repair would refuse the set: " + reason + "\n")) << dry.out;
+    EXPECT_FALSE(has(dry.out, "would rewrite")) << dry.out;
+    EXPECT_FALSE(has(dry.out, "would delete and rebuild")) << dry.out;
+    EXPECT_TRUE(has(dry.out, "MAIL: dry run: nothing was written\n")) << dry.out;
+    const nlohmann::json doc =
+        nlohmann::json::parse(run({"--repair", "--dry-run", "--json", "MAIL"}).out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    EXPECT_EQ(doc["bases"][0]["dry_run"], (nlohmann::json{{"refused", reason}, {"written", false}}));
+    EXPECT_TRUE(files_here() == before) << "a dry run writes nothing";
+
+    // The repair itself refuses with the same reason.
+    const clitest::Run real = run({"--repair", "MAIL"});
+    EXPECT_EQ(real.status, 8);
+    EXPECT_TRUE(has(real.err, "MAIL: not repaired: " + reason + "\n")) << real.err;
+    EXPECT_TRUE(files_here() == before);
+}
+
 }  // namespace
