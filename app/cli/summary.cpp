@@ -37,10 +37,13 @@ SetState check_state(const BaseReport& r) {
         return SetState::Failed;
     }
     if (r.status() == kStatusClean) return SetState::Clean;
-    // Record 1's definitions that the repair cannot build indexes from.
+    // Record 1's definitions that the repair cannot build indexes from, and a header or record 1
+    // that the set's own evidence contradicts: the repair refuses them, --salvage is the way on.
     for (const Finding& f : r.files.front().findings)
-        for (const char* code : {"record1.index-count", "record1.definitions-overflow", "record1.bad-start",
-                                 "record1.bad-key-length", "record1.bad-type", "record1.bad-definition"})
+        for (const char* code :
+             {"record1.index-count", "record1.definitions-overflow", "record1.bad-start", "record1.bad-key-length",
+              "record1.bad-type", "record1.bad-definition", "record1.key-too-long", "record1.start-contradicted",
+              "header.record-length-contradicted"})
             if (f.code == code) return SetState::BeyondRepair;
     return SetState::Repairable;
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "app/check/check.h"
@@ -162,6 +163,49 @@ TEST_F(Terse, TheJsonNamesEachSetsState) {
     ASSERT_FALSE(checked.is_discarded()) << check.out;
     EXPECT_EQ(checked["bases"][1]["state"], "clean") << "repaired by the run before";
     EXPECT_EQ(checked["bases"][4]["state"], "failed");
+}
+
+// A set whose repair refuses it before writing (record 1's key too long to create, a header
+// the set's own index files contradict) is damaged beyond a repair in the check's words, in
+// -p's line and in the JSON, as record 1's other unusable definitions are: not "damaged and
+// repairable", nor "failed".
+TEST_F(Terse, ASetTheRepairRefusesIsDamagedBeyondARepair) {
+    struct Case {
+        const char* name;
+        std::function<void(MailSetShape&)> shape;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"key too long to create",
+         [](MailSetShape& s) {
+             s.indexes = {{0, 18, 0}};
+             s.build_indexes = false;
+             add_crash_damage(s);
+         },
+         [] {}},
+        {"record length contradicted", [](MailSetShape&) {},
+         [] { clitest::put_bytes("one/MAIL.DT", 6, clitest::le16b(61)); }},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all("one");
+        fs::create_directory("one");
+        MailSetShape s;
+        s.base = "one/MAIL";
+        s.slots = 51;
+        c.shape(s);
+        ASSERT_EQ(make_mail_set(s), "") << c.name;
+        c.damage();
+        const clitest::Run quiet = run({"-nq", "one/MAIL"});
+        EXPECT_EQ(quiet.status, 4) << c.name;
+        EXPECT_TRUE(starts(quiet.out, "one/MAIL: damaged beyond a repair: one/MAIL.DT ")) << c.name << quiet.out;
+        const clitest::Run preen = run({"-p", "one/MAIL"});
+        EXPECT_EQ(preen.status, 8) << c.name;
+        EXPECT_EQ(preen.out, "one/MAIL: damaged beyond a repair\n") << c.name;
+        EXPECT_NE(preen.err.find("one/MAIL: not repaired: "), std::string::npos) << c.name << preen.err;
+        const nlohmann::json doc = nlohmann::json::parse(run({"--check", "--json", "one/MAIL"}).out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << c.name;
+        EXPECT_EQ(doc["bases"][0]["state"], "damaged beyond a repair") << c.name;
+    }
 }
 
 }  // namespace
