@@ -538,7 +538,7 @@ std::string repair_refusal(isam::Isam& db, const std::string& path) {
         Refusal no;
         if (!vet_before_writing(db, handle, slots, base, vetted))
             why = vetted.reason.empty() ? vetted.message : vetted.reason;
-        else if (!within_reach(db, handle, slots, no) || !preflight(db, handle, slots, no))
+        else if (!within_reach(db, handle, slots, no))
             why = no.reason.empty() ? no.message : no.reason;
     }
     lioRelease(db, handle);

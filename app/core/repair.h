@@ -43,10 +43,11 @@ enum class RepairStatus {
 
 RepairStatus repair_mail_file(const RepairInputs& in);
 
-// What the repair of the record file at path would refuse before it writes (its record
-// length, the evidence against its header or record 1, what the format reaches, the index
-// files' names and room), worked out in db without writing or locking: empty when the repair
-// would go ahead, else the reason the command line gives.
+// What the repair of the record file at path would refuse before it writes for the set's own
+// content (the evidence against its header or record 1, what the format reaches), worked out in
+// db without writing or locking; the folder is not probed for room or for a file to be made in
+// it. Empty when the repair would go ahead on that content, else the reason the command line
+// gives.
 std::string repair_refusal(isam::Isam& db, const std::string& path);
 
 // The steps, for the tests that drive one on a record file open in db.
