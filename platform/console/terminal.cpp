@@ -98,9 +98,9 @@ volatile sig_atomic_t g_resized = 0;
 // handler may call only async-signal-safe functions.
 char g_restore_sequence[256];
 volatile size_t g_restore_length = 0;
-// Where, in it, the clearing of a terminal without an alternate screen begins (the length when
-// the terminal has one).
-size_t g_clear_from = 0;
+// Where, in it, what endwin does not do begins: the meta mode the start set turned off again,
+// and the clearing of a terminal without an alternate screen.
+size_t g_after_endwin_from = 0;
 struct termios g_cooked;
 volatile sig_atomic_t g_have_cooked = 0;
 
@@ -146,6 +146,14 @@ void on_signal(int sig) {
 }
 
 void on_resize(int) { g_resized = 1; }
+
+// After endwin: the rest of what gives the terminal back.
+void write_after_endwin() {
+    if (g_restore_length <= g_after_endwin_from) return;
+    ssize_t ignored = write(STDOUT_FILENO, g_restore_sequence + g_after_endwin_from,
+                            g_restore_length - g_after_endwin_from);
+    (void)ignored;
+}
 
 // Job control. SIGTSTP asks the display thread to give the terminal back and stop the program
 // there, under terminal_lock, so that no drawing is cut in two; SIGCONT (after that stop, or
@@ -273,6 +281,7 @@ void follow_resize() {
     if (g_continued) {
         g_continued = 0;
         if (!isendwin()) endwin();
+        meta(stdscr, TRUE);
     }
     struct winsize ws {};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0)
@@ -348,10 +357,7 @@ void suspend() {
     g_suspend = 0;
     if (!tty().active) return;
     endwin();
-    if (g_restore_length > g_clear_from) {
-        ssize_t ignored = write(STDOUT_FILENO, g_restore_sequence + g_clear_from, g_restore_length - g_clear_from);
-        (void)ignored;
-    }
+    write_after_endwin();
     struct sigaction stop {}, ours {};
     stop.sa_handler = SIG_DFL;
     sigemptyset(&stop.sa_mask);
@@ -454,9 +460,11 @@ void terminal_start() {
     append_capability("sgr0", at);
     append_capability("cnorm", at);
     append_capability("rmcup", at);
-    // Without an alternate screen (linux, vt100) the program's screen would stay, and the
-    // shell's next lines would mix with it: it is cleared, with the cursor at its top.
-    g_clear_from = at;
+    // The meta mode that meta() turned on (xterm's 8-bit Alt, smm) is turned off: endwin
+    // leaves it on. Without an alternate screen (linux, vt100) the program's screen would stay,
+    // and the shell's next lines would mix with it: it is cleared, with the cursor at its top.
+    g_after_endwin_from = at;
+    append_capability("rmm", at);
     if (capability("rmcup") == nullptr) append_capability("clear", at);
     g_restore_length = at;
 
@@ -488,10 +496,7 @@ void terminal_stop() {
     t.active = false;
     curs_set(1);
     endwin();
-    if (g_restore_length > g_clear_from) {
-        ssize_t ignored = write(STDOUT_FILENO, g_restore_sequence + g_clear_from, g_restore_length - g_clear_from);
-        (void)ignored;
-    }
+    write_after_endwin();
     delscreen(t.screen);
     t.screen = nullptr;
     if (g_have_cooked) tcsetattr(STDIN_FILENO, TCSANOW, &g_cooked);

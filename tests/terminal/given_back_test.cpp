@@ -146,4 +146,42 @@ TEST_F(GivenBack, WithoutAnAlternateScreenTheScreenIsClearedAtTheEnd) {
         }
 }
 
+// What the start turns on in the terminal beyond the alternate screen is turned off again at
+// the end, however it comes: the meta mode (smm; in xterm, Alt keys that set the eighth bit),
+// which endwin leaves as it is.
+TEST_F(GivenBack, TheMetaModeTheStartSetIsUnsetAtTheEnd) {
+    const std::string smm = apptest::run_output("tput -T xterm-256color smm");
+    const std::string rmm = apptest::run_output("tput -T xterm-256color rmm");
+    ASSERT_FALSE(smm.empty());
+    ASSERT_FALSE(rmm.empty());
+    for (const int sig : {0, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig == 0 ? "eXit" : sig == SIGTERM ? "SIGTERM" : "SIGHUP");
+        for (const char* name : {".pid", ".go", ".output"}) std::filesystem::remove(dir_ / name);
+        // The program starts once its output is being recorded.
+        Tmux t(dir_, "sh -c " + shell_quote("echo $$ > .pid; while [ ! -e .go ]; do sleep 0.05; done; exec " +
+                                            kProgram + " c n"));
+        t.log_output(dir_ / ".output");
+        std::ofstream(dir_ / ".go").close();
+        const pid_t pid = program_pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(t.wait_for(kMenuText)) << t.screen();
+        if (sig == 0)
+            t.send("x", true);
+        else
+            ASSERT_EQ(kill(pid, sig), 0);
+        EXPECT_EQ(t.wait_exit(), sig == 0 ? 0 : 128 + sig);
+        ASSERT_TRUE(t.wait_for("AFTER-EXIT")) << t.screen();
+        std::string output;
+        // The pane's output reaches the file a moment after the screen.
+        ASSERT_TRUE(Tmux::poll([&] {
+            const std::vector<unsigned char> bytes = file_bytes((dir_ / ".output").string());
+            output.assign(bytes.begin(), bytes.end());
+            return output.find("AFTER-EXIT") != std::string::npos;
+        }, 15));
+        const size_t on = output.rfind(smm);
+        ASSERT_NE(on, std::string::npos) << "the start set no meta mode: nothing to check";
+        EXPECT_NE(output.find(rmm, on), std::string::npos) << "the meta mode is left on";
+    }
+}
+
 }  // namespace
