@@ -478,6 +478,10 @@ void terminal_start() {
         std::atexit(at_exit);
         t.at_exit_registered = true;
     }
+    // ncurses takes LINES and COLUMNS from the environment over the size the terminal has, and
+    // they may be stale (exported by a shell, or by resize(1) before the window changed): the
+    // size the terminal reports wins, as it does at every resize.
+    g_resized = 1;
     show_locked();
     t.stopping = false;
     t.display = std::jthread(display_loop);
