@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -105,6 +106,15 @@ TEST_F(Names, ANameThatIsNotUtf8OrHoldsANewlineIsWrittenWholeInTheJsonAndEscaped
         EXPECT_EQ(exact(centry["files"][0], "file"), base + ".DT");
         EXPECT_EQ(exact(centry["files"][1], "file"), base + ".nx0");
         EXPECT_EQ(centry["files"][0]["counts"]["slots"], 80);
+
+        // The document the nightly check keeps in a file is the same one, written as safely.
+        const clitest::Run kept = run({"--check", "--json-to", "report.json", "sets"});
+        EXPECT_EQ(kept.status, 4) << kept.err;
+        std::ifstream report("report.json");
+        const nlohmann::json kdoc = nlohmann::json::parse(report, nullptr, false);
+        ASSERT_FALSE(kdoc.is_discarded()) << "the kept document is JSON";
+        EXPECT_EQ(exact(kdoc["bases"][0], "base"), base);
+        EXPECT_EQ(exact(kdoc["bases"][0]["files"][1], "file"), base + ".nx0");
 
         const clitest::Run repair = run({"--repair", "--json", "sets"});
         EXPECT_EQ(repair.status, 1) << repair.err;
