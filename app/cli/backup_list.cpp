@@ -17,13 +17,19 @@
 
 namespace {
 
-// The order of backups: by their time stamp, then by their -N (numerically).
+// The order of backups: by their time stamp, then by their -N (numerically, however many
+// digits a name someone made by hand gives it).
 bool older(const std::string& a, const std::string& b) {
     const size_t at = a.rfind(".backup-") + 8, bt = b.rfind(".backup-") + 8;
     const std::string as = a.substr(at, 15), bs = b.substr(bt, 15);
     if (as != bs) return as < bs;
-    auto n = [](const std::string& s, size_t t) { return s.size() > t + 16 ? std::stol(s.substr(t + 16)) : 1L; };
-    return n(a, at) < n(b, bt);
+    auto n = [](const std::string& s, size_t t) {
+        std::string digits = s.size() > t + 16 ? s.substr(t + 16) : "1";
+        digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+        return digits;
+    };
+    const std::string an = n(a, at), bn = n(b, bt);
+    return an.size() != bn.size() ? an.size() < bn.size() : an < bn;
 }
 
 // "2026-01-01 12:00:00" from BASE.backup-20260101-120000.

@@ -57,7 +57,9 @@ TEST_F(BackupOptions, BackupDirTakesTheBackupElsewhereAndTheRestorePutsItBackInT
 TEST_F(BackupOptions, KeepRemovesTheOldestBackupsOfTheSetOnly) {
     ASSERT_EQ(make_mail_set(crashed_set()), "");
     // Older backups of this set and one of another set, under names of times gone by.
+    // A -N of any length, as a name made by hand may have, is ordered as a number.
     for (const char* name : {"MAIL.backup-20200101-000000", "MAIL.backup-20200101-000000-2",
+                             "MAIL.backup-20200101-000000-10", "MAIL.backup-20200101-000000-99999999999999999999",
                              "MAIL.backup-20210101-000000", "OTHER.backup-20190101-000000"}) {
         fs::create_directory(name);
         std::ofstream(fs::path(name) / "MAIL.DT") << "old";
@@ -73,7 +75,10 @@ TEST_F(BackupOptions, KeepRemovesTheOldestBackupsOfTheSetOnly) {
     EXPECT_NE(names[1], "MAIL.backup-20210101-000000");
     EXPECT_EQ(names[2], "OTHER.backup-20190101-000000") << "another set's backups are not counted";
     EXPECT_TRUE(has(r.out, "MAIL: removed the old backup MAIL.backup-20200101-000000\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "MAIL: removed the old backup MAIL.backup-20200101-000000-2\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "MAIL: removed the old backup MAIL.backup-20200101-000000-2\n"
+                           "MAIL: removed the old backup MAIL.backup-20200101-000000-10\n"
+                           "MAIL: removed the old backup MAIL.backup-20200101-000000-99999999999999999999\n"))
+        << r.out;
 
     for (const char* bad : {"0", "x", ""}) {
         const clitest::Run u = run({"--repair", "--backup", "--keep", bad, "MAIL"});
