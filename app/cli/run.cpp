@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -523,6 +524,9 @@ private:
 }  // namespace
 
 int cli_main(int argc, char** argv) {
+    // A reader that goes away (| head, a journal that restarts) does not end a repair part way:
+    // the write fails (EPIPE), the run goes on to its end, and the output lost fails it below.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     FailureKeepingBuf outBuf(std::cout.rdbuf());
     std::ostream out(&outBuf);
