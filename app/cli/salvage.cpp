@@ -11,6 +11,7 @@
 #include "app/check/check.h"
 #include "app/cli/backup.h"
 #include "app/cli/cancel.h"
+#include "app/cli/name_text.h"
 #include "app/core/evidence.h"
 #include "app/core/exit_status.h"
 #include "app/core/strings.h"
@@ -328,7 +329,7 @@ SalvageRun salvage_base(const std::string& base, const Options& opt, std::ostrea
     auto refuse = [&](const std::string& why) {
         run.failure = why;
         run.status = kStatusFailed;
-        err << base << ": not salvaged: " << why << "; nothing was written\n" << std::flush;
+        err << escaped(base + ": not salvaged: " + why + "; nothing was written") << '\n' << std::flush;
         return run;
     };
     if (!file_exists(dtPath.c_str())) return refuse("File doesn't exist: " + dtPath);
@@ -438,7 +439,7 @@ SalvageRun salvage_base(const std::string& base, const Options& opt, std::ostrea
     run.record1Written = !keepRecord1;
 
     if (lines != nullptr)
-        for (const std::string& l : salvage_lines(base, run)) *lines << l << '\n';
+        for (const std::string& l : salvage_lines(base, run)) *lines << escaped(l) << '\n';
     if (cli_stop_flag().load()) return refuse("stopped before the salvage");
 
     // Always a backup first, as --backup takes it.
@@ -446,7 +447,7 @@ SalvageRun salvage_base(const std::string& base, const Options& opt, std::ostrea
     why = backup_base(base, folder);
     if (!why.empty()) return refuse("taking the backup: " + why);
     run.backup = folder;
-    if (lines != nullptr && !opt.quiet) *lines << base << ": backup in " << folder << '\n';
+    if (lines != nullptr && !opt.quiet) *lines << escaped(base + ": backup in " + folder) << '\n';
 
     run.headerWritten = run.record1Written = false;
     // Writes what the salvage made at offset; false (told, the run failed) when it could not.
@@ -455,7 +456,8 @@ SalvageRun salvage_base(const std::string& base, const Options& opt, std::ostrea
         if (why.empty()) return true;
         run.failure = why;
         run.status = kStatusFailed;
-        err << base << ": salvage failed: " << why << "; the backup in " << folder << " holds the set as it was\n";
+        err << escaped(base + ": salvage failed: " + why + "; the backup in " + folder + " holds the set as it was")
+            << '\n';
         return false;
     };
     if (!keepHeader) {
@@ -476,7 +478,8 @@ SalvageRun salvage_base(const std::string& base, const Options& opt, std::ostrea
     run.repairRan = true;
     // The backup records the set as this salvage left it, for a restore to tell later changes.
     if (const std::string unrecorded = record_repaired_set(base, run.backup); !unrecorded.empty())
-        err << base << ": the backup " << run.backup << " does not record the set as repaired: " << unrecorded << '\n';
+        err << escaped(base + ": the backup " + run.backup + " does not record the set as repaired: " + unrecorded)
+            << '\n';
     run.status = run.repair.status;
     if (!run.repair.failure.empty()) run.failure = run.repair.failure;
     // A header or record 1 written is a repair, whatever the check before it found.

@@ -127,8 +127,9 @@ TEST_F(Names, ANameThatIsNotUtf8OrHoldsANewlineIsWrittenWholeInTheJsonAndEscaped
         // that is not UTF-8.
         make_crashed(c.base);
         for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"--check", "sets"}, std::vector<std::string>{"--repair", "sets"},
-              std::vector<std::string>{"--dump", "sets"}}) {
+             {std::vector<std::string>{"--repair", "--dry-run", "sets"}, std::vector<std::string>{"--check", "sets"},
+              std::vector<std::string>{"--repair", "sets"}, std::vector<std::string>{"--dump", "sets"},
+              std::vector<std::string>{"--salvage", "sets"}}) {
             const clitest::Run r = run(args);
             EXPECT_EQ(r.err, "") << args[0];
             const std::vector<std::string> lines = r.lines();
