@@ -19,6 +19,7 @@
 #include "btree/isam.h"
 #include "btree/layout.h"
 #include "platform/files/dosfile.h"
+#include "platform/files/folders.h"
 #include "platform/files/lock.h"
 
 namespace fs = std::filesystem;
@@ -325,6 +326,9 @@ std::vector<std::string> salvage_lines(const std::string& base, const SalvageRun
 SalvageRun salvage_base(const std::string& base, const Options& opt, std::ostream* lines, std::ostream& err,
                         bool progress, JobBudget& jobs) {
     SalvageRun run;
+    // The set's folder is the one it was when the salvage began: one renamed, or swapped for a
+    // link to another user's, while it runs does not lead its writes there.
+    const FolderAnchor anchor(fs::path(base).parent_path().string());
     const std::string dtPath = base + ".DT";
     auto refuse = [&](const std::string& why) {
         run.failure = why;
