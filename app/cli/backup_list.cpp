@@ -1,9 +1,11 @@
 #include "app/cli/backup_list.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "app/cli/backup.h"
@@ -74,6 +76,16 @@ std::string describe(int parent, const std::string& name) {
     return line + "whole";
 }
 
+// A backup kept elsewhere (--backup-dir) is the set's only when its manifest names the set's
+// folder: sets of the same base name in other folders may keep theirs in the same place.
+bool backup_of_folder(int parent, const std::string& name, const std::string& setFolder) {
+    const FileHandle dir(folder_open_at(parent, name.c_str()));
+    std::string text, named;
+    std::vector<ListedFile> listed;
+    return dir && !setFolder.empty() && read_small_file(dir.get(), kManifestName, text) &&
+           parse_manifest(text, listed, named) && named == setFolder;
+}
+
 }  // namespace
 
 bool find_backups(const std::string& dir, const std::string& leaf, std::vector<std::string>& names) {
@@ -115,6 +127,16 @@ std::string prune_backups(const std::string& base, const std::string& newest, in
     if (!find_backups(dir, leaf_of(base), names)) return "the backups in " + dir + " cannot be listed";
     const FileHandle parent(folder_open(dir.c_str()));
     if (!parent) return "the folder " + dir + " cannot be opened";
+    struct stat here, there;
+    const bool beside = ::stat(folder_of(base).c_str(), &here) == 0 && ::fstat(parent.get(), &there) == 0 &&
+                        here.st_dev == there.st_dev && here.st_ino == there.st_ino;
+    if (!beside) {
+        char real[PATH_MAX];
+        const std::string setFolder = ::realpath(folder_of(base).c_str(), real) != nullptr ? real : "";
+        std::erase_if(names, [&](const std::string& n) {
+            return n != leaf_of(newest) && !backup_of_folder(parent.get(), n, setFolder);
+        });
+    }
     for (size_t i = 0; i + static_cast<size_t>(keep) < names.size(); ++i) {
         const std::string shown = newest.find('/') == std::string::npos ? names[i] : dir + "/" + names[i];
         if (names[i] == leaf_of(newest)) continue;  // never the one just taken

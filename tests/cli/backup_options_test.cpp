@@ -90,6 +90,27 @@ TEST_F(BackupOptions, KeepRemovesTheOldestBackupsOfTheSetOnly) {
                     "--backup-dir goes with --repair --backup or --list-backups"));
 }
 
+// Sets of one base name in several folders, their backups in one --backup-dir: --keep counts
+// and removes the set's own backups only, known by the folder their manifests name.
+TEST_F(BackupOptions, KeepInASharedBackupDirRemovesTheSetsOwnBackupsOnly) {
+    for (const char* d : {"a", "b", "saved"}) fs::create_directory(d);
+    for (const char* d : {"a", "b"}) {
+        fs::current_path(d);
+        ASSERT_EQ(make_mail_set(crashed_set()), "");
+        fs::current_path(dir_);
+    }
+    ASSERT_EQ(run({"--repair", "--backup", "--backup-dir", "saved", "a/MAIL"}).status, 1);
+    const std::vector<fs::path> ofA = folders_in("saved");
+    ASSERT_EQ(ofA.size(), 1u);
+    const clitest::Run first = run({"--repair", "--backup", "--backup-dir", "saved", "--keep", "1", "b/MAIL"});
+    EXPECT_EQ(first.status, 1) << first.err;
+    EXPECT_FALSE(has(first.out, "removed the old backup")) << "b's first backup has no older one\n" << first.out;
+    const clitest::Run r = run({"--repair", "--force", "--backup", "--backup-dir", "saved", "--keep", "1", "b/MAIL"});
+    EXPECT_TRUE(has(r.out, "b/MAIL: removed the old backup saved/MAIL.backup-")) << r.out;
+    EXPECT_TRUE(fs::exists(ofA[0])) << "a's backup is not b's to remove";
+    EXPECT_EQ(folders_in("saved").size(), 2u);
+}
+
 TEST_F(BackupOptions, ListBackupsTellsEachBackupAndWhetherItIsWhole) {
     ASSERT_EQ(make_mail_set(crashed_set()), "");
     EXPECT_EQ(run({"--list-backups", "MAIL"}).out, "MAIL: no backups in .\n");
