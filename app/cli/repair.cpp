@@ -84,8 +84,8 @@ void print_plan(const std::string& base, const RepairRun& run, const Options& op
     }
     const std::vector<std::string> links = rewritten_link_lines(dt, run.plan.linksBefore, run.plan.linksAfter);
     out << escaped(dt) << ": the repair would rewrite " << links.size() << " deleted-chain link"
-        << (links.size() == 1 ? "" : "s") << ", freeHead " << run.plan.freeHeadBefore << " -> " << run.plan.freeHeadAfter
-        << '\n';
+        << (links.size() == 1 ? "" : "s") << ", freeHead " << run.plan.freeHeadBefore << " -> "
+        << run.plan.freeHeadAfter << '\n';
     if (opt.verbose)
         for (std::string l : links) {
             const std::string from = " rewritten: ";

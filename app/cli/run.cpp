@@ -463,8 +463,8 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     make_json_text_safe(doc);
     if (!opt.jsonTo.empty()) {
         doc["status"] = status;
-        if (const std::string notKept = write_report_file(
-                opt.jsonTo, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+        if (const std::string notKept =
+                write_report_file(opt.jsonTo, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
             !notKept.empty()) {
             err << "parcelon-repair: the JSON document is not kept: " << notKept << '\n';
             status |= kStatusFailed;

@@ -75,9 +75,10 @@ TEST_F(BackupOptions, KeepRemovesTheOldestBackupsOfTheSetOnly) {
     EXPECT_NE(names[1], "MAIL.backup-20210101-000000");
     EXPECT_EQ(names[2], "OTHER.backup-20190101-000000") << "another set's backups are not counted";
     EXPECT_TRUE(has(r.out, "MAIL: removed the old backup MAIL.backup-20200101-000000\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "MAIL: removed the old backup MAIL.backup-20200101-000000-2\n"
-                           "MAIL: removed the old backup MAIL.backup-20200101-000000-10\n"
-                           "MAIL: removed the old backup MAIL.backup-20200101-000000-99999999999999999999\n"))
+    EXPECT_TRUE(has(r.out,
+                    "MAIL: removed the old backup MAIL.backup-20200101-000000-2\n"
+                    "MAIL: removed the old backup MAIL.backup-20200101-000000-10\n"
+                    "MAIL: removed the old backup MAIL.backup-20200101-000000-99999999999999999999\n"))
         << r.out;
 
     for (const char* bad : {"0", "x", ""}) {
