@@ -86,6 +86,25 @@ bool backup_of_folder(int parent, const std::string& name, const std::string& se
            parse_manifest(text, listed, named) && named == setFolder;
 }
 
+// Whether a backup's manifest can be read and names a folder other than setFolder: a backup of
+// another set of the same base name.
+bool backup_of_other_folder(int parent, const std::string& name, const std::string& setFolder) {
+    const FileHandle dir(folder_open_at(parent, name.c_str()));
+    std::string text, named;
+    std::vector<ListedFile> listed;
+    return dir && !setFolder.empty() && read_small_file(dir.get(), kManifestName, text) &&
+           parse_manifest(text, listed, named) && !named.empty() && named != setFolder;
+}
+
+// The set's folder as its manifests name it, and whether the backups are in it.
+std::string set_folder(const std::string& base, int parent, bool& beside) {
+    struct stat here, there;
+    beside = ::stat(folder_of(base).c_str(), &here) == 0 && ::fstat(parent, &there) == 0 &&
+             here.st_dev == there.st_dev && here.st_ino == there.st_ino;
+    char real[PATH_MAX];
+    return ::realpath(folder_of(base).c_str(), real) != nullptr ? real : "";
+}
+
 }  // namespace
 
 bool find_backups(const std::string& dir, const std::string& leaf, std::vector<std::string>& names) {
@@ -112,8 +131,13 @@ int list_backups(const std::string& base, const std::string& backupDir, std::ost
             << '\n';
         return kStatusFailed;
     }
-    if (names.empty()) out << escaped(base) << ": no backups in " << escaped(dir) << '\n';
     const FileHandle parent(folder_open(dir.c_str()));
+    // In a folder of backups kept elsewhere, those whose manifest names another set's folder are not this set's.
+    bool beside = true;
+    const std::string setFolder = parent ? set_folder(base, parent.get(), beside) : "";
+    if (!beside)
+        std::erase_if(names, [&](const std::string& n) { return backup_of_other_folder(parent.get(), n, setFolder); });
+    if (names.empty()) out << escaped(base) << ": no backups in " << escaped(dir) << '\n';
     for (const std::string& n : names) {
         const std::string shown = dir == "." && backupDir.empty() ? n : dir + "/" + n;
         out << escaped(shown) << ": taken " << taken(n) << ", " << escaped(describe(parent.get(), n)) << '\n';
@@ -127,12 +151,9 @@ std::string prune_backups(const std::string& base, const std::string& newest, in
     if (!find_backups(dir, leaf_of(base), names)) return "the backups in " + dir + " cannot be listed";
     const FileHandle parent(folder_open(dir.c_str()));
     if (!parent) return "the folder " + dir + " cannot be opened";
-    struct stat here, there;
-    const bool beside = ::stat(folder_of(base).c_str(), &here) == 0 && ::fstat(parent.get(), &there) == 0 &&
-                        here.st_dev == there.st_dev && here.st_ino == there.st_ino;
+    bool beside = true;
+    const std::string setFolder = set_folder(base, parent.get(), beside);
     if (!beside) {
-        char real[PATH_MAX];
-        const std::string setFolder = ::realpath(folder_of(base).c_str(), real) != nullptr ? real : "";
         std::erase_if(names, [&](const std::string& n) {
             return n != leaf_of(newest) && !backup_of_folder(parent.get(), n, setFolder);
         });

@@ -110,6 +110,11 @@ TEST_F(BackupOptions, KeepInASharedBackupDirRemovesTheSetsOwnBackupsOnly) {
     EXPECT_TRUE(has(r.out, "b/MAIL: removed the old backup saved/MAIL.backup-")) << r.out;
     EXPECT_TRUE(fs::exists(ofA[0])) << "a's backup is not b's to remove";
     EXPECT_EQ(folders_in("saved").size(), 2u);
+    // Each set's list holds its own backup alone.
+    const clitest::Run listA = run({"--list-backups", "--backup-dir", "saved", "a/MAIL"});
+    ASSERT_EQ(listA.lines().size(), 1u) << listA.out;
+    EXPECT_EQ(listA.lines()[0].rfind("saved/" + ofA[0].filename().string() + ": taken ", 0), 0u) << listA.out;
+    EXPECT_EQ(run({"--list-backups", "--backup-dir", "saved", "b/MAIL"}).lines().size(), 1u);
 }
 
 TEST_F(BackupOptions, ListBackupsTellsEachBackupAndWhetherItIsWhole) {
