@@ -1,9 +1,11 @@
 #include "app/cli/backup_list.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "app/cli/backup.h"
@@ -17,13 +19,19 @@
 
 namespace {
 
-// The order of backups: by their time stamp, then by their -N (numerically).
+// The order of backups: by their time stamp, then by their -N (numerically, however many
+// digits a name someone made by hand gives it).
 bool older(const std::string& a, const std::string& b) {
     const size_t at = a.rfind(".backup-") + 8, bt = b.rfind(".backup-") + 8;
     const std::string as = a.substr(at, 15), bs = b.substr(bt, 15);
     if (as != bs) return as < bs;
-    auto n = [](const std::string& s, size_t t) { return s.size() > t + 16 ? std::stol(s.substr(t + 16)) : 1L; };
-    return n(a, at) < n(b, bt);
+    auto n = [](const std::string& s, size_t t) {
+        std::string digits = s.size() > t + 16 ? s.substr(t + 16) : "1";
+        digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+        return digits;
+    };
+    const std::string an = n(a, at), bn = n(b, bt);
+    return an.size() != bn.size() ? an.size() < bn.size() : an < bn;
 }
 
 // "2026-01-01 12:00:00" from BASE.backup-20260101-120000.
@@ -68,6 +76,35 @@ std::string describe(int parent, const std::string& name) {
     return line + "whole";
 }
 
+// A backup kept elsewhere (--backup-dir) is the set's only when its manifest names the set's
+// folder: sets of the same base name in other folders may keep theirs in the same place.
+bool backup_of_folder(int parent, const std::string& name, const std::string& setFolder) {
+    const FileHandle dir(folder_open_at(parent, name.c_str()));
+    std::string text, named;
+    std::vector<ListedFile> listed;
+    return dir && !setFolder.empty() && read_small_file(dir.get(), kManifestName, text) &&
+           parse_manifest(text, listed, named) && named == setFolder;
+}
+
+// Whether a backup's manifest can be read and names a folder other than setFolder: a backup of
+// another set of the same base name.
+bool backup_of_other_folder(int parent, const std::string& name, const std::string& setFolder) {
+    const FileHandle dir(folder_open_at(parent, name.c_str()));
+    std::string text, named;
+    std::vector<ListedFile> listed;
+    return dir && !setFolder.empty() && read_small_file(dir.get(), kManifestName, text) &&
+           parse_manifest(text, listed, named) && !named.empty() && named != setFolder;
+}
+
+// The set's folder as its manifests name it, and whether the backups are in it.
+std::string set_folder(const std::string& base, int parent, bool& beside) {
+    struct stat here, there;
+    beside = ::stat(folder_of(base).c_str(), &here) == 0 && ::fstat(parent, &there) == 0 &&
+             here.st_dev == there.st_dev && here.st_ino == there.st_ino;
+    char real[PATH_MAX];
+    return ::realpath(folder_of(base).c_str(), real) != nullptr ? real : "";
+}
+
 }  // namespace
 
 bool find_backups(const std::string& dir, const std::string& leaf, std::vector<std::string>& names) {
@@ -94,8 +131,13 @@ int list_backups(const std::string& base, const std::string& backupDir, std::ost
             << '\n';
         return kStatusFailed;
     }
-    if (names.empty()) out << escaped(base) << ": no backups in " << escaped(dir) << '\n';
     const FileHandle parent(folder_open(dir.c_str()));
+    // In a folder of backups kept elsewhere, those whose manifest names another set's folder are not this set's.
+    bool beside = true;
+    const std::string setFolder = parent ? set_folder(base, parent.get(), beside) : "";
+    if (!beside)
+        std::erase_if(names, [&](const std::string& n) { return backup_of_other_folder(parent.get(), n, setFolder); });
+    if (names.empty()) out << escaped(base) << ": no backups in " << escaped(dir) << '\n';
     for (const std::string& n : names) {
         const std::string shown = dir == "." && backupDir.empty() ? n : dir + "/" + n;
         out << escaped(shown) << ": taken " << taken(n) << ", " << escaped(describe(parent.get(), n)) << '\n';
@@ -109,6 +151,13 @@ std::string prune_backups(const std::string& base, const std::string& newest, in
     if (!find_backups(dir, leaf_of(base), names)) return "the backups in " + dir + " cannot be listed";
     const FileHandle parent(folder_open(dir.c_str()));
     if (!parent) return "the folder " + dir + " cannot be opened";
+    bool beside = true;
+    const std::string setFolder = set_folder(base, parent.get(), beside);
+    if (!beside) {
+        std::erase_if(names, [&](const std::string& n) {
+            return n != leaf_of(newest) && !backup_of_folder(parent.get(), n, setFolder);
+        });
+    }
     for (size_t i = 0; i + static_cast<size_t>(keep) < names.size(); ++i) {
         const std::string shown = newest.find('/') == std::string::npos ? names[i] : dir + "/" + names[i];
         if (names[i] == leaf_of(newest)) continue;  // never the one just taken

@@ -75,6 +75,9 @@ bool parse(const std::string& text, const char* head, bool withTime, std::vector
         if (!(f >> tag >> l.size) || tag != "file" || l.size < 0) return false;
         if (withTime && !(f >> l.mtimeNs)) return false;
         if (!(f >> l.sha256 >> name) || !is_digest(l.sha256) || !unescape(name, l.name)) return false;
+        // A name in the folder itself: one that leads out of it (a list someone else wrote) is
+        // no list of a backup.
+        if (l.name.find('/') != std::string::npos || l.name == "." || l.name == "..") return false;
         std::string rest;
         if (f >> rest) return false;
         files.push_back(l);

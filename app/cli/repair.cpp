@@ -80,21 +80,22 @@ void print_plan(const std::string& base, const RepairRun& run, const Options& op
         const std::string from = ": before -> after: ";
         if (const size_t at = line.find(from); at != std::string::npos)
             line.replace(at, from.size(), ": now -> after a repair: ");
-        out << line << '\n';
+        out << escaped(line) << '\n';
     }
     const std::vector<std::string> links = rewritten_link_lines(dt, run.plan.linksBefore, run.plan.linksAfter);
-    out << dt << ": the repair would rewrite " << links.size() << " deleted-chain link" << (links.size() == 1 ? "" : "s")
-        << ", freeHead " << run.plan.freeHeadBefore << " -> " << run.plan.freeHeadAfter << '\n';
+    out << escaped(dt) << ": the repair would rewrite " << links.size() << " deleted-chain link"
+        << (links.size() == 1 ? "" : "s") << ", freeHead " << run.plan.freeHeadBefore << " -> "
+        << run.plan.freeHeadAfter << '\n';
     if (opt.verbose)
         for (std::string l : links) {
             const std::string from = " rewritten: ";
             if (const size_t at = l.find(from); at != std::string::npos) l.replace(at, from.size(), " would be rewritten: ");
-            out << l << '\n';
+            out << escaped(l) << '\n';
         }
     std::string names;
     for (const std::string& n : run.rebuilt) names += (names.empty() ? "" : ", ") + n;
-    if (!names.empty()) out << base << ": the repair would delete and rebuild " << names << '\n';
-    out << base << ": dry run: nothing was written\n";
+    if (!names.empty()) out << escaped(base + ": the repair would delete and rebuild " + names) << '\n';
+    out << escaped(base) << ": dry run: nothing was written\n";
 }
 
 // A header's fileName holds 64 characters: the base name with ".nxK" must fit in it. The folder

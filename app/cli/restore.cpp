@@ -1,13 +1,17 @@
 #include "app/cli/restore.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "app/check/check.h"
@@ -55,6 +59,18 @@ std::string whole_file_refusal(const std::string& path, const std::string& name,
     return "";
 }
 
+// Whether the folder open as fd is the one at path (absolute, as the manifest holds it) and not
+// one a link under that path now leads to.
+bool folder_is_at(int fd, const std::string& path) {
+    char link[64], target[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    if (const ssize_t n = ::readlink(link, target, sizeof target - 1); n > 0)
+        return std::string(target, static_cast<size_t>(n)) == path;
+    struct stat opened, named;
+    return ::realpath(path.c_str(), target) != nullptr && path == target && ::fstat(fd, &opened) == 0 &&
+           ::stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 std::string backup_base_leaf(const std::string& leaf) {
@@ -82,6 +98,10 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
     };
     const std::string backupLeaf = leaf_of(trimmed);
     const std::string parentShown = folder_of(trimmed);
+    // The folders are the ones they were when the restore began: one renamed, or swapped for a
+    // link to another user's, while it runs does not lead its copies and renames there.
+    std::optional<FolderAnchor> parentAnchor, setAnchor;
+    if (parentShown != ".") parentAnchor.emplace(parentShown);
     const FileHandle parent(folder_open(parentShown.c_str()));
     if (!parent) return refuse(reason());
     // The folder is looked at itself, never what a link leads to.
@@ -176,8 +196,12 @@ int restore_backup(const std::string& folder, std::ostream& out, std::ostream& e
     const bool here = dirShown == parentShown && dirShown == "." && trimmed.find('/') == std::string::npos;
     const std::string base = here ? leaf : dirShown + "/" + leaf;
     const std::string baseShown = escaped(base);
+    if (dirShown != parentShown && dirShown != ".") setAnchor.emplace(dirShown);
     const FileHandle dir(folder_open(dirShown.c_str()));
     if (!dir) return refuse("cannot open the set's folder " + dirShown + ": " + reason());
+    if (dirShown != parentShown && !folder_is_at(dir.get(), dirShown))
+        return refuse("the set's folder " + dirShown +
+                      " that the manifest names is now reached through a link; the set was not changed");
 
     // The set's record file stays locked while its files are replaced.
     const std::string dtPath = base + ".DT";

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -459,18 +460,20 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     const bool stopped = tally.stopped + tally.notStarted > 0;
     if (stopped) status |= kStatusStopped;
     doc["summary"] = run_summary_json(tally);
+    // Every name in it is valid UTF-8, its exact bytes beside it where it was not; a string
+    // missed would still not stop the document.
+    make_json_text_safe(doc);
     if (!opt.jsonTo.empty()) {
         doc["status"] = status;
-        if (const std::string notKept = write_report_file(opt.jsonTo, doc.dump(2) + "\n"); !notKept.empty()) {
+        if (const std::string notKept =
+                write_report_file(opt.jsonTo, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+            !notKept.empty()) {
             err << "parcelon-repair: the JSON document is not kept: " << notKept << '\n';
             status |= kStatusFailed;
         }
     }
     if (opt.json) {
         doc["status"] = status;
-        // Every name in it is valid UTF-8, its exact bytes beside it where it was not; a string
-        // missed would still not stop the document.
-        make_json_text_safe(doc);
         out << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     } else {
         // -q ends with the one summary line of the run, whatever the number of sets.
@@ -523,6 +526,9 @@ private:
 }  // namespace
 
 int cli_main(int argc, char** argv) {
+    // A reader that goes away (| head, a journal that restarts) does not end a repair part way:
+    // the write fails (EPIPE), the run goes on to its end, and the output lost fails it below.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     FailureKeepingBuf outBuf(std::cout.rdbuf());
     std::ostream out(&outBuf);

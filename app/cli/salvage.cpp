@@ -11,6 +11,7 @@
 #include "app/check/check.h"
 #include "app/cli/backup.h"
 #include "app/cli/cancel.h"
+#include "app/cli/name_text.h"
 #include "app/core/evidence.h"
 #include "app/core/exit_status.h"
 #include "app/core/strings.h"
@@ -18,6 +19,7 @@
 #include "btree/isam.h"
 #include "btree/layout.h"
 #include "platform/files/dosfile.h"
+#include "platform/files/folders.h"
 #include "platform/files/lock.h"
 
 namespace fs = std::filesystem;
@@ -324,11 +326,14 @@ std::vector<std::string> salvage_lines(const std::string& base, const SalvageRun
 SalvageRun salvage_base(const std::string& base, const Options& opt, std::ostream* lines, std::ostream& err,
                         bool progress, JobBudget& jobs) {
     SalvageRun run;
+    // The set's folder is the one it was when the salvage began: one renamed, or swapped for a
+    // link to another user's, while it runs does not lead its writes there.
+    const FolderAnchor anchor(fs::path(base).parent_path().string());
     const std::string dtPath = base + ".DT";
     auto refuse = [&](const std::string& why) {
         run.failure = why;
         run.status = kStatusFailed;
-        err << base << ": not salvaged: " << why << "; nothing was written\n" << std::flush;
+        err << escaped(base + ": not salvaged: " + why + "; nothing was written") << '\n' << std::flush;
         return run;
     };
     if (!file_exists(dtPath.c_str())) return refuse("File doesn't exist: " + dtPath);
@@ -438,7 +443,7 @@ SalvageRun salvage_base(const std::string& base, const Options& opt, std::ostrea
     run.record1Written = !keepRecord1;
 
     if (lines != nullptr)
-        for (const std::string& l : salvage_lines(base, run)) *lines << l << '\n';
+        for (const std::string& l : salvage_lines(base, run)) *lines << escaped(l) << '\n';
     if (cli_stop_flag().load()) return refuse("stopped before the salvage");
 
     // Always a backup first, as --backup takes it.
@@ -446,7 +451,7 @@ SalvageRun salvage_base(const std::string& base, const Options& opt, std::ostrea
     why = backup_base(base, folder);
     if (!why.empty()) return refuse("taking the backup: " + why);
     run.backup = folder;
-    if (lines != nullptr && !opt.quiet) *lines << base << ": backup in " << folder << '\n';
+    if (lines != nullptr && !opt.quiet) *lines << escaped(base + ": backup in " + folder) << '\n';
 
     run.headerWritten = run.record1Written = false;
     // Writes what the salvage made at offset; false (told, the run failed) when it could not.
@@ -455,7 +460,8 @@ SalvageRun salvage_base(const std::string& base, const Options& opt, std::ostrea
         if (why.empty()) return true;
         run.failure = why;
         run.status = kStatusFailed;
-        err << base << ": salvage failed: " << why << "; the backup in " << folder << " holds the set as it was\n";
+        err << escaped(base + ": salvage failed: " + why + "; the backup in " + folder + " holds the set as it was")
+            << '\n';
         return false;
     };
     if (!keepHeader) {
@@ -476,7 +482,8 @@ SalvageRun salvage_base(const std::string& base, const Options& opt, std::ostrea
     run.repairRan = true;
     // The backup records the set as this salvage left it, for a restore to tell later changes.
     if (const std::string unrecorded = record_repaired_set(base, run.backup); !unrecorded.empty())
-        err << base << ": the backup " << run.backup << " does not record the set as repaired: " << unrecorded << '\n';
+        err << escaped(base + ": the backup " + run.backup + " does not record the set as repaired: " + unrecorded)
+            << '\n';
     run.status = run.repair.status;
     if (!run.repair.failure.empty()) run.failure = run.repair.failure;
     // A header or record 1 written is a repair, whatever the check before it found.

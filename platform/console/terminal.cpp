@@ -74,6 +74,9 @@ struct Terminal {
     std::chrono::steady_clock::time_point pending_at{};  // when pending last grew
     std::array<struct sigaction, kSignalCount> previous{};
     struct sigaction previous_winch {};
+    struct sigaction previous_continue {};
+    struct sigaction previous_suspend {};
+    bool catch_suspend = false;
     bool at_exit_registered = false;
     // The display thread.
     std::jthread display;
@@ -95,6 +98,9 @@ volatile sig_atomic_t g_resized = 0;
 // handler may call only async-signal-safe functions.
 char g_restore_sequence[256];
 volatile size_t g_restore_length = 0;
+// Where, in it, what endwin does not do begins: the meta mode the start set turned off again,
+// and the clearing of a terminal without an alternate screen.
+size_t g_after_endwin_from = 0;
 struct termios g_cooked;
 volatile sig_atomic_t g_have_cooked = 0;
 
@@ -104,13 +110,28 @@ const char* capability(const char* name) {
     return (s == nullptr || s == reinterpret_cast<char*>(-1)) ? nullptr : s;
 }
 
+// The bytes tputs gives for a capability, collected for the signal handler.
+size_t g_appending_at = 0;
+bool g_appending_full = false;
+int append_byte(int c) {
+    if (g_appending_at + 1 >= sizeof(g_restore_sequence)) {
+        g_appending_full = true;
+        return c;
+    }
+    g_restore_sequence[g_appending_at++] = static_cast<char>(c);
+    return c;
+}
+
+// The capability as the terminal is sent it: tputs turns its padding ("$<2>" in vt100's sgr0)
+// into what the terminal needs, never into text on the screen. A capability that does not fit
+// whole is left out.
 void append_capability(const char* name, size_t& at) {
     const char* s = capability(name);
     if (s == nullptr) return;
-    size_t n = std::strlen(s);
-    if (at + n >= sizeof(g_restore_sequence)) return;
-    std::memcpy(g_restore_sequence + at, s, n);
-    at += n;
+    g_appending_at = at;
+    g_appending_full = false;
+    tputs(s, 1, append_byte);
+    if (!g_appending_full) at = g_appending_at;
 }
 
 void on_signal(int sig) {
@@ -126,6 +147,24 @@ void on_signal(int sig) {
 
 void on_resize(int) { g_resized = 1; }
 
+// After endwin: the rest of what gives the terminal back.
+void write_after_endwin() {
+    if (g_restore_length <= g_after_endwin_from) return;
+    ssize_t ignored = write(STDOUT_FILENO, g_restore_sequence + g_after_endwin_from,
+                            g_restore_length - g_after_endwin_from);
+    (void)ignored;
+}
+
+// Job control. SIGTSTP asks the display thread to give the terminal back and stop the program
+// there, under terminal_lock, so that no drawing is cut in two; SIGCONT (after that stop, or
+// after a SIGSTOP that nobody can catch) asks for the terminal to be taken again and repainted
+// whole, as the shell will have written on it and set its modes meanwhile.
+volatile sig_atomic_t g_suspend = 0;
+volatile sig_atomic_t g_continued = 0;
+
+void on_suspend(int) { g_suspend = 1; }
+void on_continue(int) { g_continued = 1; }
+
 void install_signal_handlers() {
     Terminal& t = tty();
     for (size_t i = 0; i < kSignalCount; ++i) {
@@ -140,12 +179,23 @@ void install_signal_handlers() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     sigaction(SIGWINCH, &sa, &t.previous_winch);
+    sa.sa_handler = on_continue;
+    sigaction(SIGCONT, &sa, &t.previous_continue);
+    // A program started with SIGTSTP ignored (no job control) keeps ignoring it.
+    sigaction(SIGTSTP, nullptr, &t.previous_suspend);
+    t.catch_suspend = t.previous_suspend.sa_handler != SIG_IGN;
+    if (t.catch_suspend) {
+        sa.sa_handler = on_suspend;
+        sigaction(SIGTSTP, &sa, nullptr);
+    }
 }
 
 void remove_signal_handlers() {
     Terminal& t = tty();
     for (size_t i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &t.previous[i], nullptr);
     sigaction(SIGWINCH, &t.previous_winch, nullptr);
+    sigaction(SIGCONT, &t.previous_continue, nullptr);
+    if (t.catch_suspend) sigaction(SIGTSTP, &t.previous_suspend, nullptr);
 }
 
 void at_exit() { terminal_stop(); }
@@ -223,9 +273,16 @@ void init_colours() {
         }
 }
 
-// Takes a new terminal size; every resize repaints.
+// Takes a new terminal size; every resize repaints. After the program was stopped and
+// continued, the terminal is also taken again: given back and taken (the alternate screen, the
+// raw mode and the cursor as the program had them), then repainted whole.
 void follow_resize() {
     g_resized = 0;
+    if (g_continued) {
+        g_continued = 0;
+        if (!isendwin()) endwin();
+        meta(stdscr, TRUE);
+    }
     struct winsize ws {};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0)
         resizeterm(ws.ws_row, ws.ws_col);
@@ -245,7 +302,7 @@ void show_notice() {
 void show_locked() {
     Terminal& t = tty();
     if (!t.active) return;
-    if (g_resized) follow_resize();
+    if (g_resized || g_continued) follow_resize();
     g_dirty = false;
     if (LINES < kFewestRows || COLS < kScreenColumns) {
         if (!t.too_small) {
@@ -287,8 +344,35 @@ void show_locked() {
 bool try_show() {
     std::unique_lock<std::recursive_mutex> lock(terminal_lock(), std::try_to_lock);
     if (!lock.owns_lock()) return false;
-    if (g_dirty || g_resized) show_locked();
+    if (g_dirty || g_resized || g_continued) show_locked();
     return true;
+}
+
+// SIGTSTP: the terminal is given back as at the end, the program stops (all of it: the stop of
+// one thread stops the process), and once continued the screen is shown again. Here, on the
+// display thread, under terminal_lock: no drawing is under way, and none starts until the
+// terminal is taken again.
+void suspend() {
+    std::lock_guard<std::recursive_mutex> lock(terminal_lock());
+    g_suspend = 0;
+    if (!tty().active) return;
+    endwin();
+    write_after_endwin();
+    struct sigaction stop {}, ours {};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTSTP, &stop, &ours);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, SIGTSTP);
+    // Raised on this thread, which blocks every other signal: the stop takes effect before
+    // raise returns (a process in an orphaned group is not stopped, and goes on at once).
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(SIGTSTP);
+    pthread_sigmask(SIG_BLOCK, &only, nullptr);
+    sigaction(SIGTSTP, &ours, nullptr);
+    g_continued = 1;
+    show_locked();
 }
 
 void display_loop() {
@@ -302,6 +386,7 @@ void display_loop() {
         t.wake.wait_for(lock, kShowInterval);
         if (t.stopping) break;
         lock.unlock();
+        if (g_suspend) suspend();
         while (!try_show()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::lock_guard<std::mutex> check(t.wake_lock);
@@ -375,6 +460,12 @@ void terminal_start() {
     append_capability("sgr0", at);
     append_capability("cnorm", at);
     append_capability("rmcup", at);
+    // The meta mode that meta() turned on (xterm's 8-bit Alt, smm) is turned off: endwin
+    // leaves it on. Without an alternate screen (linux, vt100) the program's screen would stay,
+    // and the shell's next lines would mix with it: it is cleared, with the cursor at its top.
+    g_after_endwin_from = at;
+    append_capability("rmm", at);
+    if (capability("rmcup") == nullptr) append_capability("clear", at);
     g_restore_length = at;
 
     t.active = true;
@@ -387,6 +478,10 @@ void terminal_start() {
         std::atexit(at_exit);
         t.at_exit_registered = true;
     }
+    // ncurses takes LINES and COLUMNS from the environment over the size the terminal has, and
+    // they may be stale (exported by a shell, or by resize(1) before the window changed): the
+    // size the terminal reports wins, as it does at every resize.
+    g_resized = 1;
     show_locked();
     t.stopping = false;
     t.display = std::jthread(display_loop);
@@ -405,6 +500,7 @@ void terminal_stop() {
     t.active = false;
     curs_set(1);
     endwin();
+    write_after_endwin();
     delscreen(t.screen);
     t.screen = nullptr;
     if (g_have_cooked) tcsetattr(STDIN_FILENO, TCSANOW, &g_cooked);

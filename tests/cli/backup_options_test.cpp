@@ -57,7 +57,9 @@ TEST_F(BackupOptions, BackupDirTakesTheBackupElsewhereAndTheRestorePutsItBackInT
 TEST_F(BackupOptions, KeepRemovesTheOldestBackupsOfTheSetOnly) {
     ASSERT_EQ(make_mail_set(crashed_set()), "");
     // Older backups of this set and one of another set, under names of times gone by.
+    // A -N of any length, as a name made by hand may have, is ordered as a number.
     for (const char* name : {"MAIL.backup-20200101-000000", "MAIL.backup-20200101-000000-2",
+                             "MAIL.backup-20200101-000000-10", "MAIL.backup-20200101-000000-99999999999999999999",
                              "MAIL.backup-20210101-000000", "OTHER.backup-20190101-000000"}) {
         fs::create_directory(name);
         std::ofstream(fs::path(name) / "MAIL.DT") << "old";
@@ -73,7 +75,11 @@ TEST_F(BackupOptions, KeepRemovesTheOldestBackupsOfTheSetOnly) {
     EXPECT_NE(names[1], "MAIL.backup-20210101-000000");
     EXPECT_EQ(names[2], "OTHER.backup-20190101-000000") << "another set's backups are not counted";
     EXPECT_TRUE(has(r.out, "MAIL: removed the old backup MAIL.backup-20200101-000000\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "MAIL: removed the old backup MAIL.backup-20200101-000000-2\n")) << r.out;
+    EXPECT_TRUE(has(r.out,
+                    "MAIL: removed the old backup MAIL.backup-20200101-000000-2\n"
+                    "MAIL: removed the old backup MAIL.backup-20200101-000000-10\n"
+                    "MAIL: removed the old backup MAIL.backup-20200101-000000-99999999999999999999\n"))
+        << r.out;
 
     for (const char* bad : {"0", "x", ""}) {
         const clitest::Run u = run({"--repair", "--backup", "--keep", bad, "MAIL"});
@@ -83,6 +89,32 @@ TEST_F(BackupOptions, KeepRemovesTheOldestBackupsOfTheSetOnly) {
     EXPECT_TRUE(has(run({"--repair", "--keep", "2", "MAIL"}).err, "--keep goes with --repair --backup"));
     EXPECT_TRUE(has(run({"--check", "--backup-dir", ".", "MAIL"}).err,
                     "--backup-dir goes with --repair --backup or --list-backups"));
+}
+
+// Sets of one base name in several folders, their backups in one --backup-dir: --keep counts
+// and removes the set's own backups only, known by the folder their manifests name.
+TEST_F(BackupOptions, KeepInASharedBackupDirRemovesTheSetsOwnBackupsOnly) {
+    for (const char* d : {"a", "b", "saved"}) fs::create_directory(d);
+    for (const char* d : {"a", "b"}) {
+        fs::current_path(d);
+        ASSERT_EQ(make_mail_set(crashed_set()), "");
+        fs::current_path(dir_);
+    }
+    ASSERT_EQ(run({"--repair", "--backup", "--backup-dir", "saved", "a/MAIL"}).status, 1);
+    const std::vector<fs::path> ofA = folders_in("saved");
+    ASSERT_EQ(ofA.size(), 1u);
+    const clitest::Run first = run({"--repair", "--backup", "--backup-dir", "saved", "--keep", "1", "b/MAIL"});
+    EXPECT_EQ(first.status, 1) << first.err;
+    EXPECT_FALSE(has(first.out, "removed the old backup")) << "b's first backup has no older one\n" << first.out;
+    const clitest::Run r = run({"--repair", "--force", "--backup", "--backup-dir", "saved", "--keep", "1", "b/MAIL"});
+    EXPECT_TRUE(has(r.out, "b/MAIL: removed the old backup saved/MAIL.backup-")) << r.out;
+    EXPECT_TRUE(fs::exists(ofA[0])) << "a's backup is not b's to remove";
+    EXPECT_EQ(folders_in("saved").size(), 2u);
+    // Each set's list holds its own backup alone.
+    const clitest::Run listA = run({"--list-backups", "--backup-dir", "saved", "a/MAIL"});
+    ASSERT_EQ(listA.lines().size(), 1u) << listA.out;
+    EXPECT_EQ(listA.lines()[0].rfind("saved/" + ofA[0].filename().string() + ": taken ", 0), 0u) << listA.out;
+    EXPECT_EQ(run({"--list-backups", "--backup-dir", "saved", "b/MAIL"}).lines().size(), 1u);
 }
 
 TEST_F(BackupOptions, ListBackupsTellsEachBackupAndWhetherItIsWhole) {

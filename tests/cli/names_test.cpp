@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -106,6 +107,15 @@ TEST_F(Names, ANameThatIsNotUtf8OrHoldsANewlineIsWrittenWholeInTheJsonAndEscaped
         EXPECT_EQ(exact(centry["files"][1], "file"), base + ".nx0");
         EXPECT_EQ(centry["files"][0]["counts"]["slots"], 80);
 
+        // The document the nightly check keeps in a file is the same one, written as safely.
+        const clitest::Run kept = run({"--check", "--json-to", "report.json", "sets"});
+        EXPECT_EQ(kept.status, 4) << kept.err;
+        std::ifstream report("report.json");
+        const nlohmann::json kdoc = nlohmann::json::parse(report, nullptr, false);
+        ASSERT_FALSE(kdoc.is_discarded()) << "the kept document is JSON";
+        EXPECT_EQ(exact(kdoc["bases"][0], "base"), base);
+        EXPECT_EQ(exact(kdoc["bases"][0]["files"][1], "file"), base + ".nx0");
+
         const clitest::Run repair = run({"--repair", "--json", "sets"});
         EXPECT_EQ(repair.status, 1) << repair.err;
         const nlohmann::json rdoc = nlohmann::json::parse(repair.out);
@@ -117,8 +127,9 @@ TEST_F(Names, ANameThatIsNotUtf8OrHoldsANewlineIsWrittenWholeInTheJsonAndEscaped
         // that is not UTF-8.
         make_crashed(c.base);
         for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"--check", "sets"}, std::vector<std::string>{"--repair", "sets"},
-              std::vector<std::string>{"--dump", "sets"}}) {
+             {std::vector<std::string>{"--repair", "--dry-run", "sets"}, std::vector<std::string>{"--check", "sets"},
+              std::vector<std::string>{"--repair", "sets"}, std::vector<std::string>{"--dump", "sets"},
+              std::vector<std::string>{"--salvage", "sets"}}) {
             const clitest::Run r = run(args);
             EXPECT_EQ(r.err, "") << args[0];
             const std::vector<std::string> lines = r.lines();

@@ -153,6 +153,15 @@ TEST_F(Restore, RefusesAFolderThatIsNotSuchABackup) {
              fs::resize_file(f / "MANIFEST", fs::file_size(f / "MANIFEST") - 4);
          },
          "its manifest cannot be read: the backup is not whole"},
+        {"a manifest that lists a file outside the backup", "MAIL.backup-20260101-120015",
+         [](const fs::path& g, const fs::path& f) {
+             fs::copy(g, f);
+             std::ifstream in(f / "MANIFEST");
+             std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+             text.insert(text.rfind("end\n"), "file 5 " + std::string(64, '0') + " ../MAIL.DT\n");
+             std::ofstream(f / "MANIFEST", std::ios::trunc) << text;
+         },
+         "its manifest cannot be read: the backup is not whole"},
         {"no manifest", "MAIL.backup-20260101-120009",
          [](const fs::path& g, const fs::path& f) {
              fs::copy(g, f);

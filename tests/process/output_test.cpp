@@ -1,9 +1,12 @@
 // Standard output that cannot be written (a full disk, a closed descriptor): the findings or
 // the JSON document never arrived, so the run fails with the reason on standard error.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -48,6 +51,35 @@ TEST_F(Output, AResultThatCannotBeWrittenIsAFailureWithItsReason) {
         err << std::ifstream("err.txt").rdbuf();
         EXPECT_EQ(err.str(), c.error);
     }
+}
+
+// Standard output a pipe whose reader has gone (| head): the repair is not ended part way by
+// SIGPIPE but goes on to its end, and the run fails for the output lost.
+TEST_F(Output, AReaderThatGoesAwayLeavesTheSetRepairedWhole) {
+    ASSERT_EQ(make_mail_set(testsupport::crashed_set(3000)), "");
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGPIPE, SIG_DFL);  // as a shell starts it
+        const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (err < 0 || in < 0 || ::dup2(ends[1], 1) < 0 || ::dup2(err, 2) < 0 || ::dup2(in, 0) < 0) ::_exit(127);
+        ::execl(proctest::program().c_str(), proctest::program().c_str(), "--repair", "MAIL", nullptr);
+        ::_exit(127);
+    }
+    ::close(ends[1]);
+    int w = 0;
+    ASSERT_EQ(::waitpid(pid, &w, 0), pid);
+    ASSERT_TRUE(WIFEXITED(w)) << "ended by signal " << (WIFSIGNALED(w) ? WTERMSIG(w) : 0);
+    EXPECT_EQ(WEXITSTATUS(w), 9) << "repaired, and the output lost";
+    std::ostringstream err;
+    err << std::ifstream("err.txt").rdbuf();
+    EXPECT_EQ(err.str(), "parcelon-repair: writing standard output: Broken pipe\n");
+    const int after = std::system(("'" + proctest::program() + "' --check -f MAIL > /dev/null 2>&1").c_str());
+    EXPECT_TRUE(WIFEXITED(after) && WEXITSTATUS(after) == 0) << "the set is whole and sound";
 }
 
 // An index file that cannot be written (a file size limit) fails the repair with the system's

@@ -115,6 +115,24 @@ TEST_F(SmallTerminal, BelowThatTheNoticeNamesBothSizesAndQOrControlCLeaves) {
     }
 }
 
+// LINES and COLUMNS left in the environment (exported by a shell, or by resize(1) before the
+// window changed) do not stand for the terminal's size: the size it reports counts.
+TEST_F(SmallTerminal, TheSizeTheTerminalReportsWinsOverLinesAndColumnsInTheEnvironment) {
+    {
+        Tmux t(dir_, "LINES=20 COLUMNS=60 " + kProgram + " c n", "xterm-256color", 80, 25);
+        ASSERT_TRUE(t.wait_for(kMenuText)) << t.screen();
+        EXPECT_TRUE(row_shows(t, 25, "Attempt to recover a mail file")) << t.screen();
+        t.send("x", true);
+        EXPECT_EQ(t.wait_exit(), 0);
+    }
+    {
+        Tmux t(dir_, "LINES=25 COLUMNS=80 " + kProgram + " c n", "xterm-256color", 60, 20);
+        ASSERT_TRUE(t.wait_for("60 \u00d7 20")) << t.screen();
+        t.send("q", true);
+        EXPECT_EQ(t.wait_exit(), 0);
+    }
+}
+
 TEST_F(SmallTerminal, LeavingBehindTheNoticeDuringARepairSaysSoWithTheStatusOfAStop) {
     MailSetShape s = testsupport::crashed_set(500000);
     ASSERT_EQ(make_mail_set(s), "");

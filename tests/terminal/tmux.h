@@ -60,6 +60,12 @@ public:
     void resize(int columns, int rows) {
         tmux("resize-window -t t -x " + std::to_string(columns) + " -y " + std::to_string(rows));
     }
+    // The path of the pane's terminal device.
+    std::string pane_tty() {
+        std::string tty = tmux("display-message -p -t t '#{pane_tty}'");
+        while (!tty.empty() && (tty.back() == '\n' || tty.back() == ' ')) tty.pop_back();
+        return tty;
+    }
     // How many typed bytes the program has not read yet, or -1 when that cannot be told.
     int unread_input() {
         std::string tty = tmux("display-message -p -t t '#{pane_tty}'");
