@@ -76,6 +76,20 @@ protected:
         apptest::InScratchDir::TearDown();
     }
     void expect_outside_unchanged() { EXPECT_TRUE(tree("outside") == outside_) << "a byte outside the set changed"; }
+    // A crashed set made again in set/, nothing left of an earlier round.
+    void fresh_set() {
+        fs::remove_all("set");
+        fs::remove_all("moved");
+        fs::create_directory("set");
+        fs::current_path("set");
+        ASSERT_EQ(make_mail_set(crashed_set()), "");
+        fs::current_path(dir_);
+    }
+    // The set's folder renamed, and its name made a link to another user's set.
+    static void swap_for_link() {
+        fs::rename("set", "moved");
+        fs::create_directory_symlink(fs::absolute("outside/theirs"), "set");
+    }
     std::map<std::string, std::string> outside_;
 };
 
@@ -258,16 +272,8 @@ TEST_F(LinkSafety, TheSetsFolderSwappedForALinkPartWayLeadsNowhereElse) {
     const long opens = file_counts()[FileOp::Open];
     for (long n = 1; n <= opens; ++n) {
         SCOPED_TRACE("open #" + std::to_string(n));
-        fs::remove_all("set");
-        fs::remove_all("moved");
-        fs::create_directory("set");
-        fs::current_path("set");
-        ASSERT_EQ(make_mail_set(crashed_set()), "");
-        fs::current_path(dir_);
-        file_inject_action(FileOp::Open, n, [&] {
-            fs::rename("set", "moved");
-            fs::create_directory_symlink(fs::absolute("outside/theirs"), "set");
-        });
+        fresh_set();
+        file_inject_action(FileOp::Open, n, swap_for_link);
         const clitest::Run r = run({"--repair", "--backup", "--jobs", "1", "set/MAIL"});
         file_clear_faults();
         expect_outside_unchanged();
@@ -279,27 +285,13 @@ TEST_F(LinkSafety, TheSetsFolderSwappedForALinkPartWayLeadsNowhereElse) {
     }
 }
 
-}  // namespace
-
 // The same swap while a salvage (which writes the header itself) or a restore (which copies the
 // backup beside the set and renames the copies over it) runs, at every open each makes: no
 // byte of the other set changes.
 TEST_F(LinkSafety, TheSetsFolderSwappedForALinkDuringASalvageOrARestoreLeadsNowhereElse) {
-    auto fresh = [&] {
-        fs::remove_all("set");
-        fs::remove_all("moved");
-        fs::create_directory("set");
-        fs::current_path("set");
-        ASSERT_EQ(make_mail_set(crashed_set()), "");
-        fs::current_path(dir_);
-    };
-    auto swap = [] {
-        fs::rename("set", "moved");
-        fs::create_directory_symlink(fs::absolute("outside/theirs"), "set");
-    };
     // A salvage that rewrites the header: its first bytes lost.
     auto salvage = [&] {
-        fresh();
+        fresh_set();
         std::fstream dt("set/MAIL.DT", std::ios::in | std::ios::out | std::ios::binary);
         dt.write("\0\0\0\0\0\0\0\0\0\0", 10);
     };
@@ -310,7 +302,7 @@ TEST_F(LinkSafety, TheSetsFolderSwappedForALinkDuringASalvageOrARestoreLeadsNowh
     for (long n = 1; n <= salvageOpens; ++n) {
         SCOPED_TRACE("salvage, open #" + std::to_string(n));
         salvage();
-        file_inject_action(FileOp::Open, n, swap);
+        file_inject_action(FileOp::Open, n, swap_for_link);
         run({"--salvage", "--jobs", "1", "set/MAIL"});
         file_clear_faults();
         expect_outside_unchanged();
@@ -318,7 +310,7 @@ TEST_F(LinkSafety, TheSetsFolderSwappedForALinkDuringASalvageOrARestoreLeadsNowh
     }
     // A restore of a backup taken beside the set.
     auto backed_up = [&] {
-        fresh();
+        fresh_set();
         EXPECT_EQ(run({"--repair", "--backup", "--jobs", "1", "set/MAIL"}).status, 1);
         return clitest::folders_in("set").at(0).string();
     };
@@ -329,7 +321,7 @@ TEST_F(LinkSafety, TheSetsFolderSwappedForALinkDuringASalvageOrARestoreLeadsNowh
     for (long n = 1; n <= restoreOpens; ++n) {
         SCOPED_TRACE("restore, open #" + std::to_string(n));
         backup = backed_up();
-        file_inject_action(FileOp::Open, n, swap);
+        file_inject_action(FileOp::Open, n, swap_for_link);
         run({"--restore", "--force", backup});
         file_clear_faults();
         expect_outside_unchanged();
@@ -338,10 +330,12 @@ TEST_F(LinkSafety, TheSetsFolderSwappedForALinkDuringASalvageOrARestoreLeadsNowh
     // Without a race: the set's folder moved, with its backup, and its old name made a link to
     // another user's set. The manifest names the old folder, which now leads there.
     backup = backed_up();
-    swap();
+    swap_for_link();
     const clitest::Run r = run({"--restore", "--force", "moved/" + fs::path(backup).filename().string()});
     EXPECT_EQ(r.status, 8) << r.out << r.err;
     EXPECT_TRUE(contains(r.err, "that the manifest names is now reached through a link; the set was not changed"))
         << r.err;
     expect_outside_unchanged();
 }
+
+}  // namespace
