@@ -76,24 +76,27 @@ std::string describe(int parent, const std::string& name) {
     return line + "whole";
 }
 
-// A backup kept elsewhere (--backup-dir) is the set's only when its manifest names the set's
-// folder: sets of the same base name in other folders may keep theirs in the same place.
-bool backup_of_folder(int parent, const std::string& name, const std::string& setFolder) {
+// The folder a backup's manifest names: empty when the manifest cannot be read or names none.
+std::string folder_named(int parent, const std::string& name) {
     const FileHandle dir(folder_open_at(parent, name.c_str()));
     std::string text, named;
     std::vector<ListedFile> listed;
-    return dir && !setFolder.empty() && read_small_file(dir.get(), kManifestName, text) &&
-           parse_manifest(text, listed, named) && named == setFolder;
+    if (!dir || !read_small_file(dir.get(), kManifestName, text) || !parse_manifest(text, listed, named)) return "";
+    return named;
+}
+
+// A backup kept elsewhere (--backup-dir) is the set's only when its manifest names the set's
+// folder: sets of the same base name in other folders may keep theirs in the same place.
+bool backup_of_folder(int parent, const std::string& name, const std::string& setFolder) {
+    return !setFolder.empty() && folder_named(parent, name) == setFolder;
 }
 
 // Whether a backup's manifest can be read and names a folder other than setFolder: a backup of
 // another set of the same base name.
 bool backup_of_other_folder(int parent, const std::string& name, const std::string& setFolder) {
-    const FileHandle dir(folder_open_at(parent, name.c_str()));
-    std::string text, named;
-    std::vector<ListedFile> listed;
-    return dir && !setFolder.empty() && read_small_file(dir.get(), kManifestName, text) &&
-           parse_manifest(text, listed, named) && !named.empty() && named != setFolder;
+    if (setFolder.empty()) return false;
+    const std::string named = folder_named(parent, name);
+    return !named.empty() && named != setFolder;
 }
 
 // The set's folder as its manifests name it, and whether the backups are in it.
