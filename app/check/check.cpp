@@ -209,7 +209,8 @@ void check_definitions(const std::vector<unsigned char>& rec, int16_t reclen, Fi
                        std::vector<IndexDefinition>& defs) {
     const DefinitionList list = read_definitions(rec.data(), reclen);
     if (list.state == DefinitionsState::Unreasonable) {
-        add(dt, make_finding<FindingId::IndexCount>(list.count, kMaxIndexes));
+        add(dt, list.deleted ? make_finding<FindingId::Record1Deleted>(list.count)
+                             : make_finding<FindingId::IndexCount>(list.count, kMaxIndexes));
         return;
     }
     if (list.state == DefinitionsState::DoesNotFit) {

@@ -30,6 +30,7 @@ enum class FindingId : uint8_t {
     // The record file's slots, record 1 and the chain of deleted records.
     ReadFailed,
     IndexCount,
+    Record1Deleted,
     DefinitionsOverflow,
     BadStart,
     BadKeyLength,
@@ -111,8 +112,8 @@ inline constexpr FindingRow kFindings[] = {
     {FindingId::ShorterThanHeader, "file.not-record-file", "not a record file: shorter than its 198-byte header",
      false},
     // A header or record 1 that --salvage rebuilds says so.
-    {FindingId::NotRecordFile, "file.not-record-file", "not a record file (type {}); --salvage rebuilds it from the evidence",
-     false},
+    {FindingId::NotRecordFile, "file.not-record-file",
+     "not a record file (type {}); --salvage rebuilds it from the evidence", false},
     {FindingId::RecordLength, "header.record-length",
      "impossible record length {}; --salvage rebuilds it from the evidence", false},
     // The evidence, in the words of the repair's refusal ("the header's record length 61
@@ -129,6 +130,10 @@ inline constexpr FindingRow kFindings[] = {
     {FindingId::ReadFailed, "file.read-failed", "read failed at record {}: {}", false},
     {FindingId::IndexCount, "record1.index-count",
      "record 1: unreasonable index count {} (1 to {}); --salvage rebuilds it from the evidence", false},
+    {FindingId::Record1Deleted, "record1.index-count",
+     "record 1: marked deleted, so it defines no indexes (its count reads {}); --salvage rebuilds it from the "
+     "evidence",
+     false},
     {FindingId::DefinitionsOverflow, "record1.definitions-overflow",
      "record 1: {} index definitions do not fit in a record of {} bytes; --salvage rebuilds it from the evidence",
      false},
@@ -137,14 +142,12 @@ inline constexpr FindingRow kFindings[] = {
      false},
     {FindingId::BadKeyLength, "record1.bad-key-length",
      "record 1, index {}: {}; --salvage rebuilds it from the evidence", false},
-    {FindingId::BadType, "record1.bad-type", "record 1, index {}: {}; --salvage rebuilds it from the evidence",
-     false},
+    {FindingId::BadType, "record1.bad-type", "record 1, index {}: {}; --salvage rebuilds it from the evidence", false},
     {FindingId::KeyTooLong, "record1.key-too-long",
      "record 1, index {}: key length {} above {}: the index cannot be created; --salvage rebuilds it from the "
      "evidence",
      false},
-    {FindingId::StartContradicted, "record1.start-contradicted", "{}; --salvage rebuilds it from the evidence",
-     false},
+    {FindingId::StartContradicted, "record1.start-contradicted", "{}; --salvage rebuilds it from the evidence", false},
     {FindingId::Record1Missing, "record1.missing", "record 1 missing: no index definitions", false},
     {FindingId::RecsUsed, "header.recs-used",
      "header: recsUsed {}, but the {} slots hold {} live and {} deleted records", true},

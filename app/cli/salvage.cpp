@@ -181,7 +181,7 @@ bool usable(const std::vector<unsigned char>& rec, int32_t reclen, std::vector<I
     }
     const DefinitionList list = read_definitions(rec.data(), static_cast<int16_t>(reclen));
     if (list.state == DefinitionsState::Unreasonable) {
-        why = unreasonable_count_text(list.count);
+        why = unreasonable_count_text(list);
         return false;
     }
     if (list.state == DefinitionsState::DoesNotFit) {

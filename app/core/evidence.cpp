@@ -315,8 +315,10 @@ MarkerScan scan_markers(const RecordBytes& file, int64_t limit) {
     return scan;
 }
 
-std::string unreasonable_count_text(int16_t count) {
-    return format("record 1: unreasonable index count %d (1 to %d)", count, kMaxIndexes);
+std::string unreasonable_count_text(const DefinitionList& list) {
+    if (list.deleted)
+        return format("record 1: marked deleted, so it defines no indexes (its count reads %d)", list.count);
+    return format("record 1: unreasonable index count %d (1 to %d)", list.count, kMaxIndexes);
 }
 
 std::string does_not_fit_text(int16_t count, int16_t reclen) {

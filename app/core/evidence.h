@@ -89,7 +89,9 @@ HeaderVerdict judge_header(const std::string& base, int16_t reclen, const std::v
 // What record 1's definitions that cannot be used say, in the words of the check's findings:
 // "record 1: unreasonable index count 0 (1 to 10)", "record 1: 4 index definitions do not fit in
 // a record of 20 bytes", "key length 18 above 17: the index cannot be created".
-std::string unreasonable_count_text(int16_t count);
+// A record 1 that was deleted is told so: "record 1: marked deleted, so it defines no indexes
+// (its count reads 25627)".
+std::string unreasonable_count_text(const DefinitionList& list);
 std::string does_not_fit_text(int16_t count, int16_t reclen);
 std::string not_creatable_text(int16_t keylen);
 

@@ -34,6 +34,7 @@ std::string rule_message(const IndexDefinition& def) {
 DefinitionList read_definitions(const unsigned char* rec1, int16_t reclen) {
     DefinitionList list;
     list.count = get16(rec1 + kDefCount);
+    list.deleted = reclen >= kMarkerSize && isDeleted(rec1);
     if (list.count < 1 || list.count > kMaxIndexes)
         list.state = DefinitionsState::Unreasonable;
     else if (defsLength(list.count) > reclen)

@@ -42,6 +42,9 @@ enum class DefinitionsState {
 
 struct DefinitionList {
     int16_t count = 0;  // as stored at offset 0
+    // Record 1 begins with the deleted-record marker: its count is the marker's bytes, and the
+    // set's definitions are gone.
+    bool deleted = false;
     DefinitionsState state = DefinitionsState::Sound;
     // Every definition that can be read (at most 10 and within the record), the end mark included.
     std::vector<IndexDefinition> entries;

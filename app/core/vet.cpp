@@ -30,7 +30,7 @@ bool vet_before_writing(isam::Isam& db, int16_t handle, int32_t slots, const std
     if (!file.read(layout::kHeaderSize, rec1.data(), rec1.size())) return true;
     const DefinitionList defs = read_definitions(rec1.data(), reclen);
     if (defs.state == DefinitionsState::Unreasonable) {
-        no = {unreasonable_count_message(defs.count), unreasonable_count_text(defs.count) + kNothingWritten, true};
+        no = {unreasonable_count_message(defs.count), unreasonable_count_text(defs) + kNothingWritten, true};
         return false;
     }
     if (defs.state == DefinitionsState::DoesNotFit) {

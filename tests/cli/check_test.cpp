@@ -193,6 +193,16 @@ const std::vector<Case>& cases() {
          nullptr,
          4,
          {{"MAIL.DT", "unreasonable index count 11"}}},
+        {"record 1 deleted",
+         nullptr,
+         [] {
+             put_bytes("MAIL.DT", 198, {0x1B, 0x64, 0x65, 0x6C, 0x1B});
+         },
+         4,
+         // Deleted, record 1 counts as deleted too, off the chain.
+         {{"MAIL.DT", "record 1: marked deleted, so it defines no indexes (its count reads 25627)"},
+          {"MAIL.DT", "recsUsed 58, but the 60 slots hold 57 live and 3 deleted records"},
+          {"MAIL.DT", "1 deleted record not on the chain (record 1)"}}},
         {"definitions do not fit",
          [](MailSetShape& s) {
              s.reclen = 20;

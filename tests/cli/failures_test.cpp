@@ -217,7 +217,8 @@ TEST_F(Failures, ContentThatCannotBeRepairedIsOneLineAndTheSameInTheJson) {
              std::ofstream f("JUNK.DT", std::ios::binary);
              f.write(reinterpret_cast<const char*>(junk.data()), static_cast<std::streamsize>(junk.size()));
          },
-         "JUNK", "JUNK.DT: not repaired: checking: not a record file (type 1); --salvage rebuilds it from the evidence"},
+         "JUNK",
+         "JUNK.DT: not repaired: checking: not a record file (type 1); --salvage rebuilds it from the evidence"},
         {"record 1 defining eleven indexes",
          [] {
              MailSetShape s = crashed("MAIL", 100);
@@ -226,6 +227,14 @@ TEST_F(Failures, ContentThatCannotBeRepairedIsOneLineAndTheSameInTheJson) {
          },
          "MAIL",
          "MAIL: not repaired: record 1: unreasonable index count 11 (1 to 10); nothing was written; run --salvage"},
+        {"record 1 deleted",
+         [] {
+             ASSERT_EQ(make_mail_set(crashed("MAIL", 100)), "");
+             clitest::put_bytes("MAIL.DT", 198, {0x1B, 0x64, 0x65, 0x6C, 0x1B});
+         },
+         "MAIL",
+         "MAIL: not repaired: record 1: marked deleted, so it defines no indexes (its count reads 25627); nothing "
+         "was written; run --salvage"},
         {"a missing record file", [] {}, "NONE", "NONE.DT: not repaired: checking: does not exist"},
     };
     for (const Case& c : cases) {
