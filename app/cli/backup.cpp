@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -33,14 +34,13 @@ FileStatus write_list(int dir, const std::string& name, const std::string& text,
     return {};
 }
 
-// The absolute path of the folder open as dir.
+}  // namespace
+
 std::string absolute_folder(const std::string& shown) {
-    char real[4096];
+    char real[PATH_MAX];
     if (::realpath(shown.c_str(), real) == nullptr) return "";
     return real;
 }
-
-}  // namespace
 
 std::string folder_of(const std::string& path) {
     const size_t slash = path.find_last_of('/');

@@ -50,3 +50,7 @@ FileStatus copy_file_at(int fromDir, const std::string& fromName, int toDir, con
 // The folder part of path ("." when it has none), and its last component.
 std::string folder_of(const std::string& path);
 std::string leaf_of(const std::string& path);
+
+// The absolute path, links resolved, of the folder shown (as a manifest names the set's
+// folder); empty when it cannot be found.
+std::string absolute_folder(const std::string& shown);

@@ -1,11 +1,9 @@
 #include "app/cli/backup_list.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "app/cli/backup.h"
@@ -104,8 +102,7 @@ std::string set_folder(const std::string& base, int parent, bool& beside) {
     struct stat here, there;
     beside = ::stat(folder_of(base).c_str(), &here) == 0 && ::fstat(parent, &there) == 0 &&
              here.st_dev == there.st_dev && here.st_ino == there.st_ino;
-    char real[PATH_MAX];
-    return ::realpath(folder_of(base).c_str(), real) != nullptr ? real : "";
+    return absolute_folder(folder_of(base));
 }
 
 }  // namespace

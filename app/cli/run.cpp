@@ -463,18 +463,17 @@ int cli_run(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     // Every name in it is valid UTF-8, its exact bytes beside it where it was not; a string
     // missed would still not stop the document.
     make_json_text_safe(doc);
+    const auto text = [&doc] { return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace); };
     if (!opt.jsonTo.empty()) {
         doc["status"] = status;
-        if (const std::string notKept =
-                write_report_file(opt.jsonTo, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-            !notKept.empty()) {
+        if (const std::string notKept = write_report_file(opt.jsonTo, text() + "\n"); !notKept.empty()) {
             err << "parcelon-repair: the JSON document is not kept: " << notKept << '\n';
             status |= kStatusFailed;
         }
     }
     if (opt.json) {
         doc["status"] = status;
-        out << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+        out << text() << '\n';
     } else {
         // -q ends with the one summary line of the run, whatever the number of sets.
         if (targets.size() > 1 || stopped || opt.quiet) out << run_summary_line(tally) << '\n';
