@@ -83,6 +83,17 @@ int16_t lioCreatIn(isam::Isam& db, const char* folder, const char* name, int16_t
                    int16_t dupflag);
 int16_t lioOpenIn(const char* folder, const char* name);
 int16_t lioOpenIn(isam::Isam& db, const char* folder, const char* name);
+// An index file built in memory before it exists: the slot that lioCreatIn(folder, name, ...)
+// and then lioOpenIn(folder, openName) would give, the file kept as an image alone (db must
+// own its indexes and number its descriptors from a base). Nothing reaches the disk: an image
+// that would pass the room for images fails the write, and lioRelease leaves nothing behind.
+// lioMakeFile then creates the file as lioCreatIn does and opens it under openName; the slot
+// goes on as if it had been open all along, its first write's mark written now, ahead of the
+// nodes the close writes. Handle, or -1; lioMakeFile gives 0, -1 when the file cannot be
+// created, -2 when it cannot be opened (the slot stays in memory either way).
+int16_t lioCreatInMemory(isam::Isam& db, const char* folder, const char* name, const char* openName, int16_t length,
+                         int16_t type, int16_t dupflag);
+int16_t lioMakeFile(isam::Isam& db, int16_t h);
 int16_t lioBadOpenIn(const char* folder, const char* name);
 int16_t lioBadOpenIn(isam::Isam& db, const char* folder, const char* name);
 int16_t lioFlush(int16_t h);           // 0 or -1; a failed close or reopen leaves the slot free

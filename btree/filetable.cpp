@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "btree/internal.h"
 #include "btree/system.h"
@@ -114,30 +116,24 @@ int16_t lioCreat(Isam& db, const char* path, int16_t length, int16_t type, int16
     return lioCreatIn(db, "", path, length, type, dupflag);
 }
 
-int16_t lioCreatIn(Isam& db, const char* folder, const char* name, int16_t length, int16_t type, int16_t dupflag) {
-    lioInit(db);
+namespace {
+
+// The checks of a creation of name in folder and the header it writes; false when it is refused.
+bool prepareCreation(const char* folder, const char* name, int16_t length, int16_t type, int16_t dupflag,
+                     unsigned char* hdr) {
     if ((type & 0x80) != 0) {
         type = static_cast<int16_t>(type & ~0x80);
         dupflag = 1;
     }
-    if (!pathAcceptable(name) || !folderAcceptable(folder)) return -1;
-    char path[kMaxFolderSize + kFileNameSize];
-    if (!joinPath(folder, name, path, sizeof path)) return -1;
+    if (!pathAcceptable(name) || !folderAcceptable(folder)) return false;
     const bool index = type != kRecordFileType;
     if (index) {
         // A node of a longer key would not fit the cache buffer.
         const int maxLen = dupflag != 0 ? kMaxKeyLen - kDupSuffix : kMaxKeyLen;
-        if (length < 1 || length > maxLen) return -1;
+        if (length < 1 || length > maxLen) return false;
     } else if (length < kDeletedMin) {
-        return -1;  // a freed record must hold the marker and its link
+        return false;  // a freed record must hold the marker and its link
     }
-    // Never over a file, a link or another spelling that is there: the caller deleted the name
-    // first, and a name that came back meanwhile is not written through.
-    if (exist(path) != 0) {
-        file_restore_failure(FileFailure{FileOp::Open, EEXIST, path});
-        return -1;
-    }
-
     IRec f;
     freeSlot(f);
     f.order = kOrderValue;
@@ -146,9 +142,18 @@ int16_t lioCreatIn(Isam& db, const char* folder, const char* name, int16_t lengt
     f.dupFlag = dupflag;
     std::strncpy(f.fileName, name, kFileNameField - 1);
     f.recLen = index ? static_cast<int16_t>(nodeLength(f.keyLen)) : f.keyLen;
-    unsigned char hdr[kHeaderSize];
     encodeHeader(f, hdr);
+    return true;
+}
 
+// Makes the file at path holding hdr alone; 0 or -1.
+int16_t makeFile(const Isam& db, const char* path, const unsigned char* hdr) {
+    // Never over a file, a link or another spelling that is there: the caller deleted the name
+    // first, and a name that came back meanwhile is not written through.
+    if (exist(path) != 0) {
+        file_restore_failure(FileFailure{FileOp::Open, EEXIST, path});
+        return -1;
+    }
     const int created = file_create(path, db.newFiles);
     if (created < 0) return -1;
     if (file_close(created) != 0) return -1;
@@ -157,6 +162,72 @@ int16_t lioCreatIn(Isam& db, const char* folder, const char* name, int16_t lengt
     const bool written = file_pwrite(fd, hdr, kHeaderSize, 0) == kHeaderSize;
     const bool closed = file_close(fd) == 0;
     return written && closed ? 0 : -1;
+}
+
+// A free slot of the table, or -1.
+int16_t freeSlotIndex(const Isam& db) {
+    for (int16_t i = 0; i < kMaxFiles; ++i)
+        if (!db.fileTable[i].isOpen) return i;
+    return -1;
+}
+
+}  // namespace
+
+int16_t lioCreatIn(Isam& db, const char* folder, const char* name, int16_t length, int16_t type, int16_t dupflag) {
+    lioInit(db);
+    unsigned char hdr[kHeaderSize];
+    if (!prepareCreation(folder, name, length, type, dupflag, hdr)) return -1;
+    char path[kMaxFolderSize + kFileNameSize];
+    if (!joinPath(folder, name, path, sizeof path)) return -1;
+    return makeFile(db, path, hdr);
+}
+
+int16_t lioCreatInMemory(Isam& db, const char* folder, const char* name, const char* openName, int16_t length,
+                         int16_t type, int16_t dupflag) {
+    lioInit(db);
+    if (!db.ownIndexes || db.descriptorBase < 0 || (type & ~0x80) == kRecordFileType) return -1;
+    std::unique_ptr<UnmadeFile> unmade(new (std::nothrow) UnmadeFile);
+    if (unmade == nullptr || !prepareCreation(folder, name, length, type, dupflag, unmade->header)) return -1;
+    if (!pathAcceptable(openName)) return -1;
+    char path[kMaxFolderSize + kFileNameSize];
+    if (!joinPath(folder, name, path, sizeof path) || !joinPath(folder, openName, path, sizeof path)) return -1;
+    const int16_t h = freeSlotIndex(db);
+    if (h < 0) return -1;
+    // The slot as the open of the file just created would leave it (lioOpenFile).
+    IRec& f = db.fileTable[h];
+    f.fd = -1;
+    f.shown = shownFor(db, h, -1);
+    decodeHeader(unmade->header, f);
+    f.handle = handleFor(f);
+    f.isOpen = true;
+    f.unsynced = false;
+    std::memcpy(f.fileName, openName, std::strlen(openName) + 1);
+    std::memcpy(f.folder, folder, std::strlen(folder) + 1);
+    f.openCount = static_cast<int16_t>(static_cast<uint16_t>(f.openCount) + 1);
+    if (!imageStart(db, h, unmade->header)) {
+        freeSlot(f);
+        return -1;
+    }
+    std::memcpy(unmade->name, name, std::strlen(name) + 1);
+    db.unmade[h] = std::move(unmade);
+    return h;
+}
+
+int16_t lioMakeFile(Isam& db, int16_t h) {
+    IRec* f = openSlot(db, h);
+    if (f == nullptr || db.unmade[h] == nullptr) return -1;
+    const UnmadeFile& unmade = *db.unmade[h];
+    char path[kMaxFolderSize + kFileNameSize];
+    if (!joinPath(f->folder, unmade.name, path, sizeof path) || makeFile(db, path, unmade.header) != 0) return -1;
+    const int fd = slotPath(*f, path, sizeof path) ? file_open(path) : -1;
+    if (fd < 0) return -2;
+    f->fd = fd;
+    f->shown = shownFor(db, h, fd);
+    f->handle = handleFor(*f);
+    db.unmade[h].reset();
+    // The mark the first node write put in the image goes to the disk before any node.
+    if (f->modified != 0 && lioMarkHdr(db, h) != 0) return -2;
+    return 0;
 }
 
 // The path the slot's file is reached by.
@@ -176,13 +247,7 @@ int16_t lioOpenFile(Isam& db, const char* folder, const char* name, int16_t stri
     if (!pathAcceptable(name) || !folderAcceptable(folder)) return -1;
     char path[kMaxFolderSize + kFileNameSize];
     if (!joinPath(folder, name, path, sizeof path)) return -1;
-    int16_t h = -1;
-    for (int16_t i = 0; i < kMaxFiles; ++i) {
-        if (!db.fileTable[i].isOpen) {
-            h = i;
-            break;
-        }
-    }
+    const int16_t h = freeSlotIndex(db);
     if (h < 0) return -1;
     IRec& f = db.fileTable[h];
     const int fd = file_open(path);
@@ -214,6 +279,12 @@ int16_t lioMarkHdr(Isam& db, int16_t h) {
     f.modified = 1;
     unsigned char hdr[kHeaderSize];
     encodeHeader(f, hdr);
+    // A file not made yet is marked when it is made (lioMakeFile).
+    if (db.unmade[h] != nullptr) {
+        imageHeader(db, h, hdr);
+        f.unsynced = true;
+        return 0;
+    }
     // Through to the disk at once: the mark must be there before any page changed after it.
     if (file_pwrite_through(f.fd, hdr, kHeaderSize, 0) != kHeaderSize) return -1;
     imageHeader(db, h, hdr);
@@ -223,6 +294,7 @@ int16_t lioMarkHdr(Isam& db, int16_t h) {
 
 int16_t lioSaveHdr(Isam& db, int16_t h) {
     IRec& f = db.fileTable[h];
+    if (db.unmade[h] != nullptr) return -1;  // no file to write it to
     if (f.type != kRecordFileType && bufFlush(db) != 0) return -1;
     // A file kept in memory goes to the disk first, and then on as one written through the
     // page cache.
@@ -288,6 +360,13 @@ int16_t lioRelease(Isam& db, int16_t h) {
     IRec* f = openSlot(db, h);
     if (f == nullptr) return -1;
     bufDrop(db, h);
+    if (db.unmade[h] != nullptr) {
+        // Never made: nothing of it reaches the disk.
+        imageDrop(db, h);
+        db.unmade[h].reset();
+        freeSlot(*f);
+        return 0;
+    }
     // What a file kept in memory holds reaches it unsynced, as the page cache's pages would.
     imageWriteOut(db, h);
     imageDrop(db, h);

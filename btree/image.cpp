@@ -157,6 +157,15 @@ void imageAttach(Isam& db, int16_t h) {
     db.image[h] = std::move(image);
 }
 
+bool imageStart(Isam& db, int16_t h, const unsigned char* header) {
+    auto image = std::unique_ptr<IndexImage>(new (std::nothrow) IndexImage);
+    if (image == nullptr || !image->grow(kHeaderSize)) return false;
+    image->copy(0, const_cast<unsigned char*>(header), kHeaderSize, true);
+    image->length = kHeaderSize;
+    db.image[h] = std::move(image);
+    return true;
+}
+
 int32_t imageRead(Isam& db, int16_t h, void* buf, int32_t n, int64_t off) {
     IndexImage& im = *db.image[h];
     if (off >= im.length || n <= 0) return 0;
@@ -187,6 +196,8 @@ int32_t imageWrite(Isam& db, int16_t h, const void* buf, int32_t n, int64_t off)
     IndexImage& im = *db.image[h];
     const int64_t end = off + n;
     if (end > im.length && !im.grow(end)) {
+        // A file not made yet has nowhere else to go.
+        if (db.unmade[h] != nullptr) return -1;
         // No room for it in memory: the file takes what the image holds and is written through
         // the page cache from here on, as any other.
         const bool out = im.write_to(db.fileTable[h].fd, kHeaderSize, false);

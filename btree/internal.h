@@ -96,6 +96,8 @@ void nodFreeAll(Isam& db);
 // Index images and records read ahead (image.cpp; Isam::ownIndexes, Isam::recordAhead).
 // After an open: keeps the index file h in memory when the instance owns its indexes.
 void imageAttach(Isam& db, int16_t h);
+// An image holding header alone, for a file not made yet; false when there is no room.
+bool imageStart(Isam& db, int16_t h, const unsigned char* header);
 // The transfers of a file held in memory (db.image[h] set). imageWrite gives n, -1 after a
 // failure, or kImageGone when the image had no room and went to the file: the write is then the
 // file's to make.
@@ -151,3 +153,10 @@ int16_t ndxLastNode(Isam& db, int16_t h, int32_t number, void* out);
 int16_t ndxDelNode(Isam& db, int16_t h, Node* node, int32_t number);
 int16_t ndxDelPred(Isam& db, int16_t h, int32_t number, Node* parent, int16_t p);
 int16_t nodBalance(Isam& db, int16_t h, Node* parent, int32_t child, int16_t p);
+
+// A file not made yet (Isam::unmade): the header its creation writes and the name it is
+// created under.
+struct UnmadeFile {
+    unsigned char header[layout::kHeaderSize];
+    char name[kFileNameSize];
+};

@@ -64,6 +64,7 @@ struct PageStackEntry {
 
 struct IndexImage;   // image.cpp
 struct RecordAhead;  // image.cpp
+struct UnmadeFile;   // internal.h
 
 namespace isam {
 
@@ -127,6 +128,9 @@ struct Isam {
     // (0: each run as asked), so that a scan takes the page cache's lock once a run.
     int32_t recordAhead = 0;
     std::unique_ptr<RecordAhead> ahead[kMaxFiles];
+    // An index file not made yet (lioCreatInMemory): its slot lives in its image alone until
+    // lioMakeFile makes the file; what its creation will write is kept here meanwhile.
+    std::unique_ptr<UnmadeFile> unmade[kMaxFiles];
     // What the files this instance creates are given besides their bytes (dosfile.h): a repair
     // sets the record file's mode and owner here, so that its new index files keep them.
     FileOwnership newFiles;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -229,4 +230,88 @@ TEST_F(CacheOverImages, ANodeSeenInPlaceIsTakenInWithTheBytesItHad) {
         isam::set_image_budget(before);
         EXPECT_EQ(lioClose(inst, h), 0);
     }
+}
+
+// An index built in memory before its file exists is, once the file is made and the index
+// closed, the same bytes as one created, opened and built as always; until the file is made
+// nothing reaches the disk, whether the index is given back, runs out of room or is closed.
+TEST_F(CacheOverImages, AnIndexBuiltBeforeItsFileExistsIsTheSameBytes) {
+    const int64_t before = isam::image_budget();
+    // Keys with many duplicates into folder/name, created under the other spelling; made in
+    // memory first when unmade, the file then made just before the close.
+    auto build = [&](bool unmade, const std::string& folder) {
+        std::filesystem::create_directory(folder);
+        isam::Isam inst;
+        inst.ownIndexes = true;
+        inst.descriptorBase = 7;
+        int16_t h = -1;
+        if (unmade) {
+            h = lioCreatInMemory(inst, folder.c_str(), "I.NX0", "i.nx0", 9, 0, 1);
+        } else {
+            EXPECT_EQ(lioCreatIn(inst, folder.c_str(), "I.NX0", 9, 0, 1), 0);
+            h = lioOpenIn(inst, folder.c_str(), "i.nx0");
+        }
+        EXPECT_GE(h, 0);
+        unsigned char key[9] = {};
+        uint32_t x = 99;
+        for (int32_t n = 2; n <= 30000; ++n) {
+            x = x * 1103515245u + 12345u;
+            for (int i = 0; i < 9; ++i) key[i] = static_cast<unsigned char>('a' + ((x >> (i + 8)) % 5));
+            EXPECT_EQ(lioInsert(inst, h, key, n), n);
+        }
+        if (unmade) {
+            EXPECT_TRUE(std::filesystem::is_empty(folder)) << "nothing on the disk before the file is made";
+            EXPECT_EQ(lioMakeFile(inst, h), 0);
+        }
+        EXPECT_EQ(lioClose(inst, h), 0);
+    };
+    build(false, path("made"));
+    build(true, path("unmade"));
+    EXPECT_TRUE(bytes(path("unmade/I.NX0")) == bytes(path("made/I.NX0")));
+    EXPECT_EQ(isam::image_bytes_taken(), 0);
+
+    // Given back, closed, or past the images' room: never a file, nor a byte of the budget kept.
+    enum class End { Released, Closed, OutOfRoom };
+    for (const End end : {End::Released, End::Closed, End::OutOfRoom}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        const std::string folder = path("gone" + std::to_string(static_cast<int>(end)));
+        std::filesystem::create_directory(folder);
+        isam::Isam inst;
+        inst.ownIndexes = true;
+        inst.descriptorBase = 3;
+        const int16_t h = lioCreatInMemory(inst, folder.c_str(), "G.nx0", "G.nx0", 4, 0, 1);
+        ASSERT_GE(h, 0);
+        unsigned char key[4] = {1, 2, 3, 4};
+        ASSERT_EQ(lioInsert(inst, h, key, 5), 5);
+        if (end == End::OutOfRoom) {
+            isam::set_image_budget(isam::image_bytes_taken());
+            bool failed = false;
+            for (int32_t n = 6; n < 400000 && !failed; ++n) {
+                std::memcpy(key, &n, sizeof n);
+                failed = lioInsert(inst, h, key, n) == -1;
+            }
+            EXPECT_TRUE(failed) << "an image with no room left fails the insert";
+            isam::set_image_budget(before);
+        }
+        if (end == End::Closed) {
+            EXPECT_EQ(lioClose(inst, h), -1) << "no file to close";
+        }
+        EXPECT_EQ(lioRelease(inst, h), 0);
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+        EXPECT_EQ(isam::image_bytes_taken(), 0);
+    }
+
+    // A name that came back meanwhile is not written through; the slot stays in memory.
+    isam::Isam inst;
+    inst.ownIndexes = true;
+    inst.descriptorBase = 3;
+    const int16_t h = lioCreatInMemory(inst, dir.c_str(), "T.nx0", "T.nx0", 4, 0, 1);
+    ASSERT_GE(h, 0);
+    { std::ofstream(path("T.nx0")) << "someone else's"; }
+    EXPECT_EQ(lioMakeFile(inst, h), -1);
+    EXPECT_EQ(lioRelease(inst, h), 0);
+    EXPECT_EQ(std::filesystem::file_size(path("T.nx0")), 14u);
+    // Only an instance that owns its indexes and numbers its descriptors keeps one unmade.
+    isam::Isam plain;
+    EXPECT_EQ(lioCreatInMemory(plain, dir.c_str(), "P.nx0", "P.nx0", 4, 0, 1), -1);
 }
