@@ -16,6 +16,7 @@
 #include "app/cli/findings_output.h"
 #include "app/cli/line_output.h"
 #include "app/cli/name_text.h"
+#include "app/core/builds_ahead.h"
 #include "app/core/jobs.h"
 #include "app/core/repair.h"
 #include "btree/isam.h"
@@ -110,6 +111,10 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
     // The set's folder, opened once: the check, the backup and the repair work in that folder
     // even when its name is made to lead elsewhere meanwhile.
     const FolderAnchor anchor(fs::path(base).parent_path().string());
+    // A set left open is damaged whatever the check finds besides: its indexes are built in
+    // memory beside the check, for the repair to take (nothing is written before it does).
+    BuildsAhead ahead;
+    if (!opt.dryRun) start_builds_ahead(base + ".DT", opt.descriptorBase, jobs, ahead);
     run.before = opt.force ? check_base(base, opt.maxFindings, &jobs, opt.memory > 0 ? opt.memory : kDefaultMemoryBudget) : check_set(base, opt, &jobs);
     // What the check kept (the keys and entries of a set left open) goes back to the system
     // before the repair takes its own memory, so the two never add up.
@@ -235,7 +240,7 @@ RepairRun repair_base(const std::string& base, const Options& opt, std::ostream*
         const auto db = std::make_unique<isam::Isam>();
         db->descriptorBase = opt.descriptorBase;
         try {
-            rc = repair_mail_file({*db, dtPath, output, &jobs});
+            rc = repair_mail_file({*db, dtPath, output, &jobs, &ahead});
         } catch (const std::bad_alloc&) {
             // The files are given back as they stand, nothing more written: the record file
             // keeps the modified flag the repair left on it, for the next repair to see.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -185,6 +186,7 @@ struct Build {
     RecordedOutput said;
     std::atomic<bool> stop{false};  // an earlier index failed: this build is not wanted
     std::atomic<bool> done{false};
+    std::atomic<bool> atGate{false};  // built in memory, waiting to be told to make its file
     int rc = 0;
     std::exception_ptr thrown;
 };
@@ -208,6 +210,33 @@ struct SideBySideBuilds::State {
     std::condition_variable doneSignal;
     std::atomic<size_t> next{0};
     std::vector<std::jthread> helpers;
+    // Builds kept in memory until the gate opens (start's in_memory): each waits there with
+    // every record in, and makes its file once it is open, or gives everything back when shut.
+    enum class Gate { Closed, Open, Shut };
+    bool inMemory = false;
+    std::mutex gateMutex;
+    std::condition_variable gateSignal;
+    Gate gate = Gate::Closed;
+
+    void setGate(Gate g) {
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            gate = g;
+        }
+        gateSignal.notify_all();
+    }
+
+    // What a build kept in memory asks once its records are in: whether to make its file.
+    bool waitAtGate(Build& b) {
+        {
+            std::lock_guard<std::mutex> lock(doneMutex);
+            b.atGate.store(true, std::memory_order_release);
+        }
+        doneSignal.notify_all();
+        std::unique_lock<std::mutex> lock(gateMutex);
+        gateSignal.wait(lock, [&] { return gate != Gate::Closed || b.stop.load(); });
+        return gate == Gate::Open && !b.stop.load();
+    }
 
     void run(size_t i) {
         const size_t n = jobs.size();
@@ -216,7 +245,9 @@ struct SideBySideBuilds::State {
         if (!b.stop.load()) {
             file_clear_failure();
             try {
-                b.rc = build_index(*b.db, b.records, folder, builds[i].name, *builds[i].def, b.said, &b.stop);
+                const std::function<bool()> madeWhen = [this, &b] { return waitAtGate(b); };
+                b.rc = build_index(*b.db, b.records, folder, builds[i].name, *builds[i].def, b.said, &b.stop,
+                                   inMemory ? &madeWhen : nullptr);
             } catch (...) {
                 b.thrown = std::current_exception();
                 b.rc = -1;
@@ -305,7 +336,8 @@ SideBySideBuilds::~SideBySideBuilds() { abandon(); }
 bool SideBySideBuilds::started() const { return s_ != nullptr; }
 
 bool SideBySideBuilds::start(isam::Isam& db, int16_t handle, const std::string& folder,
-                             const std::vector<IndexBuild>& builds, JobBudget& budget, bool caller_busy) {
+                             const std::vector<IndexBuild>& builds, JobBudget& budget, bool caller_busy,
+                             bool in_memory) {
     abandon();
     const size_t n = builds.size();
     const IRec* hdr = lioIRec(db, handle);
@@ -321,7 +353,8 @@ bool SideBySideBuilds::start(isam::Isam& db, int16_t handle, const std::string& 
     s->folder = folder;
     s->builds = builds;
     s->budget = &budget;
-    s->recordFd = handle_fd(hdr);
+    s->inMemory = in_memory;
+    s->recordFd = in_memory ? -1 : handle_fd(hdr);
 
     // The setup's file calls are not the repair's: a failure among them is not told.
     const FailureKept kept;
@@ -365,8 +398,18 @@ bool SideBySideBuilds::start(isam::Isam& db, int16_t handle, const std::string& 
     }
 
     State* st = s.get();
+    // Builds kept in memory all wait at the gate together: each needs a thread of its own.
+    if (in_memory && extra < static_cast<int>(n)) return give_up();
     for (int t = 0; t < extra; ++t) {
         if (!st->spawn(true)) {
+            if (in_memory) {
+                // Fewer threads than builds: those started are stopped, and every unit given back.
+                for (const std::unique_ptr<Build>& b : st->jobs) b->stop.store(true);
+                st->setGate(State::Gate::Shut);
+                st->join();
+                budget.give_back(extra - t);
+                return false;
+            }
             // No more threads to be had: fewer builds at once. The units of the threads that
             // were not started go back now.
             budget.give_back(extra - t);
@@ -387,12 +430,53 @@ bool SideBySideBuilds::start(isam::Isam& db, int16_t handle, const std::string& 
 void SideBySideBuilds::abandon() {
     if (s_ == nullptr) return;
     for (const std::unique_ptr<Build>& j : s_->jobs) j->stop.store(true);
+    s_->setGate(State::Gate::Shut);
     s_->join();
     s_.reset();
 }
 
+void SideBySideBuilds::write_ahead_of(int fd) {
+    if (s_ != nullptr) s_->recordFd = fd;
+}
+
+SideBySide SideBySideBuilds::openGate(RepairOutput& out) {
+    State& st = *s_;
+    bool ahead = st.recordFd >= 0;
+    int64_t aheadSaid = -1;
+    for (;;) {
+        bool all = true, failed = false;
+        int64_t visited = 0;
+        for (const std::unique_ptr<Build>& b : st.jobs) {
+            // A build ends before the gate only by failing.
+            if (b->done.load(std::memory_order_acquire)) failed = true;
+            if (!b->atGate.load(std::memory_order_acquire)) all = false;
+            visited += b->said.visited();
+        }
+        if (failed || out.stop_requested()) {
+            // Nothing of them is told, nor was anything written: the caller builds anew, or stops.
+            if (aheadSaid >= 0) out.builds_ahead(0);
+            abandon();
+            return failed ? SideBySide::NotStarted : SideBySide::Stopped;
+        }
+        if (all) {
+            st.setGate(State::Gate::Open);
+            return SideBySide::Built;
+        }
+        if (visited != aheadSaid) out.builds_ahead(visited);
+        aheadSaid = visited;
+        if (ahead) {
+            ahead = file_write_ahead(st.recordFd, kWriteAheadBytes) == 1;
+            if (ahead) continue;
+        }
+        std::unique_lock<std::mutex> lock(st.doneMutex);
+        st.doneSignal.wait_for(lock, kTellEvery);
+    }
+}
+
 SideBySide SideBySideBuilds::finish(RepairOutput& out, BuildFailure& failed) {
     if (s_ == nullptr) return SideBySide::NotStarted;
+    if (s_->inMemory)
+        if (const SideBySide gate = openGate(out); gate != SideBySide::Built) return gate;
     State& st = *s_;
     const size_t n = st.jobs.size();
     // The builds are told in index order: the one in turn as it goes, each after it as soon as

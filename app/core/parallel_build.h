@@ -62,8 +62,14 @@ public:
     // caller_busy the calling thread has work of its own meanwhile, so that every build thread
     // takes a unit of the budget of its own; otherwise the calling thread's unit goes to the
     // first. False, with nothing written, when no thread, descriptor or instance could be had.
+    //
+    // With in_memory every build keeps its index in memory, the old index file left as it is,
+    // and waits once its records are in: finish makes the files (the old ones deleted first) once
+    // every build has come that far, or, when one has failed, gives them all up untold for the
+    // caller to build anew (NotStarted); abandon gives them up without a byte written. Each
+    // needs a thread of its own at once: false when the budget has not that many free.
     bool start(isam::Isam& db, int16_t handle, const std::string& folder, const std::vector<IndexBuild>& builds,
-               JobBudget& budget, bool caller_busy);
+               JobBudget& budget, bool caller_busy, bool in_memory = false);
     bool started() const;
     // Tells what the builds say as they go, in index order, and waits for them to end. A fatal
     // stop of a build is thrown here after the messages of the builds before it and its own.
@@ -71,9 +77,15 @@ public:
     // Stops every build at its next record and waits for them: nothing is told, and an index
     // file a build had begun is given back unclosed, marked on its disk as not closed cleanly.
     void abandon();
+    // The record file's descriptor whose changed pages finish writes ahead while it waits (the
+    // one of the caller's instance at start, unless the builds are kept in memory).
+    void write_ahead_of(int fd);
 
 private:
     struct State;
+    // finish's wait for every build kept in memory to have its records in: Built once the gate
+    // is open, NotStarted (one failed) or Stopped (the output asked to stop), all given up.
+    SideBySide openGate(RepairOutput& out);
     std::unique_ptr<State> s_;
 };
 

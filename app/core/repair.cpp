@@ -9,9 +9,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "app/core/builds_ahead.h"
 #include "app/core/mailset.h"
 #include "app/core/parallel_build.h"
 #include "app/core/strings.h"
@@ -274,20 +278,12 @@ RepairStatus stop_repair(isam::Isam& db, int16_t handle, RepairOutput& out) {
     return RepairStatus::Stopped;
 }
 
-// The index builds started before the rethread, to run beside it, with what they were
-// started from: record 1 as it was read then, and its definitions.
-struct EarlyBuilds {
-    std::vector<unsigned char> record1;
-    DefinitionList defs;
-    std::vector<IndexBuild> builds;
-    SideBySideBuilds side;
-};
-
 // Starts the builds of every index record 1 defines when helpers can be had for them all. The
 // rethread writes only the links of deleted records, so a record 1 that is not deleted reads the
 // same after it; anything unusual (a record 1 that cannot be read, is deleted, or whose
 // definitions the rebuild refuses) leaves the builds to the rebuild, after the rethread.
-void start_early_builds(isam::Isam& db, int16_t handle, JobBudget& jobs, EarlyBuilds& early) {
+// With in_memory the builds keep their indexes in memory (SideBySideBuilds::start).
+void start_early_builds(isam::Isam& db, int16_t handle, JobBudget& jobs, BuildsAhead& early, bool in_memory = false) {
     IRec* hdr = lioIRec(db, handle);
     if (hdr == nullptr || hdr->recLen < 2) return;
     std::vector<unsigned char> rec(record_buffer_size(hdr->recLen), 0);
@@ -304,7 +300,32 @@ void start_early_builds(isam::Isam& db, int16_t handle, JobBudget& jobs, EarlyBu
     if (index_name_from_record_file(stored, 0).empty()) return;
     early.builds = index_builds(stored, early.defs);
     early.record1 = std::move(rec);
-    if (!early.side.start(db, handle, hdr->folder, early.builds, jobs, true)) early.record1.clear();
+    if (!early.side.start(db, handle, hdr->folder, early.builds, jobs, true, in_memory)) early.record1.clear();
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool same_ownership(const FileOwnership& a, const FileOwnership& b) {
+    return a.set == b.set && a.mode == b.mode && a.owner == b.owner && a.uid == b.uid && a.gid == b.gid;
+}
+
+// Whether the builds started before the check may be taken by the repair of db's record file,
+// open as handle under the repair's lock: the same file, not changed since they started, its
+// descriptor shown as theirs assumed, the same ownership for the new files, and record 1 read
+// the same.
+bool builds_ahead_hold(const BuildsAhead& ahead, isam::Isam& db, int16_t handle) {
+    if (!ahead.side.started()) return false;
+    IRec* hdr = lioIRec(db, handle);
+    struct stat now {};
+    if (hdr == nullptr || ::fstat(handle_fd(hdr), &now) != 0 || !same_file(now, ahead.file)) return false;
+    if (hdr->shown != ahead.shown || !same_ownership(db.newFiles, ahead.newFiles)) return false;
+    std::vector<unsigned char> rec(record_buffer_size(hdr->recLen), 0);
+    const FailureKept kept;
+    return lioRead(db, handle, 1, rec.data()) == hdr->recLen && rec == ahead.record1;
 }
 
 }  // namespace
@@ -359,7 +380,8 @@ namespace {
 // The build of one index between its Started and its end: 0 once its Ended event is told, -1
 // after its error boxes, or kRepairStopped.
 int build_index_file(isam::Isam& db, int16_t handle, const std::string& folder, const std::string& name,
-                     const IndexDefinition& def, RepairOutput& out, const std::atomic<bool>* stop) {
+                     const IndexDefinition& def, RepairOutput& out, const std::atomic<bool>* stop,
+                     const std::function<bool()>* madeWhen) {
     Say say(out);
     IRec* hdr = lioIRec(db, handle);
     if (hdr == nullptr) return -1;
@@ -370,15 +392,26 @@ int build_index_file(isam::Isam& db, int16_t handle, const std::string& folder, 
     }
 
     const std::string path = in_folder(folder, name);
-    if (exist(path.c_str())) file_delete(path.c_str());
-    if (lioCreatIn(db, folder.c_str(), spelled_like_record_file(*hdr, name).c_str(), def.keylen, def.type, 1) == -1) {
-        say.error("Index creation failed!");
-        return -1;
-    }
-    int16_t ndx = lioOpenIn(db, folder.c_str(), name.c_str());
-    if (ndx == -1) {
-        say.error("Index file open failed!");
-        return -1;
+    int16_t ndx = -1;
+    if (madeWhen != nullptr) {
+        const std::string spelled = spelled_like_record_file(*hdr, name);
+        ndx = lioCreatInMemory(db, folder.c_str(), spelled.c_str(), name.c_str(), def.keylen, def.type, 1);
+        if (ndx == -1) {
+            say.error("Index creation failed!");
+            return -1;
+        }
+    } else {
+        if (exist(path.c_str())) file_delete(path.c_str());
+        if (lioCreatIn(db, folder.c_str(), spelled_like_record_file(*hdr, name).c_str(), def.keylen, def.type, 1) ==
+            -1) {
+            say.error("Index creation failed!");
+            return -1;
+        }
+        ndx = lioOpenIn(db, folder.c_str(), name.c_str());
+        if (ndx == -1) {
+            say.error("Index file open failed!");
+            return -1;
+        }
     }
 
     // From here a failure gives the index's slot back without writing its header: the file is
@@ -419,6 +452,19 @@ int build_index_file(isam::Isam& db, int16_t handle, const std::string& folder, 
             return -1;
         }
     }
+    if (madeWhen != nullptr) {
+        if (!(*madeWhen)()) {
+            lioRelease(db, ndx);
+            return -1;
+        }
+        if (exist(path.c_str())) file_delete(path.c_str());
+        const int16_t made = lioMakeFile(db, ndx);
+        if (made != 0) {
+            say.error(made == -1 ? "Index creation failed!" : "Index file open failed!");
+            lioRelease(db, ndx);
+            return -1;
+        }
+    }
     if (lioClose(db, ndx) == -1) {
         say.error("Index close failed!");
         lioRelease(db, ndx);
@@ -432,10 +478,11 @@ int build_index_file(isam::Isam& db, int16_t handle, const std::string& folder, 
 }  // namespace
 
 int build_index(isam::Isam& db, int16_t handle, const std::string& folder, const std::string& name,
-                const IndexDefinition& def, RepairOutput& out, const std::atomic<bool>* stop) {
+                const IndexDefinition& def, RepairOutput& out, const std::atomic<bool>* stop,
+                const std::function<bool()>* madeWhen) {
     Say say(out);
     say.event(RepairStep::BuildIndex, StepPhase::Started, def.k);
-    const int rc = build_index_file(db, handle, folder, name, def, out, stop);
+    const int rc = build_index_file(db, handle, folder, name, def, out, stop, madeWhen);
     if (rc == -1) say.event(RepairStep::BuildIndex, StepPhase::Failed, def.k);
     return rc;
 }
@@ -443,7 +490,7 @@ int build_index(isam::Isam& db, int16_t handle, const std::string& folder, const
 namespace {
 
 // The rebuild, with the builds started before the rethread when there are any.
-int rebuild_indexes(isam::Isam& db, int16_t handle, RepairOutput& out, JobBudget* jobs, EarlyBuilds* early) {
+int rebuild_indexes(isam::Isam& db, int16_t handle, RepairOutput& out, JobBudget* jobs, BuildsAhead* early) {
     Say say(out);
     say.event(RepairStep::Definitions, StepPhase::Started);
     // The definitions cannot be had: the error box, then the step's end.
@@ -630,8 +677,18 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
     out.open_box(3, box);
 
     // With helpers to be had, the index builds start now and run beside the rethread.
-    EarlyBuilds early;
-    if (in.jobs != nullptr) start_early_builds(db, handle, *in.jobs, early);
+    // Builds started before the check are taken when the record file is as they found it; else
+    // they go, and with helpers to be had the builds start now.
+    BuildsAhead own;
+    const bool taken = in.ahead != nullptr && builds_ahead_hold(*in.ahead, db, handle);
+    if (!taken && in.ahead != nullptr) in.ahead->side.abandon();
+    BuildsAhead& early = taken ? *in.ahead : own;
+    if (taken) {
+        early.taken = true;
+        early.side.write_ahead_of(handle_fd(hdr));
+    } else if (in.jobs != nullptr) {
+        start_early_builds(db, handle, *in.jobs, early);
+    }
     const int32_t deleted = rethread_delete_list(db, handle, out);
     if (deleted < 0) early.side.abandon();
     if (deleted == kRepairStopped) return stop_repair(db, handle, out);
@@ -666,4 +723,46 @@ RepairStatus repair_mail_file(const RepairInputs& in) {
     file_clear_failure();
     out.success("File rebuild complete.");
     return RepairStatus::Repaired;
+}
+
+bool start_builds_ahead(const std::string& path, int descriptorBase, JobBudget& jobs, BuildsAhead& ahead) {
+    if (descriptorBase < 0) return false;
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    // Only a plain file of one name is opened: the check tells of any other, and the repair
+    // refuses it.
+    struct stat before {};
+    if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_nlink != 1) return false;
+    // On a thread of its own, as the builds: the calling thread's file calls stay those of a
+    // repair without them, for the file seam that counts and fails them thread by thread.
+    auto start = [&] {
+        isam::Isam db;
+        db.descriptorBase = descriptorBase;
+        const int16_t handle = lioBadOpenIn(db, folder.c_str(), leaf.c_str());
+        if (handle == -1) return;
+        const IRec* hdr = lioIRec(db, handle);
+        struct stat now {};
+        if (hdr != nullptr && hdr->modified != 0 && ::fstat(handle_fd(hdr), &now) == 0 && S_ISREG(now.st_mode) &&
+            now.st_nlink == 1 && now.st_ino == before.st_ino && now.st_dev == before.st_dev) {
+            db.newFiles = file_ownership_of(handle_fd(hdr));
+            start_early_builds(db, handle, jobs, ahead, true);
+            ahead.file = now;
+            ahead.shown = hdr->shown;
+            ahead.newFiles = db.newFiles;
+        }
+        lioRelease(db, handle);
+    };
+    try {
+        std::thread([&] {
+            try {
+                start();
+            } catch (const std::bad_alloc&) {
+                ahead.side.abandon();  // not enough memory to start them: nothing was written
+            }
+        }).join();
+    } catch (const std::system_error&) {
+        return false;  // no thread to be had: the builds start after the check, as always
+    }
+    return ahead.side.started();
 }

@@ -5,6 +5,7 @@
 // (output.h); nothing here reads a global of the menu or changes the working directory.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "app/core/jobs.h"
@@ -15,6 +16,8 @@
 // Every message of the repair is built in a buffer of this size. It is wider than the 40
 // characters a message was once limited to, so that a count or a name of any size is shown whole.
 constexpr int kMessageSize = 128;
+
+struct BuildsAhead;  // app/core/builds_ahead.h
 
 // What one repair works on. Two repairs with two library instances share nothing.
 struct RepairInputs {
@@ -29,6 +32,10 @@ struct RepairInputs {
     // thread, which the file seam's faults and counts (per thread) then see whole. The menu and
     // in-process callers leave it.
     JobBudget* jobs = nullptr;
+    // Index builds its caller started before its check (start_builds_ahead): taken when the
+    // record file is as they found it, else given up. Without them, or when they are given up,
+    // the builds start after the repair's own checks, as always.
+    BuildsAhead* ahead = nullptr;
 };
 
 enum class RepairStatus {
@@ -71,5 +78,11 @@ int rebuild_indexes(isam::Isam& db, int16_t handle, RepairOutput& out, JobBudget
 // 0, -1 after an error box, or kRepairStopped when the report asked to stop (the index file's
 // slot given back unwritten). A build beside others is given stop: once it is set, the build
 // ends at the next record, as a failure without a message, its index file given back unclosed.
+//
+// Given madeWhen, the index is built in memory alone, the old index file left as it is: once
+// every record is in, madeWhen is asked whether the file is to be made. False gives everything
+// back, nothing written or told (-1); true deletes the old file, makes the new one and closes it
+// as always. The instance must own its indexes and number its descriptors from a base.
 int build_index(isam::Isam& db, int16_t handle, const std::string& folder, const std::string& name,
-                const IndexDefinition& def, RepairOutput& out, const std::atomic<bool>* stop = nullptr);
+                const IndexDefinition& def, RepairOutput& out, const std::atomic<bool>* stop = nullptr,
+                const std::function<bool()>* madeWhen = nullptr);

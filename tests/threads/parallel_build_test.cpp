@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -19,10 +21,12 @@
 #include <vector>
 
 #include "app/cli/cli.h"
+#include "app/core/builds_ahead.h"
 #include "app/core/jobs.h"
 #include "app/core/output.h"
 #include "app/core/repair.h"
 #include "btree/isam.h"
+#include "btree/layout.h"
 #include "tests/app/fixture.h"
 #include "tests/support/recording_output.h"
 #include "tests/support/scratch_dir.h"
@@ -333,6 +337,114 @@ TEST_F(SideBySide, AFailingBuildFailsTheRepairAsOneAtATime) {
             EXPECT_EQ(got2.err, want.err);
         }
     }
+}
+
+// The builds of a set left open start before its check, each index kept in memory: nothing is
+// written until the repair takes them, which it does only when the record file is as they
+// found it. Taken, given up, changed meanwhile, or failed before the repair (no room for their
+// images): the files and the messages are those of a repair one at a time of the set as the
+// repair finds it, and a set whose repair never comes keeps its files as they were.
+TEST_F(SideBySide, BuildsStartedBeforeTheCheckWriteNothingUntilTheRepairTakesThem) {
+    MailSetShape s = testsupport::crashed_set(8000, 9);
+    s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3}};
+    constexpr int kBase = 3;  // the descriptors every instance numbers from
+    // A live record's key changed in place, as a writer between the check and the repair would.
+    auto change_a_key = [](const fs::path& folder) {
+        std::fstream f(folder / "MAIL.DT", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(layout::kHeaderSize + 100 * 4000 + 2);
+        f.write("zz", 2);
+    };
+    auto repair_with = [&](const fs::path& folder, BuildsAhead* ahead, JobBudget* budget, Trace& out) {
+        const auto db = std::make_unique<isam::Isam>();
+        db->descriptorBase = kBase;
+        return repair_mail_file({*db, (folder / "MAIL.DT").string(), out, budget, ahead});
+    };
+    enum class Then { Taken, GivenUp, Changed, NoRoom };
+    const int64_t room = isam::image_budget();
+    for (const Then then : {Then::Taken, Then::GivenUp, Then::Changed, Then::NoRoom}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        const std::string name = std::to_string(static_cast<int>(then));
+        const fs::path one = make_set(name + "/alone", s);
+        if (then == Then::Changed) change_a_key(one);
+        Trace alone;
+        ASSERT_EQ(repair_with(one, nullptr, nullptr, alone), RepairStatus::Repaired);
+        const Files want = files_in(one);
+
+        const fs::path folder = make_set(name + "/ahead", s);
+        const Files before = files_in(folder);
+        if (then == Then::NoRoom) isam::set_image_budget(0);
+        JobBudget budget(4);
+        Trace out;
+        {
+            BuildsAhead ahead;
+            ASSERT_TRUE(start_builds_ahead((folder / "MAIL.DT").string(), kBase, budget, ahead));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_TRUE(files_in(folder) == before) << "written before the repair took them";
+            if (then == Then::Changed) change_a_key(folder);
+            if (then != Then::GivenUp) {
+                EXPECT_EQ(repair_with(folder, &ahead, &budget, out), RepairStatus::Repaired);
+                EXPECT_EQ(ahead.taken, then != Then::Changed);
+            }
+        }
+        isam::set_image_budget(room);
+        EXPECT_EQ(budget.free_units(), 3) << "every unit given back";
+        EXPECT_EQ(isam::image_bytes_taken(), 0);
+        if (then == Then::GivenUp) {
+            // No repair came: the set is as it was, nothing left beside it.
+            EXPECT_TRUE(files_in(folder) == before);
+            continue;
+        }
+        EXPECT_TRUE(files_in(folder) == want) << "the files differ from the repair one at a time";
+        EXPECT_EQ(out.calls, alone.calls);
+    }
+}
+
+// Only a set left open, of a plain record file of one name, starts builds before its check.
+TEST_F(SideBySide, OnlyASetLeftOpenStartsItsBuildsBeforeTheCheck) {
+    JobBudget budget(4);
+    struct Case {
+        const char* name;
+        std::function<void(MailSetShape&)> shape;
+        std::function<void(const fs::path&)> after;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"left open", [](MailSetShape&) {}, [](const fs::path&) {}, true},
+        {"closed cleanly", [](MailSetShape& m) { m.set_modified = false; }, [](const fs::path&) {}, false},
+        {"one index",
+         [](MailSetShape& m) {
+             m.indexes = {{0, 10, 0}};
+         },
+         [](const fs::path&) {}, false},
+        {"a second name", [](MailSetShape&) {},
+         [](const fs::path& f) { fs::create_hard_link(f / "MAIL.DT", f / "OTHER.DT"); }, false},
+        {"a link", [](MailSetShape&) {},
+         [](const fs::path& f) {
+             fs::rename(f / "MAIL.DT", f / "REAL.DT");
+             fs::create_symlink("REAL.DT", f / "MAIL.DT");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MailSetShape s = testsupport::crashed_set(3000, 4);
+        s.indexes = {{0, 10, 0}, {10, 4, 1}};
+        c.shape(s);
+        const fs::path folder = make_set(std::string("only/") + c.name, s);
+        c.after(folder);
+        BuildsAhead ahead;
+        EXPECT_EQ(start_builds_ahead((folder / "MAIL.DT").string(), 3, budget, ahead), c.starts);
+    }
+    // Not without a thread for every build, nor without descriptors numbered from a base.
+    const fs::path folder = make_set("only/budget", testsupport::crashed_set(3000, 4));
+    JobBudget two(2);
+    MailSetShape three = testsupport::crashed_set(3000, 4);
+    three.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3}};
+    const fs::path many = make_set("only/three", three);
+    BuildsAhead a, b;
+    EXPECT_FALSE(start_builds_ahead((many / "MAIL.DT").string(), 3, two, a));
+    EXPECT_EQ(two.free_units(), 1);
+    EXPECT_FALSE(start_builds_ahead((folder / "MAIL.DT").string(), -1, budget, b));
 }
 
 TEST(JobBudget, UnitsAreTakenWhenFreeAndGivenBack) {
