@@ -252,7 +252,7 @@ TEST_F(CacheOverImages, AnIndexBuiltBeforeItsFileExistsIsTheSameBytes) {
             h = lioOpenIn(inst, folder.c_str(), "i.nx0");
         }
         EXPECT_GE(h, 0);
-        unsigned char key[9] = {};
+        unsigned char key[20] = {};  // the key and room for the suffix the call reads after it
         uint32_t x = 99;
         for (int32_t n = 2; n <= 30000; ++n) {
             x = x * 1103515245u + 12345u;
@@ -281,7 +281,7 @@ TEST_F(CacheOverImages, AnIndexBuiltBeforeItsFileExistsIsTheSameBytes) {
         inst.descriptorBase = 3;
         const int16_t h = lioCreatInMemory(inst, folder.c_str(), "G.nx0", "G.nx0", 4, 0, 1);
         ASSERT_GE(h, 0);
-        unsigned char key[4] = {1, 2, 3, 4};
+        unsigned char key[20] = {1, 2, 3, 4};
         ASSERT_EQ(lioInsert(inst, h, key, 5), 5);
         if (end == End::OutOfRoom) {
             isam::set_image_budget(isam::image_bytes_taken());
