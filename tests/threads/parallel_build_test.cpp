@@ -343,7 +343,8 @@ TEST_F(SideBySide, AFailingBuildFailsTheRepairAsOneAtATime) {
 // written until the repair takes them, which it does only when the record file is as they
 // found it. Taken, given up, changed meanwhile, or failed before the repair (no room for their
 // images): the files and the messages are those of a repair one at a time of the set as the
-// repair finds it, and a set whose repair never comes keeps its files as they were.
+// repair finds it, and a set whose repair never comes keeps its files as they were, as does one
+// whose repair is stopped while they are still waiting to be taken.
 TEST_F(SideBySide, BuildsStartedBeforeTheCheckWriteNothingUntilTheRepairTakesThem) {
     MailSetShape s = testsupport::crashed_set(8000, 9);
     s.indexes = {{0, 10, 0}, {10, 4, 1}, {14, 2, 3}};
@@ -359,9 +360,9 @@ TEST_F(SideBySide, BuildsStartedBeforeTheCheckWriteNothingUntilTheRepairTakesThe
         db->descriptorBase = kBase;
         return repair_mail_file({*db, (folder / "MAIL.DT").string(), out, budget, ahead});
     };
-    enum class Then { Taken, GivenUp, Changed, NoRoom };
+    enum class Then { Taken, GivenUp, Changed, NoRoom, Stopped };
     const int64_t room = isam::image_budget();
-    for (const Then then : {Then::Taken, Then::GivenUp, Then::Changed, Then::NoRoom}) {
+    for (const Then then : {Then::Taken, Then::GivenUp, Then::Changed, Then::NoRoom, Then::Stopped}) {
         SCOPED_TRACE(static_cast<int>(then));
         const std::string name = std::to_string(static_cast<int>(then));
         const fs::path one = make_set(name + "/alone", s);
@@ -375,6 +376,12 @@ TEST_F(SideBySide, BuildsStartedBeforeTheCheckWriteNothingUntilTheRepairTakesThe
         if (then == Then::NoRoom) isam::set_image_budget(0);
         JobBudget budget(4);
         Trace out;
+        // Asked to stop once the rethread is done, while the builds wait to be taken.
+        if (then == Then::Stopped)
+            out.stop = [](const testsupport::RecordingOutput& o) {
+                return std::any_of(o.calls.begin(), o.calls.end(),
+                                   [](const std::string& c) { return c.find("indices defined") != std::string::npos; });
+            };
         {
             BuildsAhead ahead;
             ASSERT_TRUE(start_builds_ahead((folder / "MAIL.DT").string(), kBase, budget, ahead));
@@ -382,7 +389,8 @@ TEST_F(SideBySide, BuildsStartedBeforeTheCheckWriteNothingUntilTheRepairTakesThe
             EXPECT_TRUE(files_in(folder) == before) << "written before the repair took them";
             if (then == Then::Changed) change_a_key(folder);
             if (then != Then::GivenUp) {
-                EXPECT_EQ(repair_with(folder, &ahead, &budget, out), RepairStatus::Repaired);
+                EXPECT_EQ(repair_with(folder, &ahead, &budget, out),
+                          then == Then::Stopped ? RepairStatus::Stopped : RepairStatus::Repaired);
                 EXPECT_EQ(ahead.taken, then != Then::Changed);
             }
         }
@@ -392,6 +400,19 @@ TEST_F(SideBySide, BuildsStartedBeforeTheCheckWriteNothingUntilTheRepairTakesThe
         if (then == Then::GivenUp) {
             // No repair came: the set is as it was, nothing left beside it.
             EXPECT_TRUE(files_in(folder) == before);
+            continue;
+        }
+        if (then == Then::Stopped) {
+            // The index files as they were, nothing of the builds told; the next repair finishes.
+            Files now = files_in(folder);
+            Files old = before;
+            now.erase("MAIL.DT");
+            old.erase("MAIL.DT");
+            EXPECT_TRUE(now == old);
+            for (const std::string& c : out.calls) EXPECT_EQ(c.find("Built index"), std::string::npos) << c;
+            Trace again;
+            EXPECT_EQ(repair_with(folder, nullptr, &budget, again), RepairStatus::Repaired);
+            EXPECT_TRUE(files_in(folder) == want) << "the repair after the stop differs from one at a time";
             continue;
         }
         EXPECT_TRUE(files_in(folder) == want) << "the files differ from the repair one at a time";
