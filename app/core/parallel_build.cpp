@@ -317,6 +317,20 @@ struct SideBySideBuilds::State {
         }
     }
 
+    // What the calling thread does between two tellings: writes the next part of the record
+    // file's changed pages ahead while there are any (ahead, false once none are left or a
+    // write-back failed), else waits for a build to say something, or until done() holds, at
+    // most kTellEvery.
+    template <typename Done>
+    void pause(bool& ahead, Done done) {
+        if (ahead) {
+            ahead = file_write_ahead(recordFd, kWriteAheadBytes) == 1;
+            if (ahead) return;
+        }
+        std::unique_lock<std::mutex> lock(doneMutex);
+        doneSignal.wait_for(lock, kTellEvery, done);
+    }
+
     void join() {
         helpers.clear();  // each joined
         // Builds no thread took (a stop before their turn) give their record file back.
@@ -464,12 +478,12 @@ SideBySide SideBySideBuilds::openGate(RepairOutput& out) {
         }
         if (visited != aheadSaid) out.builds_ahead(visited);
         aheadSaid = visited;
-        if (ahead) {
-            ahead = file_write_ahead(st.recordFd, kWriteAheadBytes) == 1;
-            if (ahead) continue;
-        }
-        std::unique_lock<std::mutex> lock(st.doneMutex);
-        st.doneSignal.wait_for(lock, kTellEvery);
+        // Woken when one has failed or all have come to the gate.
+        st.pause(ahead, [&] {
+            const auto& jobs = st.jobs;
+            return std::any_of(jobs.begin(), jobs.end(), [](const auto& b) { return b->done.load(); }) ||
+                   std::all_of(jobs.begin(), jobs.end(), [](const auto& b) { return b->atGate.load(); });
+        });
     }
 }
 
@@ -521,12 +535,7 @@ SideBySide SideBySideBuilds::finish(RepairOutput& out, BuildFailure& failed) {
             from = 0;
             continue;
         }
-        if (ahead) {
-            ahead = file_write_ahead(st.recordFd, kWriteAheadBytes) == 1;
-            if (ahead) continue;
-        }
-        std::unique_lock<std::mutex> lock(st.doneMutex);
-        st.doneSignal.wait_for(lock, kTellEvery, [&] { return b.done.load(std::memory_order_acquire); });
+        st.pause(ahead, [&] { return b.done.load(std::memory_order_acquire); });
     }
     if (aheadSaid >= 0) out.builds_ahead(0);
     st.join();

@@ -309,23 +309,16 @@ bool same_file(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-bool same_ownership(const FileOwnership& a, const FileOwnership& b) {
-    return a.set == b.set && a.mode == b.mode && a.owner == b.owner && a.uid == b.uid && a.gid == b.gid;
-}
-
 // Whether the builds started before the check may be taken by the repair of db's record file,
 // open as handle under the repair's lock: the same file, not changed since they started, its
-// descriptor shown as theirs assumed, the same ownership for the new files, and record 1 read
-// the same.
+// descriptor shown as theirs assumed, and the same ownership for the new files. Record 1 is
+// compared after the rethread, as for the builds started beside it (rebuild_indexes).
 bool builds_ahead_hold(const BuildsAhead& ahead, isam::Isam& db, int16_t handle) {
     if (!ahead.side.started()) return false;
-    IRec* hdr = lioIRec(db, handle);
+    const IRec* hdr = lioIRec(db, handle);
     struct stat now {};
-    if (hdr == nullptr || ::fstat(handle_fd(hdr), &now) != 0 || !same_file(now, ahead.file)) return false;
-    if (hdr->shown != ahead.shown || !same_ownership(db.newFiles, ahead.newFiles)) return false;
-    std::vector<unsigned char> rec(record_buffer_size(hdr->recLen), 0);
-    const FailureKept kept;
-    return lioRead(db, handle, 1, rec.data()) == hdr->recLen && rec == ahead.record1;
+    return hdr != nullptr && ::fstat(handle_fd(hdr), &now) == 0 && same_file(now, ahead.file) &&
+           hdr->shown == ahead.shown && db.newFiles == ahead.newFiles;
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ struct FileOwnership {
     unsigned mode = 0;
     bool owner = false;
     unsigned uid = 0, gid = 0;
+    bool operator==(const FileOwnership&) const = default;
 };
 // The ownership of a file made to stand beside the open file fd: fd's permission bits without
 // the execute bits and, when this process runs as root, fd's owner and group. Unset when fd
