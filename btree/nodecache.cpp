@@ -1,5 +1,6 @@
 // The node cache shared by the open index files of an instance, node packing, and the page
 // stack that owns the key storage of unpacked nodes.
+#include <cstdint>
 #include <cstring>
 
 #include "btree/internal.h"
@@ -224,6 +225,12 @@ int16_t nodReadKeys(Isam& db, int16_t h, int32_t n, Node* node) {
 int16_t nodPeek(Isam& db, int16_t h, int32_t n, Node* node) {
     const unsigned char* d = fetchFromUsable(db, h, n);
     if (d == nullptr) return -1;
+    // The search reads a few keys of the node, each chosen by the one before: asking for all
+    // its lines at once lets their fetches from memory overlap.
+    const auto from = reinterpret_cast<uintptr_t>(d);
+    const uintptr_t end = from + static_cast<uintptr_t>(db.fileTable[h].recLen);
+    for (uintptr_t line = (from | 63) + 1; line < end; line += 64)
+        __builtin_prefetch(reinterpret_cast<const void*>(line));
     if (d[kNodeCount] > kMaxEntries) return -1;
     node->count = d[kNodeCount];
     node->leftChild = ctol(d + kNodeLeftChild);
