@@ -103,7 +103,7 @@ struct Walker {
     int32_t slots = 0;
     int leafDepth = -1;
     bool readFailed = false;
-    enum class Order { Bytes, Text, Other } keyOrder = Order::Other;  // how compare orders keys
+    enum class Order { Bytes, Text, Long, Other } keyOrder = Order::Other;  // how compare orders keys
     // Faults as found; order faults are kept apart until the end tells whether the compare
     // is a total order on the keys the tree holds.
     struct Found {
@@ -180,13 +180,21 @@ struct Walker {
         return ndxCmpKey(static_cast<int16_t>(out.userLen), hdr().type, hdr().dupFlag != 0, x, y);
     }
 
-    // The order of ndxCmpKey for the types compared byte by byte, without its calls: all
-    // bytes, or (type 1, Order::Text) up to the first zero, each byte taken unsigned, then the
-    // suffix; the keys lie in a node (or a copy of keyLen bytes), so all their bytes may be read.
+    // The order of ndxCmpKey for the types that are an order, without its calls: all bytes,
+    // or (type 1, Order::Text) up to the first zero, each byte taken unsigned, or (type 4 with
+    // a user key of 4 bytes or more, Order::Long) the signed number its first 4 bytes hold;
+    // then the suffix. The keys lie in a node (or a copy of keyLen bytes), so all their bytes
+    // may be read.
     template <Order O>
     [[gnu::always_inline]] int compareAs(const unsigned char* a, const unsigned char* b) {
         static_assert(O != Order::Other);
-        const int c = keywords::cmpWhole<O == Order::Text>(out.userLen, a, b);
+        int c = 0;
+        if constexpr (O == Order::Long) {
+            const int32_t u = get32(a), v = get32(b);
+            c = u > v ? 1 : (u < v ? -1 : 0);
+        } else {
+            c = keywords::cmpWhole<O == Order::Text>(out.userLen, a, b);
+        }
         if (c != 0 || hdr().dupFlag == 0) return c;
         const int32_t sa = ctol(a + out.userLen), sb = ctol(b + out.userLen);
         return sa > sb ? 1 : (sa < sb ? -1 : 0);
@@ -195,7 +203,18 @@ struct Walker {
     int compare(const unsigned char* a, const unsigned char* b) {
         if (keyOrder == Order::Bytes) return compareAs<Order::Bytes>(a, b);
         if (keyOrder == Order::Text) return compareAs<Order::Text>(a, b);
+        if (keyOrder == Order::Long) return compareAs<Order::Long>(a, b);
         return compareCopied(a, b);
+    }
+
+    // f instantiated for the order of the keys, which is not Order::Other.
+    template <typename F>
+    bool byOrder(F&& f) {
+        switch (keyOrder) {
+            case Order::Bytes: return f.template operator()<Order::Bytes>();
+            case Order::Text: return f.template operator()<Order::Text>();
+            default: return f.template operator()<Order::Long>();
+        }
     }
 
     bool headerUsable() {
@@ -209,7 +228,10 @@ struct Walker {
                 break;
         }
         out.userLen = hdr().dupFlag != 0 ? hdr().keyLen - kDupSuffix : hdr().keyLen;
-        keyOrder = hdr().type == 1 ? Order::Text : hdr().type == 3 || hdr().type == 4 ? Order::Other : Order::Bytes;
+        keyOrder = hdr().type == 1   ? Order::Text
+                   : hdr().type == 3 ? Order::Other
+                   : hdr().type == 4 ? (out.userLen >= 4 ? Order::Long : Order::Other)
+                                     : Order::Bytes;
         return true;
     }
 
@@ -590,8 +612,7 @@ struct Walker {
                         continue;
                     }
                     const int entries = node[kNodeCount];
-                    const bool sound = keyOrder == Order::Bytes ? streamNode<Order::Bytes>(x, node, entries, print)
-                                                                : streamNode<Order::Text>(x, node, entries, print);
+                    const bool sound = byOrder([&]<Order O>() { return streamNode<O>(x, node, entries, print); });
                     if (!sound) {
                         faulty = true;
                         return;
@@ -626,8 +647,7 @@ struct Walker {
         if (failed) readFailed = true;
         if (faulty) return false;
         int32_t reached = 0;
-        const bool sound =
-            keyOrder == Order::Bytes ? shapeStreamed<Order::Bytes>(reached) : shapeStreamed<Order::Text>(reached);
+        const bool sound = byOrder([&]<Order O>() { return shapeStreamed<O>(reached); });
         if (!sound) return false;
         // A node neither free nor in the tree: the walk from the root tells of it.
         if (reached != unfree) return false;

@@ -326,6 +326,76 @@ TEST_F(TempDir, Type3KeysSpreadOverMoreThan32767StepsAreNoTotalOrder) {
     }
 }
 
+// Type 4 orders its keys by the signed number their first 4 bytes hold, the least significant
+// first, so the bytes of a sound tree are in no order. The tree and each damage to its order give
+// the same findings on every path: read node by node, read whole and walked, and checked as the
+// transfers go by (the path of a large file, which stops at the first fault and walks again).
+TEST_F(TempDir, TypeFourKeysAreHeldToTheirNumbersOnEveryPath) {
+    const auto number = [](int32_t v) {
+        Bytes b(kKey);
+        for (int i = 0; i < kKey; ++i)
+            b[static_cast<size_t>(i)] = static_cast<unsigned char>(static_cast<uint32_t>(v) >> (8 * i));
+        return b;
+    };
+    const std::string idx = path("L.nx0");
+    const int16_t h = makeIndex("L.nx0", kKey, 4, 0);
+    ASSERT_GE(h, 0);
+    for (int32_t k = 1; k <= 120; ++k) ASSERT_EQ(lioInsert(h, number((k - 60) * 40009).data(), k), k);
+    ASSERT_EQ(lioClose(h), 0);
+    const Bytes good = bytes(idx);
+    const int32_t root = le32(good, testsupport::kOffRoot);
+    const int32_t second = be24(good, childAt(root, 0));  // the leaf between the root's first two keys
+    const int count = good.at(testsupport::node_at(second, kKey));
+    const auto at = [&](int32_t n, int i) { return std::to_string(n) + " entry " + std::to_string(i); };
+    const struct {
+        std::string what;
+        std::function<void(Bytes&)> damage;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"sound", [](Bytes&) {}, {}},
+        {"two keys of a leaf swapped",
+         [&](Bytes& b) {
+             std::swap_ranges(&b.at(keyAt(second, 0)), &b.at(keyAt(second, 0)) + kKey, &b.at(keyAt(second, 1)));
+         },
+         {"node " + at(second, 1) + ": keys out of order"}},
+        {"a key one below the lower bound of its subtree",
+         [&](Bytes& b) {
+             const Bytes low(b.begin() + static_cast<std::ptrdiff_t>(keyAt(root, 0)),
+                             b.begin() + static_cast<std::ptrdiff_t>(keyAt(root, 0)) + kKey);
+             const Bytes below = number(static_cast<int32_t>(low[0] | low[1] << 8 | low[2] << 16 | low[3] << 24) - 1);
+             std::copy(below.begin(), below.end(), b.begin() + static_cast<std::ptrdiff_t>(keyAt(second, 0)));
+         },
+         {"node " + at(second, 0) + ": keys out of order"}},
+        {"a key equal to the upper bound set by its parent",
+         [&](Bytes& b) { copyKey(b, keyAt(second, count - 1), keyAt(root, 1)); },
+         {"node " + at(second, count - 1) + ": key not below its parent's bound"}},
+    };
+    ASSERT_EQ(le32(good, testsupport::kOffKeyCount), 120);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes b = good;
+        c.damage(b);
+        truncateTo(idx, 0);
+        putBytes(idx, 0, b);
+        for (const int64_t limit : kPaths) {
+            ndxSetWholeFileLimit(limit);
+            CheckReport rep;
+            ndxCheckFile(idx.c_str(), rep);
+            EXPECT_EQ(fault_texts(rep.faults), c.want) << pathName(limit);
+        }
+        ndxSetWholeFileLimit(-1);
+        const int32_t minimum = ndxSetLevelWalkMinimum(0);
+        CheckReport rep;
+        file_reset_counts();
+        ndxCheckFile(idx.c_str(), rep);
+        ndxSetLevelWalkMinimum(minimum);
+        EXPECT_EQ(fault_texts(rep.faults), c.want) << "checked as the transfers go by";
+        EXPECT_EQ(rep.height, 2);
+        // The header, the transfers, and for a damaged tree the whole file read again.
+        EXPECT_EQ(file_counts()[FileOp::Read], c.want.empty() ? 2 : 3);
+    }
+}
+
 // A chain of nodes one below the other, each holding one key: a walk of that many levels.
 Bytes chainOf(const Bytes& header, int levels) {
     Bytes b(header.begin(), header.begin() + testsupport::kHdr);
