@@ -62,14 +62,19 @@ protected:
     std::vector<int32_t> child;  // the root's children, leftChild first
     int32_t lastFree = 0;        // the end of the free chain
 
+    // The index's key type and the key of its k-th insertion, in increasing order of the type.
+    virtual int16_t keyType() const { return 0; }
+    virtual Bytes keyOf(uint32_t k) const { return key4(10 * k); }
+
     void SetUp() override {
         TempDir::SetUp();
         idx = path("T.nx0");
-        const int16_t h = makeIndex("T.nx0", kKey, 0, 0);
+        const int16_t h = makeIndex("T.nx0", kKey, keyType(), 0);
         ASSERT_GE(h, 0);
-        for (uint32_t k = 1; k <= 120; ++k) ASSERT_EQ(lioInsert(h, key4(10 * k).data(), static_cast<int32_t>(k)), static_cast<int32_t>(k));
+        for (uint32_t k = 1; k <= 120; ++k)
+            ASSERT_EQ(lioInsert(h, keyOf(k).data(), static_cast<int32_t>(k)), static_cast<int32_t>(k));
         // Emptying the first leaves merges them: the index gets a free chain.
-        for (uint32_t k = 1; k <= 20; ++k) ASSERT_GT(lioDelete(h, key4(10 * k).data()), 0);
+        for (uint32_t k = 1; k <= 20; ++k) ASSERT_GT(lioDelete(h, keyOf(k).data()), 0);
         ASSERT_EQ(lioClose(h), 0);
         good = bytes(idx);
         root = le32(good, testsupport::kOffRoot);
@@ -330,23 +335,26 @@ TEST_F(TempDir, Type3KeysSpreadOverMoreThan32767StepsAreNoTotalOrder) {
 // first, so the bytes of a sound tree are in no order. The tree and each damage to its order give
 // the same findings on every path: read node by node, read whole and walked, and checked as the
 // transfers go by (the path of a large file, which stops at the first fault and walks again).
-TEST_F(TempDir, TypeFourKeysAreHeldToTheirNumbersOnEveryPath) {
-    const auto number = [](int32_t v) {
-        Bytes b(kKey);
-        for (int i = 0; i < kKey; ++i)
-            b[static_cast<size_t>(i)] = static_cast<unsigned char>(static_cast<uint32_t>(v) >> (8 * i));
-        return b;
-    };
-    const std::string idx = path("L.nx0");
-    const int16_t h = makeIndex("L.nx0", kKey, 4, 0);
-    ASSERT_GE(h, 0);
-    for (int32_t k = 1; k <= 120; ++k) ASSERT_EQ(lioInsert(h, number((k - 60) * 40009).data(), k), k);
-    ASSERT_EQ(lioClose(h), 0);
-    const Bytes good = bytes(idx);
-    const int32_t root = le32(good, testsupport::kOffRoot);
-    const int32_t second = be24(good, childAt(root, 0));  // the leaf between the root's first two keys
-    const int count = good.at(testsupport::node_at(second, kKey));
-    const auto at = [&](int32_t n, int i) { return std::to_string(n) + " entry " + std::to_string(i); };
+Bytes number(int32_t v) {
+    Bytes b(kKey);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(static_cast<uint32_t>(v) >> (8 * i));
+    return b;
+}
+int32_t numberAt(const Bytes& b, size_t at) {
+    return static_cast<int32_t>(b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 |
+                                static_cast<uint32_t>(b.at(at + 3)) << 24);
+}
+
+class CheckTableOfNumbers : public CheckTable {
+protected:
+    int16_t keyType() const override { return 4; }
+    Bytes keyOf(uint32_t k) const override { return number((static_cast<int32_t>(k) - 60) * 40009); }
+};
+
+TEST_F(CheckTableOfNumbers, KeysAreHeldToTheirSignedNumbersOnEveryPath) {
+    const int32_t second = child[1];
+    const int count = countOf(second);
+    const auto entry = [&](int i) { return node(second) + " entry " + std::to_string(i); };
     const struct {
         std::string what;
         std::function<void(Bytes&)> damage;
@@ -357,40 +365,26 @@ TEST_F(TempDir, TypeFourKeysAreHeldToTheirNumbersOnEveryPath) {
          [&](Bytes& b) {
              std::swap_ranges(&b.at(keyAt(second, 0)), &b.at(keyAt(second, 0)) + kKey, &b.at(keyAt(second, 1)));
          },
-         {"node " + at(second, 1) + ": keys out of order"}},
+         {entry(1) + ": keys out of order"}},
         {"a key one below the lower bound of its subtree",
          [&](Bytes& b) {
-             const Bytes low(b.begin() + static_cast<std::ptrdiff_t>(keyAt(root, 0)),
-                             b.begin() + static_cast<std::ptrdiff_t>(keyAt(root, 0)) + kKey);
-             const Bytes below = number(static_cast<int32_t>(low[0] | low[1] << 8 | low[2] << 16 | low[3] << 24) - 1);
+             const Bytes below = number(numberAt(b, keyAt(root, 0)) - 1);
              std::copy(below.begin(), below.end(), b.begin() + static_cast<std::ptrdiff_t>(keyAt(second, 0)));
          },
-         {"node " + at(second, 0) + ": keys out of order"}},
+         {entry(0) + ": keys out of order"}},
         {"a key equal to the upper bound set by its parent",
          [&](Bytes& b) { copyKey(b, keyAt(second, count - 1), keyAt(root, 1)); },
-         {"node " + at(second, count - 1) + ": key not below its parent's bound"}},
+         {entry(count - 1) + ": key not below its parent's bound"}},
     };
-    ASSERT_EQ(le32(good, testsupport::kOffKeyCount), 120);
+    ASSERT_LT(numberAt(good, keyAt(root, 0)), 0) << "the keys must take in negative numbers";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Bytes b = good;
         c.damage(b);
-        truncateTo(idx, 0);
-        putBytes(idx, 0, b);
-        for (const int64_t limit : kPaths) {
-            ndxSetWholeFileLimit(limit);
-            CheckReport rep;
-            ndxCheckFile(idx.c_str(), rep);
-            EXPECT_EQ(fault_texts(rep.faults), c.want) << pathName(limit);
-        }
-        ndxSetWholeFileLimit(-1);
-        const int32_t minimum = ndxSetLevelWalkMinimum(0);
-        CheckReport rep;
+        write(b);
+        for (const int64_t limit : kPaths) EXPECT_EQ(check(limit), c.want) << pathName(limit);
         file_reset_counts();
-        ndxCheckFile(idx.c_str(), rep);
-        ndxSetLevelWalkMinimum(minimum);
-        EXPECT_EQ(fault_texts(rep.faults), c.want) << "checked as the transfers go by";
-        EXPECT_EQ(rep.height, 2);
+        EXPECT_EQ(checkStreamed(), c.want) << "checked as the transfers go by";
         // The header, the transfers, and for a damaged tree the whole file read again.
         EXPECT_EQ(file_counts()[FileOp::Read], c.want.empty() ? 2 : 3);
     }
