@@ -49,6 +49,13 @@ int32_t appendNode(Bytes& b, int32_t leftChild, const std::vector<std::pair<uint
     return n;
 }
 
+// A damage done to the bytes of a sound file, and the findings it must give.
+struct Damage {
+    std::string what;
+    std::function<void(Bytes&)> damage;
+    std::vector<std::string> want;
+};
+
 // Both ways of reading the file: whole (the default limit) and node by node (limit 0).
 const int64_t kPaths[] = {-1, 0};
 const char* pathName(int64_t limit) { return limit < 0 ? "read whole" : "read node by node"; }
@@ -122,11 +129,7 @@ TEST_F(CheckTable, EachDamageGivesExactlyItsFindings) {
     const int32_t left = child[0], second = child[1], last = child.back();
     const int leftCount = countOf(left), lastCount = countOf(last);
     const int keys = le32(good, testsupport::kOffKeyCount), used = le32(good, testsupport::kOffRecsUsed);
-    const struct {
-        std::string what;
-        std::function<void(Bytes&)> damage;
-        std::vector<std::string> want;
-    } cases[] = {
+    const Damage cases[] = {
         {"sound", [](Bytes&) {}, {}},
         {"two equal keys side by side in a leaf",
          [&](Bytes& b) { copyKey(b, keyAt(second, 1), keyAt(second, 0)); },
@@ -160,7 +163,10 @@ TEST_F(CheckTable, EachDamageGivesExactlyItsFindings) {
          [&](Bytes& b) { b.at(testsupport::node_at(lastFree, kKey)) = 0; },
          {"record " + std::to_string(lastFree) + ": on the free chain without the deleted-record marker"}},
         {"a free chain that loops back to its head",
-         [&](Bytes& b) { put32le(b, testsupport::node_at(lastFree, kKey) + testsupport::kOffDeletedLink, le32(good, testsupport::kOffFreeHead)); },
+         [&](Bytes& b) {
+             put32le(b, testsupport::node_at(lastFree, kKey) + testsupport::kOffDeletedLink,
+                     le32(good, testsupport::kOffFreeHead));
+         },
          {"record " + std::to_string(le32(good, testsupport::kOffFreeHead)) + ": free chain loops"}},
         {"a free chain that leads outside the file",
          [&](Bytes& b) { put32le(b, testsupport::node_at(lastFree, kKey) + testsupport::kOffDeletedLink, 100000); },
@@ -355,11 +361,7 @@ TEST_F(CheckTableOfNumbers, KeysAreHeldToTheirSignedNumbersOnEveryPath) {
     const int32_t second = child[1];
     const int count = countOf(second);
     const auto entry = [&](int i) { return node(second) + " entry " + std::to_string(i); };
-    const struct {
-        std::string what;
-        std::function<void(Bytes&)> damage;
-        std::vector<std::string> want;
-    } cases[] = {
+    const Damage cases[] = {
         {"sound", [](Bytes&) {}, {}},
         {"two keys of a leaf swapped",
          [&](Bytes& b) {
