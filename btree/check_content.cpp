@@ -200,21 +200,19 @@ struct Walker {
         return sa > sb ? 1 : (sa < sb ? -1 : 0);
     }
 
-    int compare(const unsigned char* a, const unsigned char* b) {
-        if (keyOrder == Order::Bytes) return compareAs<Order::Bytes>(a, b);
-        if (keyOrder == Order::Text) return compareAs<Order::Text>(a, b);
-        if (keyOrder == Order::Long) return compareAs<Order::Long>(a, b);
-        return compareCopied(a, b);
-    }
-
     // f instantiated for the order of the keys, which is not Order::Other.
     template <typename F>
-    bool byOrder(F&& f) {
+    decltype(auto) byOrder(F&& f) {
         switch (keyOrder) {
             case Order::Bytes: return f.template operator()<Order::Bytes>();
             case Order::Text: return f.template operator()<Order::Text>();
             default: return f.template operator()<Order::Long>();
         }
+    }
+
+    int compare(const unsigned char* a, const unsigned char* b) {
+        if (keyOrder == Order::Other) return compareCopied(a, b);
+        return byOrder([&]<Order O>() { return compareAs<O>(a, b); });
     }
 
     bool headerUsable() {
